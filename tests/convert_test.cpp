@@ -1,0 +1,267 @@
+// The data file of a run, value for value, against fields computed from the fixture.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+using e2e::append;
+using e2e::expected_grid;
+using e2e::same_bits;
+using e2e::window;
+using e2e::Workspace;
+using fixture::CompactFile;
+
+namespace {
+
+CompactFile second_variable() {
+  CompactFile f = fixture::standard_file();
+  f.clm.scale = 0.05f;
+  f.clm.offset = -3.0f;
+  for (short &v : f.clm.values)
+    v = static_cast<short>(-(v / 2));
+  return f;
+}
+
+// Default run.
+
+TEST(Convert, DefaultRunWritesTwelveWholeFieldsOfTheClimatology) {
+  Workspace ws;
+  CompactFile sst = fixture::standard_file();
+  ws.write("sst.nc", sst);
+  auto r = ws.run({"sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  std::vector<float> want;
+  for (int m = 1; m <= 12; ++m)
+    append(want, expected_grid(sst, m, 0));
+  auto got = ws.floats();
+  ASSERT_EQ(got.size(), 12u * 360 * 180);
+  EXPECT_TRUE(same_bits(got, want));
+}
+
+TEST(Convert, MonthsAreOutermostAndFilesInnermost) {
+  Workspace ws;
+  CompactFile a = fixture::standard_file(), b = second_variable();
+  ws.write("a.nc", a);
+  ws.write("b.nc", b);
+  auto r = ws.run({"a.nc", "b.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<float> want;
+  for (int m = 1; m <= 12; ++m) {
+    append(want, expected_grid(a, m, 0));
+    append(want, expected_grid(b, m, 0));
+  }
+  EXPECT_TRUE(same_bits(ws.floats(), want));
+}
+
+TEST(Convert, MissingCellsHoldTheExactMissingPattern) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("sst.nc", f);
+  ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
+  std::string bytes = ws.text("osma.dat");
+  // Cell 1 is never named by the standard layout; it is land.
+  std::vector<bool> named(64800, false);
+  for (int k = 0; k < fixture::kOceanPoints; ++k)
+    named[fixture::standard_cell(k)] = true;
+  int land = 0;
+  for (int cell = 0; cell < 64800; ++cell)
+    if (!named[cell]) {
+      ++land;
+      const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes.data()) + 4 * cell;
+      ASSERT_EQ((b[0] | b[1] << 8 | b[2] << 16 | unsigned(b[3]) << 24), e2e::kMissingBits)
+          << "cell " << cell;
+    }
+  EXPECT_EQ(land, 64800 - fixture::kOceanPoints);
+}
+
+// Unpacking edge values.
+
+TEST(Convert, ZeroGivesTheOffsetAndMostNegativeIsAnOrdinaryValue) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  f.clm.values[0] = 0;
+  f.clm.values[1] = -32768;
+  f.clm.values[2] = 32767;
+  ws.write("sst.nc", f);
+  ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
+  auto got = ws.floats();
+  auto at = [&](int k) {
+    return got[(f.lat.values[k] - 1) * 360 + (f.lon.values[k] - 1)];
+  };
+  EXPECT_EQ(at(0), f.clm.offset);
+  EXPECT_EQ(at(1), static_cast<float>(-32768.0f * f.clm.scale) + f.clm.offset);
+  EXPECT_EQ(at(2), static_cast<float>(32767.0f * f.clm.scale) + f.clm.offset);
+}
+
+TEST(Convert, TwoRoundingsNotOne) {
+  // With these attributes many of the 42164 values differ in the last bit between
+  // rounding the product and the sum each to float and rounding only once.
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  f.clm.scale = 0.1f;
+  f.clm.offset = 1.0e-8f;
+  ws.write("sst.nc", f);
+  ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
+  EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 1, 0)));
+}
+
+// Points and cells.
+
+TEST(Convert, LaterPointWinsOnADuplicateCell) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  // Point 30000 (third chunk) names the cell of point 5 (first chunk).
+  f.lon.values[30000] = f.lon.values[5];
+  f.lat.values[30000] = f.lat.values[5];
+  f.clm.values[5] = 111;
+  f.clm.values[30000] = 222;
+  ws.write("sst.nc", f);
+  ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
+  auto got = ws.floats();
+  float cell = got[(f.lat.values[5] - 1) * 360 + (f.lon.values[5] - 1)];
+  EXPECT_EQ(cell, static_cast<float>(222.0f * f.clm.scale) + f.clm.offset);
+  EXPECT_TRUE(same_bits(got, expected_grid(f, 1, 0)));
+}
+
+TEST(Convert, PointsOutsideTheGridAreSkipped) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  const short bad[][2] = {{0, 1}, {361, 1}, {1, 0}, {1, 181}, {-1, 5}, {5, -32768}, {32767, 1}};
+  int k = 100;
+  for (auto &b : bad) {
+    f.lon.values[k] = b[0];
+    f.lat.values[k] = b[1];
+    k += 4000;
+  }
+  ws.write("sst.nc", f);
+  auto r = ws.run({"-m", "1,1", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 1, 0)));
+}
+
+TEST(Convert, PointsBeyondTheFirst42164AreIgnored) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file(fixture::kOceanPoints + 500);
+  ws.write("sst.nc", f);
+  ASSERT_EQ(ws.run({"-m", "2,2", "sst.nc"}).status, 0);
+  EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 2, 0)));
+}
+
+TEST(Convert, EachFieldStartsFromAnEmptyGridEvenAfterASwap) {
+  // Month 2 names fewer cells than month 1 would leave behind if the grid were reused.
+  Workspace ws;
+  CompactFile a = fixture::standard_file();
+  CompactFile b = fixture::standard_file();
+  for (int k = 0; k < 1000; ++k)
+    b.lon.values[k] = 0; // skipped: these cells stay missing in b
+  ws.write("a.nc", a);
+  ws.write("b.nc", b);
+  ASSERT_EQ(ws.run({"-s", "-m", "1,1", "a.nc", "b.nc"}).status, 0);
+  std::vector<float> want = e2e::swapped(expected_grid(a, 1, 0));
+  append(want, e2e::swapped(expected_grid(b, 1, 0)));
+  EXPECT_TRUE(same_bits(ws.floats(), want));
+}
+
+// Anomalies.
+
+TEST(Convert, AnomalyYearsAreOutermostThenMonthsThenFiles) {
+  Workspace ws;
+  CompactFile a = fixture::standard_file(fixture::kOceanPoints, 3);
+  CompactFile b = fixture::standard_file(fixture::kOceanPoints, 3);
+  b.anom.offset = 7.0f;
+  ws.write("a.nc", a);
+  ws.write("b.nc", b);
+  auto r = ws.run({"-y", "46,47", "-m", "11,12", "a.nc", "b.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<float> want;
+  for (int y = 46; y <= 47; ++y)
+    for (int m = 11; m <= 12; ++m) {
+      append(want, expected_grid(a, m, y));
+      append(want, expected_grid(b, m, y));
+    }
+  EXPECT_TRUE(same_bits(ws.floats(), want));
+}
+
+TEST(Convert, ClimatologyAndAnomalyUseTheirOwnAttributes) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file(fixture::kOceanPoints, 1);
+  f.clm.scale = 0.5f;
+  f.clm.offset = 100.0f;
+  f.anom.scale = 0.25f;
+  f.anom.offset = -100.0f;
+  ws.write("sst.nc", f);
+  ASSERT_EQ(ws.run({"-m", "12,12", "sst.nc"}).status, 0);
+  EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 12, 0)));
+  ASSERT_EQ(ws.run({"-m", "12,12", "-y", "45,45", "sst.nc"}).status, 0);
+  EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 12, 45)));
+}
+
+TEST(Convert, ClimatologyRunNeedsNoAnomalyVariable) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ASSERT_FALSE(f.anom.present);
+  ws.write("sst.nc", f);
+  EXPECT_EQ(ws.run({"-m", "3,3", "sst.nc"}).status, 0);
+}
+
+TEST(Convert, NetCdf4FilesConvertLikeClassicOnes) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  f.netcdf4 = true;
+  ws.write("sst.nc", f);
+  auto r = ws.run({"-m", "4,4", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 4, 0)));
+}
+
+// Windows, strides and the swap.
+
+struct WindowCase {
+  std::vector<std::string> options;
+  bool swap;
+  int i1, i2, idel, j1, j2, jdel;
+};
+
+class ConvertWindow : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(ConvertWindow, WritesExactlyTheSelectedCells) {
+  const WindowCase &c = GetParam();
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("sst.nc", f);
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"-m", "5,6", "sst.nc"});
+  auto r = ws.run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<float> want;
+  for (int m = 5; m <= 6; ++m) {
+    e2e::Grid g = expected_grid(f, m, 0);
+    if (c.swap)
+      g = e2e::swapped(g);
+    append(want, window(g, c.i1, c.i2, c.idel, c.j1, c.j2, c.jdel));
+  }
+  EXPECT_TRUE(same_bits(ws.floats(), want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ConvertWindow,
+    testing::Values(
+        // Index windows and strides.
+        WindowCase{{"-i", "1,360,7"}, false, 1, 360, 7, 1, 180, 1},
+        WindowCase{{"-i", "10,10,1", "-j", "20,20,1"}, false, 10, 10, 1, 20, 20, 1},
+        WindowCase{{"-i", "5,50,100", "-j", "3,9,50"}, false, 5, 50, 100, 3, 9, 50},
+        WindowCase{{"-i", "1,360,360", "-j", "1,180,180"}, false, 1, 360, 360, 1, 180, 180},
+        WindowCase{{"-j", "61,120,3"}, false, 1, 360, 1, 61, 120, 3},
+        // The swap, by -s and by negative longitudes.
+        WindowCase{{"-s"}, true, 1, 360, 1, 1, 180, 1},
+        WindowCase{{"-s", "-i", "1,360,2", "-j", "61,120,1"}, true, 1, 360, 2, 61, 120, 1},
+        WindowCase{{"-X", "-10,10,1"}, true, 170, 190, 1, 1, 180, 1},
+        WindowCase{{"-X", "-179,180,1"}, true, 1, 360, 1, 1, 180, 1},
+        WindowCase{{"-s", "-X", "10,20,1"}, false, 10, 20, 1, 1, 180, 1},
+        WindowCase{{"-X", "10,20,1", "-s"}, true, 10, 20, 1, 1, 180, 1},
+        // Latitudes.
+        WindowCase{{"-Y", "0,30,1"}, false, 1, 360, 1, 90, 120, 1},
+        WindowCase{{"-Y", "-89,90,5", "-X", "1,360,5"}, false, 1, 360, 5, 1, 180, 5}));
+
+} // namespace

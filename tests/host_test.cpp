@@ -1,0 +1,3 @@
+#include "seaslab.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) {}
