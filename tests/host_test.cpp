@@ -1,3 +1,292 @@
+// Unit tests of the host seam: number formatting, the option scanner, name rules, unpacking.
 #include "seaslab.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string printf_string(const char *format, double v) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+
+std::string e10_3(double v, const HostConventions &host = kUnixHost) {
+  char text[32];
+  int length = format_e10_3(text, v, host);
+  return std::string(text, length);
+}
+
+// Values that stress the formatting: signs, ties, rounding carries, every float exponent.
+std::vector<double> hard_values() {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                28.51,
+                                -1.0e10,
+                                static_cast<double>(std::bit_cast<float>(0xD01502F9u)),
+                                9.9995,
+                                9.9994999,
+                                1.0005,
+                                1.00049999,
+                                0.00012345,
+                                -2.5e-5,
+                                1.25,
+                                0.125,
+                                99.95,
+                                999.5,
+                                0.995,
+                                9.5,
+                                95.0,
+                                1e100,
+                                -1e-100,
+                                5e-324,
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<float>::max(),
+                                std::numeric_limits<float>::min(),
+                                std::numeric_limits<float>::denorm_min(),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                -std::numeric_limits<double>::quiet_NaN()};
+  for (int e = -149; e <= 127; ++e) {
+    values.push_back(std::ldexp(1.0, e));
+    values.push_back(-std::ldexp(1.5, e));
+    values.push_back(std::ldexp(1.9999999, e));
+  }
+  for (int e = -45; e <= 38; ++e)
+    values.push_back(static_cast<float>(std::pow(10.0, e)));
+  return values;
+}
+
+// Formatting against the C library, in the C locale the program never leaves.
+
+TEST(Format, E10_3MatchesPrintfOnHardValues) {
+  for (double v : hard_values())
+    ASSERT_EQ(e10_3(v), printf_string("%10.3e", v)) << v;
+}
+
+TEST(Format, E10_3MatchesPrintfOnRandomFloats) {
+  std::mt19937 random(42);
+  for (int k = 0; k < 1000000; ++k) {
+    float f = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+    ASSERT_EQ(e10_3(f), printf_string("%10.3e", f)) << f;
+  }
+}
+
+TEST(Format, G5_2MatchesPrintf) {
+  for (double v : hard_values())
+    ASSERT_EQ(format_g5_2(v, kUnixHost), printf_string("%5.2g", v)) << v;
+  std::mt19937 random(7);
+  for (int k = 0; k < 200000; ++k) {
+    float f = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+    ASSERT_EQ(format_g5_2(f, kUnixHost), printf_string("%5.2g", f)) << f;
+  }
+}
+
+TEST(Format, FMatchesPrintf) {
+  for (double v : {0.5, -179.5, 1.0, 2.0, 180.5, -29.5, 360.0, 1e-7, 123456.0078125})
+    EXPECT_EQ(format_f(v), printf_string("%f", v)) << v;
+}
+
+TEST(Format, DosHostPrintsThreeExponentDigits) {
+  struct Case {
+    double v;
+    const char *e10_3, *g5_2;
+  } cases[] = {
+      {28.51, "2.851e+001", "   29"},
+      {-1.0e10, "-1.000e+010", "-1e+010"},
+      {0.0, "0.000e+000", "    0"},
+      {1e100, "1.000e+100", "1e+100"},
+      {-2.5e-5, "-2.500e-005", "-2.5e-005"},
+      {0.5, "5.000e-001", "  0.5"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(e10_3(c.v, kDosHost), c.e10_3);
+    EXPECT_EQ(format_g5_2(c.v, kDosHost), c.g5_2);
+  }
+}
+
+// Text line ends.
+
+TEST(Text, DosHostEndsEveryLineInCrLf) {
+  char buffer[64] = {};
+  std::FILE *f = fmemopen(buffer, sizeof buffer, "w");
+  ASSERT_TRUE(put_text(f, "a\n\nb\nc", kDosHost));
+  std::fclose(f);
+  EXPECT_STREQ(buffer, "a\r\n\r\nb\r\nc");
+}
+
+// The own option scanner against the C library's, in POSIX mode.
+
+struct Scan {
+  std::vector<std::string> seen; // letter and value of each option
+  int first_operand;
+};
+
+template <typename Next> Scan scan_all(std::vector<std::string> args, Next next) {
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Scan s{};
+  int letter;
+  const char *value = nullptr;
+  while ((letter = next(static_cast<int>(args.size()), argv.data(), value, s.first_operand)) != -1)
+    s.seen.push_back(std::string(1, static_cast<char>(letter)) + "=" + (value ? value : "-"));
+  return s;
+}
+
+Scan scan_with_libc(const std::vector<std::string> &args) {
+  optind = 0; // glibc: full reinitialisation
+  opterr = 0;
+  return scan_all(args, [](int argc, char **argv, const char *&value, int &index) {
+    int letter = getopt(argc, argv, "+vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:");
+    value = optarg;
+    index = optind;
+    return letter;
+  });
+}
+
+Scan scan_with_own(const std::vector<std::string> &args) {
+  OptionScan scan;
+  std::FILE *saved = stderr;
+  stderr = std::fopen("/dev/null", "w"); // diagnostics are tested apart
+  Scan s = scan_all(args, [&](int argc, char **argv, const char *&value, int &index) {
+    int letter = own_getopt(argc, argv, "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:", scan, kDosHost);
+    value = scan.optarg;
+    index = scan.optind;
+    return letter;
+  });
+  std::fclose(stderr);
+  stderr = saved;
+  return s;
+}
+
+TEST(OwnScanner, AgreesWithThePosixScanner) {
+  const std::vector<std::vector<std::string>> cases = {
+      // Plain options and operands.
+      {"p"},
+      {"p", "a.nc"},
+      {"p", "-v", "a.nc"},
+      {"p", "-v", "-s", "-a", "a.nc", "b.nc"},
+      // Grouped letters and values.
+      {"p", "-vsa", "a.nc"},
+      {"p", "-vm1,6", "a.nc"},
+      {"p", "-m1,6", "-y", "45,50", "a.nc"},
+      {"p", "-vm", "3,4", "x"},
+      {"p", "-d", "-v", "a.nc"},
+      // Where scanning stops.
+      {"p", "a.nc", "-v"},
+      {"p", "-v", "-", "-s"},
+      {"p", "-v", "--", "-s"},
+      {"p", "--", "--"},
+      {"p", "-v", "--", "a.nc"},
+      // Unknown letters and missing values.
+      {"p", "-q", "a.nc"},
+      {"p", "-vqs", "a.nc"},
+      {"p", "-:", "a.nc"},
+      {"p", "-v", "-m"},
+      {"p", "-vm"},
+      {"p", "-V", "3", "sst.nc"},
+      {"p", "-o", "", "a.nc"},
+  };
+  for (const auto &args : cases) {
+    Scan libc = scan_with_libc(args), own = scan_with_own(args);
+    std::string shown;
+    for (const auto &a : args)
+      shown += a + " ";
+    EXPECT_EQ(own.seen, libc.seen) << shown;
+    EXPECT_EQ(own.first_operand, libc.first_operand) << shown;
+  }
+}
+
+std::string own_diagnostic(std::vector<std::string> args) {
+  char buffer[256] = {};
+  std::FILE *saved = stderr;
+  stderr = fmemopen(buffer, sizeof buffer, "w");
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  OptionScan scan;
+  while (own_getopt(static_cast<int>(argv.size()), argv.data(), "vm:", scan, kDosHost) != -1) {
+  }
+  std::fclose(stderr);
+  stderr = saved;
+  return buffer;
+}
+
+TEST(OwnScanner, DiagnosticsNameTheProgramAsPassed) {
+  EXPECT_EQ(own_diagnostic({"C:\\BIN\\SEASLAB.EXE", "-q", "a.nc"}),
+            "C:\\BIN\\SEASLAB.EXE: unknown option, -q\r\n");
+  EXPECT_EQ(own_diagnostic({"seaslab", "-v", "-m"}), "seaslab: argument missing for -m\r\n");
+}
+
+// Names.
+
+TEST(Names, DerivedControlFileName) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"out.dat", "out.ctl"},     {"out", "out.ctl"},
+      {"run.new.dat", "run.ctl"}, {"./out.dat", "./out.ctl"},
+      {"data.d/out.dat", "data.ctl"}, {"", ".ctl"},
+      {"...", "....ctl"},         {"..x.y", "..x.ctl"},
+      {".hidden", ".hidden.ctl"}, {"./run/out.dat", "./run/out.ctl"},
+  };
+  for (auto [data, ctl] : cases)
+    EXPECT_EQ(derived_ctl_name(data), ctl) << data;
+}
+
+TEST(Names, VariableNameFromTheLastComponent) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"sst.nc", "sst"},        {"sst", "sst"},          {"./sst.nc", "sst"},
+      {"data/sst.nc", "sst"},   {"..sst.nc", "sst"},     {"air_t.nc", "air_t"},
+      {"a.b.c", "a"},           {"...", ""},             {"data/", ""},
+      {"dir\\sst.nc", "dir\\sst"},
+  };
+  for (auto [operand, name] : cases)
+    EXPECT_EQ(variable_name(operand, kUnixHost), name) << operand;
+  EXPECT_EQ(variable_name("dir\\sst.nc", kDosHost), "sst");
+  EXPECT_EQ(variable_name("c:\\data/at.nc", kDosHost), "at");
+}
+
+// Unpacking.
+
+TEST(Unpack, UnixRoundsProductAndSumToFloat) {
+  std::mt19937 random(3);
+  for (int k = 0; k < 100000; ++k) {
+    short v = static_cast<short>(random());
+    float scale = std::ldexp(static_cast<float>(random() % 100000) + 1, -20);
+    float offset = static_cast<float>(random() % 4000) / 7.0f;
+    volatile float product = static_cast<float>(v) * scale;
+    volatile float sum = product + offset;
+    ASSERT_EQ(unpack(v, scale, offset, kUnixHost), sum);
+  }
+}
+
+TEST(Unpack, DosRoundsOnceFromExtendedPrecision) {
+  std::mt19937 random(5);
+  int differ = 0;
+  for (int k = 0; k < 100000; ++k) {
+    short v = static_cast<short>(random());
+    float scale = std::ldexp(static_cast<float>(random() % 100000) + 1, -20);
+    float offset = static_cast<float>(random() % 4000) / 7.0f;
+    long double exact = static_cast<long double>(v) * static_cast<long double>(scale) + offset;
+    ASSERT_EQ(unpack(v, scale, offset, kDosHost), static_cast<float>(exact));
+    differ += unpack(v, scale, offset, kDosHost) != unpack(v, scale, offset, kUnixHost);
+  }
+  EXPECT_GT(differ, 0); // the two builds really do differ in the last bit
+}
+
+} // namespace
