@@ -1,0 +1,106 @@
+// The descriptor, line for line, for the runs a user makes.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using e2e::Workspace;
+
+namespace {
+
+TEST(Descriptor, DefaultRun) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(ws.run({"sst.nc"}).status, 0);
+  EXPECT_EQ(ws.text("osma.ctl"), "DSET    ^osma.dat\n"
+                                 "TITLE   OSMA Analyzed fields\n"
+                                 "UNDEF  -1.E10\n"
+                                 "XDEF    360 LINEAR  0.500000 1.000000\n"
+                                 "YDEF    180 LINEAR  -89.500000 1.000000\n"
+                                 "ZDEF    1 LEVELS  0\n"
+                                 "TDEF    12 LINEAR 15jan1900  1mo\n"
+                                 "VARS    1\n"
+                                 "sst 0  0  sst.nc\n"
+                                 "ENDVARS\n");
+}
+
+TEST(Descriptor, IsCompleteBeforeAnyInputIsRead) {
+  // The inputs do not exist: the run ends in the reader, after the descriptor.
+  Workspace ws;
+  auto r = ws.run({"-s", "-i", "1,360,2", "-j", "61,120,1", "-m", "6,8", "-y", "50,52", "-d",
+                   "/cd/data/", "-o", "pac.dat", "sst.nc", "air_t.nc"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(ws.text("pac.ctl"), "DSET    ^pac.dat\n"
+                                "TITLE   OSMA Analyzed fields\n"
+                                "UNDEF  -1.E10\n"
+                                "XDEF    180 LINEAR  -179.500000 2.000000\n"
+                                "YDEF    60 LINEAR  -29.500000 1.000000\n"
+                                "ZDEF    1 LEVELS  0\n"
+                                "TDEF    9 LINEAR 15jun1950  1mo\n"
+                                "VARS    2\n"
+                                "sst 0  0  /cd/data/sst.nc\n"
+                                "airt 0  0  /cd/data/air_t.nc\n"
+                                "ENDVARS\n");
+  EXPECT_EQ(ws.text("pac.dat"), "");
+}
+
+struct Line {
+  std::vector<std::string> options;
+  std::string ctl;  // descriptor file name
+  std::string line; // one whole line the descriptor must hold
+};
+
+class DescriptorLine : public testing::TestWithParam<Line> {};
+
+TEST_P(DescriptorLine, Holds) {
+  Workspace ws;
+  mkdir((ws / "run").c_str(), 0755);
+  // "@" stands for the scratch directory, for absolute names.
+  auto here = [&](std::string text) {
+    size_t at = text.find('@');
+    return at == std::string::npos ? text : text.replace(at, 1, ws.dir.path());
+  };
+  std::vector<std::string> args;
+  for (const std::string &option : GetParam().options)
+    args.push_back(here(option));
+  args.push_back("missing.nc"); // the descriptor does not depend on the input
+  auto r = ws.run(args);
+  ASSERT_EQ(r.status, 3) << r.err;
+  std::string ctl = ws.text(GetParam().ctl);
+  EXPECT_NE(("\n" + ctl).find("\n" + here(GetParam().line) + "\n"), std::string::npos) << ctl;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Axes, DescriptorLine,
+    testing::Values(
+        Line{{"-s", "-i", "181,360,1"}, "osma.ctl", "XDEF    180 LINEAR  0.500000 1.000000"},
+        Line{{"-i", "181,360,1"}, "osma.ctl", "XDEF    180 LINEAR  180.500000 1.000000"},
+        Line{{"-i", "1,360,7"}, "osma.ctl", "XDEF    52 LINEAR  0.500000 7.000000"},
+        Line{{"-i", "5,5,360"}, "osma.ctl", "XDEF    1 LINEAR  4.500000 360.000000"},
+        Line{{"-X", "-10,10,1"}, "osma.ctl", "XDEF    21 LINEAR  -10.500000 1.000000"},
+        Line{{"-j", "180,180,1"}, "osma.ctl", "YDEF    1 LINEAR  89.500000 1.000000"},
+        Line{{"-Y", "0,30,3"}, "osma.ctl", "YDEF    11 LINEAR  -0.500000 3.000000"},
+        // Time axis: year and month counts multiply, the step is always a month.
+        Line{{"-y", "45,93"}, "osma.ctl", "TDEF    588 LINEAR 15jan1945  1mo"},
+        Line{{"-m", "12,12"}, "osma.ctl", "TDEF    1 LINEAR 15dec1900  1mo"},
+        Line{{"-m", "3,4", "-y", "99,101"}, "osma.ctl", "TDEF    6 LINEAR 15mar1999  1mo"},
+        // Data file names as GrADS finds them from the descriptor's directory.
+        Line{{"-a", "-o", "x.txt"}, "x.ctl", "DSET    ^x.txt"},
+        Line{{"-o", "./out.dat"}, "./out.ctl", "DSET    ^./out.dat"},
+        Line{{"-o", "run/out.dat"}, "run/out.ctl", "DSET    ^out.dat"},
+        Line{{"-o", "out.dat", "-c", "run/out.ctl"}, "run/out.ctl", "DSET    ^../out.dat"},
+        Line{{"-o", "@/abs.dat", "-c", "run/abs.ctl"}, "run/abs.ctl", "DSET    @/abs.dat"},
+        // Variable lines.
+        Line{{"-d", "in/"}, "osma.ctl", "missing 0  0  in/missing.nc"}));
+
+TEST(Descriptor, UnderscoresLeaveTheNameButStayInThePath) {
+  Workspace ws;
+  auto r = ws.run({"air_t.nc", "sea_surf_temp.nc"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(ws.text("osma.ctl").find("VARS    2\nairt 0  0  air_t.nc\n"
+                                     "seasurftemp 0  0  sea_surf_temp.nc\nENDVARS\n"),
+            std::string::npos);
+}
+
+} // namespace
