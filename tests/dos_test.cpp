@@ -1,0 +1,184 @@
+// seaslab-dos: the DOS host's conventions reproduced on this host.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+using e2e::Workspace;
+using fixture::CompactFile;
+
+namespace {
+
+const std::string dos = e2e::seaslab_dos();
+
+// Every "\n" of a Unix text, as the DOS host writes it.
+std::string crlf(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n')
+      out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The value the DOS build stores: product and sum in x87 extended precision, one rounding.
+e2e::Grid extended_grid(const CompactFile &f, int month) {
+  e2e::Grid grid(360 * 180, e2e::kMissing);
+  for (int k = 0; k < fixture::kOceanPoints; ++k) {
+    long double v = f.clm.values[static_cast<size_t>(month - 1) * f.points + k];
+    grid[(f.lat.values[k] - 1) * 360 + (f.lon.values[k] - 1)] =
+        static_cast<float>(v * static_cast<long double>(f.clm.scale) + f.clm.offset);
+  }
+  return grid;
+}
+
+TEST(Dos, ConsoleLinesEndInCrLf) {
+  Workspace ws;
+  auto bare = ws.run({}, dos);
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.err, crlf(harness::read_file(REF_DIR "/bare_call.stderr")));
+
+  ws.write("sst.nc", fixture::standard_file());
+  auto r = ws.run({"-g", "-m", "1,1", "sst.nc"}, dos);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "\r\nseaslab - ver 1.1 May 96\r\n\r\n");
+  EXPECT_EQ(r.out.rfind("PARAMETERS:\r\n\r\n  OSMA directory: \r\n", 0), 0u);
+  EXPECT_NE(r.out.find("        NetCDF File 1: sst.nc\r\n\r\n [] reading sst.nc for 1/0\r\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - 4), "\r\n\r\n"); // the end of the debug map
+  // No bare line feed anywhere.
+  for (size_t at = r.out.find('\n'); at != std::string::npos; at = r.out.find('\n', at + 1))
+    ASSERT_EQ(r.out[at - 1], '\r') << at;
+
+  auto refused = ws.run({"-m", "0,1", "sst.nc"}, dos);
+  EXPECT_EQ(refused.err, "seaslab: invalid range of months: 0 1\r\n");
+  auto unopened = ws.run({"-o", "no/dir.dat", "sst.nc"}, dos);
+  EXPECT_EQ(unopened.out, "seaslab: error opening output GrADS files\r\n");
+}
+
+TEST(Dos, DescriptorLinesEndInCrLf) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(ws.run({"-m", "1,1", "-i", "1,1,1", "sst.nc"}, dos).status, 0);
+  EXPECT_EQ(ws.text("osma.ctl"), crlf("DSET    ^osma.dat\n"
+                                      "TITLE   OSMA Analyzed fields\n"
+                                      "UNDEF  -1.E10\n"
+                                      "XDEF    1 LINEAR  0.500000 1.000000\n"
+                                      "YDEF    180 LINEAR  -89.500000 1.000000\n"
+                                      "ZDEF    1 LEVELS  0\n"
+                                      "TDEF    1 LINEAR 15jan1900  1mo\n"
+                                      "VARS    1\n"
+                                      "sst 0  0  sst.nc\n"
+                                      "ENDVARS\n"));
+}
+
+TEST(Dos, AsciiHasThreeExponentDigitsAndCrLf) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  f.clm.values[0] = 2851; // 28.51 with scale 0.01 and offset 0
+  f.clm.offset = 0.0f;
+  ws.write("sst.nc", f);
+  ASSERT_EQ(ws.run({"-a", "-m", "1,1", "sst.nc"}, dos).status, 0);
+  std::string want;
+  for (float v : extended_grid(f, 1)) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%.3e", v);
+    std::string text = line;
+    size_t e = text.find('e');
+    if (text.size() - e - 2 < 3)
+      text.insert(e + 2, "0");
+    while (text.size() < 10)
+      text.insert(0, " ");
+    want += text + "\r\n";
+  }
+  std::string got = ws.text("osma.dat");
+  EXPECT_EQ(got, want);
+  int k = (f.lat.values[0] - 1) * 360 + (f.lon.values[0] - 1);
+  EXPECT_EQ(got.substr(12 * k, 12), "2.851e+001\r\n");
+  EXPECT_NE(got.find("-1.000e+010\r\n"), std::string::npos);
+}
+
+TEST(Dos, DebugMapHasThreeExponentDigits) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  for (int k = 0; k < fixture::kOceanPoints; ++k)
+    f.clm.values[k] = 1; // 1e-7 everywhere: "%5.2g" chooses the exponent form
+  f.clm.scale = 1e-7f;
+  f.clm.offset = 0.0f;
+  ws.write("sst.nc", f);
+  auto r = ws.run({"-g", "-m", "1,1", "sst.nc"}, dos);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1e-007 "), std::string::npos);
+  EXPECT_EQ(r.out.find("1e-07 "), std::string::npos);
+}
+
+TEST(Dos, UnpackingRoundsOnceFromExtendedPrecision) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  f.clm.scale = 0.1f;
+  f.clm.offset = 1.0e-8f;
+  ws.write("sst.nc", f);
+  ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}, dos).status, 0);
+  EXPECT_TRUE(e2e::same_bits(ws.floats(), extended_grid(f, 1)));
+  ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
+  EXPECT_FALSE(e2e::same_bits(ws.floats(), extended_grid(f, 1))); // the Unix build differs
+}
+
+TEST(Dos, DataFloatsAreLittleEndian) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(ws.run({"-m", "1,1", "-i", "2,2,1", "-j", "1,1,1", "sst.nc"}, dos).status, 0);
+  EXPECT_EQ(ws.text("osma.dat"), std::string("\xF9\x02\x15\xD0", 4)); // cell 1 is land
+}
+
+struct Wrap {
+  std::vector<std::string> args;
+  std::string out_line, err;
+};
+
+class DosNumbers : public testing::TestWithParam<Wrap> {};
+
+TEST_P(DosNumbers, KeepTheirLow16Bits) {
+  Workspace ws;
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.begin(), "-v");
+  auto r = ws.run(args, dos);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(GetParam().out_line), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.substr(r.err.find("seaslab: ")), GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wraps, DosNumbers,
+    testing::Values(
+        Wrap{{"-m", "65537,65548"}, "      Range of months: 1 12\r\n",
+             "seaslab: no files specified\r\n"},
+        Wrap{{"-m", "32768,1"}, "", "seaslab: invalid range of months: -32768 1\r\n"},
+        Wrap{{"-i", "65537,65896,1"}, "          Zonal range: 1 360 1\r\n",
+             "seaslab: no files specified\r\n"},
+        Wrap{{"-y", "99999999999,1"}, "", "seaslab: invalid range of years: -6145 1\r\n"},
+        Wrap{{"-X", "-65537,180,1"}, "          Zonal range: 179 360 1\r\n",
+             "seaslab: no files specified\r\n"}));
+
+TEST(Dos, OwnScannerDiagnosticsAndNoReordering) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  auto r = ws.run({"-q", "-m", "1,1", "-m"}, dos);
+  EXPECT_EQ(r.err, dos + ": unknown option, -q\r\n" + dos + ": argument missing for -m\r\n" +
+                       "seaslab: no files specified\r\n");
+  r = ws.run({"-m", "1,1", "sst.nc", "-v"}, dos);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Dos, BackslashSeparatesPathComponents) {
+  Workspace ws;
+  auto r = ws.run({"data\\sst.nc"}, dos);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(ws.text("osma.ctl").find("sst 0  0  data\\sst.nc\r\n"), std::string::npos);
+}
+
+} // namespace
