@@ -105,11 +105,11 @@ CompactFile standard_file(int points, int years) {
 
 void write_compact(const std::string &path, const CompactFile &file) {
   int ncid;
-  check(nc_create(path.c_str(), file.netcdf4 ? NC_NETCDF4 | NC_CLOBBER : NC_CLOBBER, &ncid),
-        "nc_create");
+  check(nc_create(path.c_str(), file.format | NC_CLOBBER, &ncid), "nc_create");
   Ids ids{};
   check(nc_def_dim(ncid, "point", file.points, &ids.point), "point");
-  check(nc_def_dim(ncid, "month", file.months, &ids.month), "month");
+  check(nc_def_dim(ncid, "month", file.months_unlimited ? NC_UNLIMITED : file.months, &ids.month),
+        "month");
   if (file.anom.present)
     check(nc_def_dim(ncid, "year", file.years, &ids.year), "year");
   int lon = file.lon.present ? define_index(ncid, "lon", file.lon, ids) : -1;
@@ -121,8 +121,13 @@ void write_compact(const std::string &path, const CompactFile &file) {
     put_values(ncid, lon, file.lon.values, "lon");
   if (lat >= 0)
     put_values(ncid, lat, file.lat.values, "lat");
-  if (clm >= 0)
+  if (clm >= 0 && file.months_unlimited) {
+    size_t start[2] = {0, 0}, count[2] = {static_cast<size_t>(file.months),
+                                          static_cast<size_t>(file.points)};
+    check(nc_put_vara_short(ncid, clm, start, count, file.clm.values.data()), "clm");
+  } else if (clm >= 0) {
     put_values(ncid, clm, file.clm.values, "clm");
+  }
   if (anom >= 0)
     put_values(ncid, anom, file.anom.values, "anom");
   check(nc_close(ncid), "nc_close");

@@ -208,7 +208,7 @@ TEST(Convert, ClimatologyRunNeedsNoAnomalyVariable) {
 TEST(Convert, NetCdf4FilesConvertLikeClassicOnes) {
   Workspace ws;
   CompactFile f = fixture::standard_file();
-  f.netcdf4 = true;
+  f.format = NC_NETCDF4;
   ws.write("sst.nc", f);
   auto r = ws.run({"-m", "4,4", "sst.nc"});
   ASSERT_EQ(r.status, 0) << r.err;

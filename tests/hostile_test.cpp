@@ -1,0 +1,182 @@
+// Inputs that are not readable compact files: one clear line, the right status, no damage.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+using e2e::Workspace;
+using fixture::CompactFile;
+
+namespace {
+
+using Maker = std::function<void(const Workspace &)>;
+
+// A standard file with anomalies for two years, changed by edit.
+Maker compact(std::function<void(CompactFile &)> edit, int points = fixture::kOceanPoints) {
+  return [=](const Workspace &ws) {
+    CompactFile f = fixture::standard_file(points, 2);
+    edit(f);
+    ws.write("in.nc", f);
+  };
+}
+
+Maker bytes(std::string content) {
+  return [=](const Workspace &ws) {
+    std::FILE *f = std::fopen((ws / "in.nc").c_str(), "wb");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  };
+}
+
+// A well-formed file cut to its first `keep` bytes, or to its size less `drop`.
+Maker truncated(std::function<void(CompactFile &)> edit, long keep, long drop = 0) {
+  return [=](const Workspace &ws) {
+    compact(edit)(ws);
+    std::string whole = ws.text("in.nc");
+    long size = keep > 0 ? keep : static_cast<long>(whole.size()) - drop;
+    ASSERT_EQ(truncate((ws / "in.nc").c_str(), size), 0);
+  };
+}
+
+void nothing(CompactFile &) {}
+
+struct Hostile {
+  std::string what;
+  Maker make;
+  std::vector<std::string> options;
+  int status;
+  std::string err; // whole stderr, or its start when it ends in "..."
+};
+
+class HostileInput : public testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileInput, EndsWithOneClearLine) {
+  const Hostile &c = GetParam();
+  Workspace ws;
+  c.make(ws);
+  std::string before = ws.text("in.nc");
+  std::vector<std::string> args = c.options;
+  args.push_back("in.nc");
+  auto r = ws.run(args);
+  EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+  if (c.err.size() > 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0) {
+    std::string start = c.err.substr(0, c.err.size() - 3);
+    EXPECT_EQ(r.err.substr(0, start.size()), start) << c.what;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  } else {
+    EXPECT_EQ(r.err, c.err) << c.what;
+  }
+  // The input is untouched; the descriptor is whole; no field was written.
+  EXPECT_EQ(ws.text("in.nc"), before) << c.what;
+  EXPECT_NE(ws.text("osma.ctl").find("ENDVARS\n"), std::string::npos) << c.what;
+  EXPECT_EQ(ws.text("osma.dat"), "") << c.what;
+}
+
+const std::string kTruncated = "get_osma: in.nc: truncated file: ...";
+const std::string kNotFound = "ncvarid: ncid 65536: NetCDF: Variable not found\n";
+
+std::string not_short(const char *var, int rank) {
+  return "get_osma: in.nc: variable \"" + std::string(var) + "\" is not a " +
+         std::to_string(rank) + "-dimensional short\n";
+}
+
+std::string not_float(const char *attribute) {
+  return "get_osma: in.nc: attribute \"" + std::string(attribute) + "\" is not one float\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileInput,
+    testing::Values(
+        // Not netCDF, or not whole.
+        Hostile{"text", bytes("hello, world\n"), {}, 3,
+                "ncopen: filename \"in.nc\": NetCDF: Unknown file format\n"},
+        Hostile{"empty", bytes(""), {}, 3,
+                "ncopen: filename \"in.nc\": NetCDF: Unknown file format\n"},
+        Hostile{"magic only", bytes("CDF\x01"), {}, 3,
+                "ncopen: filename \"in.nc\": NetCDF: Unknown file format\n"},
+        Hostile{"cut in the header", truncated(nothing, 100), {}, 3,
+                "ncopen: filename \"in.nc\": NetCDF: Invalid argument\n"},
+        Hostile{"cut in the data", truncated(nothing, 1000000), {}, 1, kTruncated},
+        Hostile{"last byte missing", truncated(nothing, 0, 1), {"-y", "46,46"}, 1,
+                "get_osma: in.nc: truncated file: 3204807 bytes, variable \"anom\" needs "
+                "3204808\n"},
+        Hostile{"cut CDF-2", truncated([](CompactFile &f) { f.format = NC_64BIT_OFFSET; }, 0, 4),
+                {"-y", "45,45"}, 1, kTruncated},
+        Hostile{"cut CDF-5", truncated([](CompactFile &f) { f.format = NC_64BIT_DATA; }, 0, 4),
+                {"-y", "45,45"}, 1, kTruncated},
+        Hostile{"cut record variable",
+                truncated([](CompactFile &f) { f.months_unlimited = true; f.anom.present = false; },
+                          0, 2),
+                {}, 1, kTruncated},
+        Hostile{"cut HDF5", truncated([](CompactFile &f) { f.format = NC_NETCDF4; }, 0, 4000), {},
+                3, "ncopen: filename \"in.nc\": NetCDF: HDF error\n"},
+        // Variables missing.
+        Hostile{"no lon", compact([](CompactFile &f) { f.lon.present = false; }), {}, 3, kNotFound},
+        Hostile{"no lat", compact([](CompactFile &f) { f.lat.present = false; }), {}, 3, kNotFound},
+        Hostile{"no clm", compact([](CompactFile &f) { f.clm.present = false; }), {}, 3, kNotFound},
+        Hostile{"no anom", compact([](CompactFile &f) { f.anom.present = false; }),
+                {"-y", "45,45"}, 3, kNotFound},
+        // Attributes missing.
+        Hostile{"no scale_factor", compact([](CompactFile &f) { f.clm.has_scale = false; }), {}, 3,
+                "ncattinq: ncid 65536; varid 2; attname \"scale_factor\": NetCDF: Attribute not "
+                "found\n"},
+        Hostile{"no add_offset", compact([](CompactFile &f) { f.anom.has_offset = false; }),
+                {"-y", "45,45"}, 3,
+                "ncattinq: ncid 65536; varid 3; attname \"add_offset\": NetCDF: Attribute not "
+                "found\n"},
+        // Variables of another type or rank.
+        Hostile{"lon int", compact([](CompactFile &f) { f.lon.type = NC_INT; }), {}, 1,
+                not_short("lon", 1)},
+        Hostile{"lat float", compact([](CompactFile &f) { f.lat.type = NC_FLOAT; }), {}, 1,
+                not_short("lat", 1)},
+        Hostile{"lon double", compact([](CompactFile &f) { f.lon.type = NC_DOUBLE; }), {}, 1,
+                not_short("lon", 1)},
+        Hostile{"clm int", compact([](CompactFile &f) { f.clm.type = NC_INT; }), {}, 1,
+                not_short("clm", 2)},
+        Hostile{"anom double", compact([](CompactFile &f) { f.anom.type = NC_DOUBLE; }),
+                {"-y", "45,45"}, 1, not_short("anom", 3)},
+        Hostile{"lon 2-D", compact([](CompactFile &f) { f.lon.extra_rank = 1; }), {}, 1,
+                not_short("lon", 1)},
+        Hostile{"clm 1-D", compact([](CompactFile &f) { f.clm.drop_leading_dim = true; }), {}, 1,
+                not_short("clm", 2)},
+        Hostile{"clm 3-D", compact([](CompactFile &f) { f.clm.extra_rank = 1; }), {}, 1,
+                not_short("clm", 2)},
+        Hostile{"anom 2-D", compact([](CompactFile &f) { f.anom.drop_leading_dim = true; }),
+                {"-y", "45,45"}, 1, not_short("anom", 3)},
+        Hostile{"anom 4-D", compact([](CompactFile &f) { f.anom.extra_rank = 1; }),
+                {"-y", "45,45"}, 1, not_short("anom", 3)},
+        // Attributes of another type or length.
+        Hostile{"scale double", compact([](CompactFile &f) { f.clm.scale_type = NC_DOUBLE; }), {},
+                1, not_float("clm:scale_factor")},
+        Hostile{"offset short", compact([](CompactFile &f) { f.clm.offset_type = NC_SHORT; }), {},
+                1, not_float("clm:add_offset")},
+        Hostile{"scale of two", compact([](CompactFile &f) { f.anom.scale_length = 2; }),
+                {"-y", "45,45"}, 1, not_float("anom:scale_factor")},
+        Hostile{"offset of none", compact([](CompactFile &f) { f.clm.offset_length = 0; }), {}, 1,
+                not_float("clm:add_offset")},
+        // Dimensions too short for the run.
+        Hostile{"42163 points", compact(nothing, fixture::kOceanPoints - 1), {}, 3,
+                "ncvarget: ncid 65536; varid 0: NetCDF: Start+count exceeds dimension bound\n"},
+        Hostile{"3 months", compact([](CompactFile &f) { f.months = 3; }), {"-m", "4,4"}, 3,
+                "ncvarget: ncid 65536; varid 2: NetCDF: Index exceeds dimension bound\n"},
+        Hostile{"2 years", compact(nothing), {"-y", "47,47"}, 3,
+                "ncvarget: ncid 65536; varid 3: NetCDF: Index exceeds dimension bound\n"}));
+
+// Things that are not files at all are refused before the library sees them:
+// it would block forever on a FIFO.
+TEST(HostileInput, NotARegularFileIsRefusedBeforeTheLibrary) {
+  Workspace ws;
+  ASSERT_EQ(mkdir((ws / "dir.nc").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((ws / "fifo.nc").c_str(), 0644), 0);
+  for (std::string name : {"dir.nc", "fifo.nc", "/dev/zero", "/dev/null"}) {
+    auto r = ws.run({name});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "get_osma: " + name + ": not a regular file\n");
+  }
+}
+
+} // namespace
