@@ -200,8 +200,9 @@ std::uint64_t data_end(const ClassicHeader &h, const ClassicVariable &v) {
   return static_cast<std::uint64_t>(std::min<unsigned __int128>(end, UINT64_MAX));
 }
 
-// The library reads past the end of a truncated classic file as zeros without a word:
-// the header's own layout tells how long the file must be for the variables read.
+// The library trusts a classic header's counts (a 13-byte file can make it allocate
+// gigabytes) and reads past the end of a truncated file as zeros without a word: the
+// header must fit in the file, and so must the data of the variables read.
 void require_complete_classic_file(const char *path, const char *const names[3]) {
   File file(std::fopen(path, "rb"));
   if (!file)
@@ -209,22 +210,23 @@ void require_complete_classic_file(const char *path, const char *const names[3])
   struct stat st;
   if (fstat(fileno(file.get()), &st) != 0)
     return;
+  const size_t file_size = static_cast<size_t>(st.st_size);
   std::vector<unsigned char> bytes;
   ClassicHeader header;
   for (size_t want = 8192;; want *= 8) {
-    size_t size = std::min<size_t>(want, static_cast<size_t>(st.st_size));
+    size_t size = std::min(want, file_size);
     bytes.resize(size);
     std::rewind(file.get());
     if (std::fread(bytes.data(), 1, size, file.get()) != size)
       return;
-    if (size < 8 || std::memcmp(bytes.data(), "CDF", 3) != 0 ||
+    if (size < 4 || std::memcmp(bytes.data(), "CDF", 3) != 0 ||
         (bytes[3] != 1 && bytes[3] != 2 && bytes[3] != 5))
       return; // not classic: HDF5 checks its own files, anything else the library refuses
     header = ClassicHeader{};
     if (parse_classic_header(bytes.data(), size, header))
       break;
-    if (size == static_cast<size_t>(st.st_size) || want >= (64u << 20))
-      return; // a header the library may still make sense of, or refuse
+    if (size == file_size || want >= (64u << 20))
+      reader_fail(std::string(path) + ": corrupt or truncated netCDF header");
   }
   for (int k = 0; k < 3; ++k)
     for (const ClassicVariable &v : header.variables)

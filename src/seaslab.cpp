@@ -51,6 +51,9 @@ int seaslab_main(int argc, char *argv[]) {
     out("seaslab: error opening output GrADS files\n");
     std::exit(1);
   }
+  // Room for a whole default field: one write per field instead of one per 4 KB.
+  static char data_buffer[kRows * kCols * sizeof(float) + 4096];
+  std::setvbuf(data.get(), data_buffer, _IOFBF, sizeof data_buffer);
   write_ctl(p, std::move(ctl));
   convert(p, grid, data.get());
   close_output(std::move(data), p.data_file);
@@ -414,6 +417,11 @@ void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data)
         used += line_end_size;
       }
       if (std::fwrite(text, 1, used, data) != used)
+        write_error(p.data_file);
+    } else if (p.idel == 1 && !swap_bytes) {
+      // A contiguous run of the row goes out as it lies in memory.
+      size_t n = static_cast<size_t>(p.i2 - p.i1 + 1);
+      if (std::fwrite(row + p.i1 - 1, sizeof(float), n, data) != n)
         write_error(p.data_file);
     } else {
       size_t n = 0;

@@ -205,14 +205,30 @@ TEST(Convert, ClimatologyRunNeedsNoAnomalyVariable) {
   EXPECT_EQ(ws.run({"-m", "3,3", "sst.nc"}).status, 0);
 }
 
-TEST(Convert, NetCdf4FilesConvertLikeClassicOnes) {
-  Workspace ws;
-  CompactFile f = fixture::standard_file();
-  f.format = NC_NETCDF4;
-  ws.write("sst.nc", f);
-  auto r = ws.run({"-m", "4,4", "sst.nc"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 4, 0)));
+TEST(Convert, EveryFileFormatConvertsAlike) {
+  struct Format {
+    const char *what;
+    int mode;
+    bool months_unlimited;
+  } formats[] = {{"classic", 0, false},           {"64-bit offset", NC_64BIT_OFFSET, false},
+                 {"CDF-5", NC_64BIT_DATA, false}, {"netCDF-4", NC_NETCDF4, false},
+                 {"record months", 0, true},     {"CDF-5 record months", NC_64BIT_DATA, true}};
+  for (const Format &format : formats) {
+    Workspace ws;
+    CompactFile f = fixture::standard_file(fixture::kOceanPoints, format.months_unlimited ? 0 : 2);
+    f.format = format.mode;
+    f.months_unlimited = format.months_unlimited;
+    ws.write("sst.nc", f);
+    auto r = ws.run({"-m", "4,5", "sst.nc"});
+    ASSERT_EQ(r.status, 0) << format.what << ": " << r.err;
+    std::vector<float> want = expected_grid(f, 4, 0);
+    append(want, expected_grid(f, 5, 0));
+    EXPECT_TRUE(same_bits(ws.floats(), want)) << format.what;
+    if (f.anom.present) {
+      ASSERT_EQ(ws.run({"-m", "12,12", "-y", "46,46", "sst.nc"}).status, 0) << format.what;
+      EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 12, 46))) << format.what;
+    }
+  }
 }
 
 // Windows, strides and the swap.

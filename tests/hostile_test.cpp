@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 using e2e::Workspace;
@@ -77,6 +78,7 @@ TEST_P(HostileInput, EndsWithOneClearLine) {
 }
 
 const std::string kTruncated = "get_osma: in.nc: truncated file: ...";
+const std::string kCorrupt = "get_osma: in.nc: corrupt or truncated netCDF header\n";
 const std::string kNotFound = "ncvarid: ncid 65536: NetCDF: Variable not found\n";
 
 std::string not_short(const char *var, int rank) {
@@ -96,10 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "ncopen: filename \"in.nc\": NetCDF: Unknown file format\n"},
         Hostile{"empty", bytes(""), {}, 3,
                 "ncopen: filename \"in.nc\": NetCDF: Unknown file format\n"},
-        Hostile{"magic only", bytes("CDF\x01"), {}, 3,
+        Hostile{"magic only", bytes("CDF\x01"), {}, 1, kCorrupt},
+        Hostile{"cut in the header", truncated(nothing, 100), {}, 1, kCorrupt},
+        // 13 bytes whose counts would make the library allocate gigabytes.
+        Hostile{"absurd counts", bytes(std::string("CDF\x01\0\0_\0\0\0\0\x0aP", 13)), {}, 1,
+                kCorrupt},
+        Hostile{"unknown version", bytes(std::string("CDF\x03\0\0\0\0\0\0\0\0", 12)), {}, 3,
                 "ncopen: filename \"in.nc\": NetCDF: Unknown file format\n"},
-        Hostile{"cut in the header", truncated(nothing, 100), {}, 3,
-                "ncopen: filename \"in.nc\": NetCDF: Invalid argument\n"},
         Hostile{"cut in the data", truncated(nothing, 1000000), {}, 1, kTruncated},
         Hostile{"last byte missing", truncated(nothing, 0, 1), {"-y", "46,46"}, 1,
                 "get_osma: in.nc: truncated file: 3204807 bytes, variable \"anom\" needs "
@@ -177,6 +182,21 @@ TEST(HostileInput, NotARegularFileIsRefusedBeforeTheLibrary) {
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.err, "get_osma: " + name + ": not a regular file\n");
   }
+}
+
+// What the fuzzer found: each ends with one line and an exit status, never a signal.
+TEST(HostileInput, FuzzerFindingsEndCleanly) {
+  int seen = 0;
+  for (const std::string &name : harness::list_dir(FUZZ_DIR)) {
+    if (name.size() < 3 || name.substr(name.size() - 3) != ".nc")
+      continue;
+    ++seen;
+    Workspace ws;
+    auto r = ws.run({std::string(FUZZ_DIR) + "/" + name});
+    EXPECT_TRUE(r.status == 1 || r.status == 3) << name << ": " << r.status;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << name << ": " << r.err;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // make_compact: writes a compact file of made-up but realistic monthly fields.
 //
-//   make_compact [-k sst|air] [-y years] [-s] file.nc
+//   make_compact [-k sst|air|wind|pressure] [-y years] [-s] [-f classic|64bit|cdf5|netcdf4] file.nc
 //
 // The continents are invented blobs; the 42164 cells furthest from them are ocean.
 // -y adds anomalies for that many years from 1945; -s stores the points shuffled.
@@ -43,13 +43,20 @@ double land_score(double lon, double lat) {
   return score + 0.2 * std::sin(lon * 0.31) * std::cos(lat * 0.27);
 }
 
-double climatology(bool sst, double lon, double lat, int month) {
+enum class Kind { sst, air, wind, pressure };
+
+double climatology(Kind kind, double lon, double lat, int month) {
   double phi = lat * kPi / 180.0;
   double season = std::sin(phi) * std::cos(2 * kPi * (month + 0.5 - 7.0) / 12.0);
   double zonal = std::sin(lon * kPi / 60.0);
-  if (sst)
-    return -1.8 + 30.0 * std::cos(phi) * std::cos(phi) - 3.0 * season + 0.8 * zonal;
-  return -25.0 + 52.0 * std::cos(phi) * std::cos(phi) - 12.0 * season + 1.5 * zonal;
+  double c2 = std::cos(phi) * std::cos(phi);
+  switch (kind) {
+  case Kind::sst: return -1.8 + 30.0 * c2 - 3.0 * season + 0.8 * zonal;        // degrees C
+  case Kind::air: return -25.0 + 52.0 * c2 - 12.0 * season + 1.5 * zonal;      // degrees C
+  case Kind::wind: return 8.0 * std::sin(3 * phi) + 2.0 * season * zonal;      // m/s
+  case Kind::pressure: return 1013.0 - 15.0 * std::cos(4 * phi) + 5.0 * season; // hPa
+  }
+  return 0;
 }
 
 double anomaly(double lon, double lat, int year, int month) {
@@ -61,19 +68,33 @@ short pack(double value, double scale) {
 }
 
 [[noreturn]] void usage() {
-  std::fputs("usage: make_compact [-k sst|air] [-y years] [-s] file.nc\n", stderr);
+  std::fputs("usage: make_compact [-k sst|air|wind|pressure] [-y years] [-s] [-f classic|64bit|cdf5|netcdf4] "
+             "file.nc\n",
+             stderr);
   std::exit(2);
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
-  bool sst = true, shuffled = false;
-  int years = 0;
+  Kind kind = Kind::sst;
+  bool shuffled = false;
+  int years = 0, format = 0;
   int c;
-  while ((c = getopt(argc, argv, "k:y:s")) != -1) {
+  while ((c = getopt(argc, argv, "k:y:sf:")) != -1) {
     switch (c) {
-    case 'k': sst = std::strcmp(optarg, "air") != 0; break;
+    case 'f':
+      format = std::strcmp(optarg, "64bit") == 0     ? NC_64BIT_OFFSET
+               : std::strcmp(optarg, "cdf5") == 0    ? NC_64BIT_DATA
+               : std::strcmp(optarg, "netcdf4") == 0 ? NC_NETCDF4
+                                                     : 0;
+      break;
+    case 'k':
+      kind = std::strcmp(optarg, "air") == 0      ? Kind::air
+             : std::strcmp(optarg, "wind") == 0     ? Kind::wind
+             : std::strcmp(optarg, "pressure") == 0 ? Kind::pressure
+                                                    : Kind::sst;
+      break;
     case 'y': years = std::atoi(optarg); break;
     case 's': shuffled = true; break;
     default: usage();
@@ -98,9 +119,13 @@ int main(int argc, char *argv[]) {
   }
 
   fixture::CompactFile f;
+  f.format = format;
   f.years = years;
   f.anom.present = years > 0;
   f.clm.scale = 0.01f;
+  // Pressure packs around its mean: 0.01 hPa steps would not fit a short from zero.
+  const double offset = kind == Kind::pressure ? 1000.0 : 0.0;
+  f.clm.offset = static_cast<float>(offset);
   f.anom.scale = 0.001f;
   const int n = fixture::kOceanPoints;
   f.lon.values.resize(n);
@@ -113,7 +138,7 @@ int main(int argc, char *argv[]) {
     f.lat.values[k] = static_cast<short>(cell / 360 + 1);
     double lon = cell % 360 + 0.5, lat = cell / 360 - 89.5;
     for (int m = 0; m < 12; ++m) {
-      f.clm.values[static_cast<size_t>(m) * n + k] = pack(climatology(sst, lon, lat, m), 0.01);
+      f.clm.values[static_cast<size_t>(m) * n + k] = pack(climatology(kind, lon, lat, m) - offset, 0.01);
       for (int y = 0; y < years; ++y)
         f.anom.values[(static_cast<size_t>(y) * 12 + m) * n + k] =
             pack(anomaly(lon, lat, y, m), 0.001);
