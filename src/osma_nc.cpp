@@ -4,30 +4,21 @@
 // failing call prints the library's own diagnostic and ends the process with status 3.
 #include "seaslab.h"
 
+#include <fcntl.h>
 #include <netcdf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
 
 [[noreturn]] void reader_fail(const std::string &message) { fail("get_osma: " + message); }
-
-// The library blocks forever on a FIFO and reads devices and directories to no end:
-// only a regular file reaches it. A missing file is left to the library's own report.
-void require_regular_file(const char *path) {
-  struct stat st;
-  if (stat(path, &st) != 0)
-    return;
-  if (!S_ISREG(st.st_mode))
-    reader_fail(std::string(path) + ": not a regular file");
-}
 
 // ncvarget copies in the stored type, so anything but a short of the expected rank
 // would overrun the scratch arrays.
@@ -200,24 +191,37 @@ std::uint64_t data_end(const ClassicHeader &h, const ClassicVariable &v) {
   return static_cast<std::uint64_t>(std::min<unsigned __int128>(end, UINT64_MAX));
 }
 
-// The library trusts a classic header's counts (a 13-byte file can make it allocate
-// gigabytes) and reads past the end of a truncated file as zeros without a word: the
-// header must fit in the file, and so must the data of the variables read.
-void require_complete_classic_file(const char *path, const char *const names[3]) {
-  File file(std::fopen(path, "rb"));
-  if (!file)
-    return; // the library reports it
+// Closes a descriptor on every way out.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+// What the library is given must be a complete, sane file, checked from its own bytes:
+// - only a regular file: the library blocks forever on a FIFO and reads devices and
+//   directories to no end (opened without blocking, so a FIFO cannot stall us either);
+// - a classic header that fits in the file: the library trusts its counts, and a 13-byte
+//   file can make it allocate gigabytes;
+// - data of the variables read that fits in the file: past the end of a truncated file
+//   the library reads zeros without a word.
+// A missing or unreadable file is left to the library's own report.
+void require_sound_file(const char *path, const char *const names[3]) {
+  Descriptor file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   struct stat st;
-  if (fstat(fileno(file.get()), &st) != 0)
+  if (file.fd < 0 || fstat(file.fd, &st) != 0)
     return;
+  if (!S_ISREG(st.st_mode))
+    reader_fail(std::string(path) + ": not a regular file");
   const size_t file_size = static_cast<size_t>(st.st_size);
   std::vector<unsigned char> bytes;
   ClassicHeader header;
   for (size_t want = 8192;; want *= 8) {
     size_t size = std::min(want, file_size);
     bytes.resize(size);
-    std::rewind(file.get());
-    if (std::fread(bytes.data(), 1, size, file.get()) != size)
+    if (pread(file.fd, bytes.data(), size, 0) != static_cast<ssize_t>(size))
       return;
     if (size < 4 || std::memcmp(bytes.data(), "CDF", 3) != 0 ||
         (bytes[3] != 1 && bytes[3] != 2 && bytes[3] != 5))
@@ -244,13 +248,29 @@ void fill_missing(FieldGrid &grid) {
 }
 
 // Places one chunk of points; points outside the grid are skipped, later points win.
+// Unpacking and the range test each run over the whole chunk first, in loops the compiler
+// can do many values at a time; the placing loop then tests only when it has to.
 void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *value,
              float scale, float offset) {
+  float unpacked[kChunkPoints];
+  for (int k = 0; k < kChunkPoints; ++k)
+    unpacked[k] = unpack(value[k], scale, offset);
+  short lowest = 1, highest_lat = kRows, highest_lon = kCols;
+  for (int k = 0; k < kChunkPoints; ++k) {
+    lowest = std::min({lowest, lat[k], lon[k]});
+    highest_lat = std::max(highest_lat, lat[k]);
+    highest_lon = std::max(highest_lon, lon[k]);
+  }
+  if (lowest >= 1 && highest_lat <= kRows && highest_lon <= kCols) {
+    for (int k = 0; k < kChunkPoints; ++k)
+      grid[lat[k] - 1][lon[k] - 1] = unpacked[k];
+    return;
+  }
   for (int k = 0; k < kChunkPoints; ++k) {
     unsigned row = static_cast<unsigned>(lat[k] - 1);
     unsigned col = static_cast<unsigned>(lon[k] - 1);
     if (row < unsigned(kRows) && col < unsigned(kCols))
-      grid[static_cast<int>(row)][col] = unpack(value[k], scale, offset);
+      grid[static_cast<int>(row)][col] = unpacked[k];
   }
 }
 
@@ -265,9 +285,8 @@ int get_osma(int month, int year, const char *path, FieldGrid &grid) {
 
   const bool climatology = year == 0;
   const char *field_name = climatology ? "clm" : "anom";
-  require_regular_file(path);
   const char *const needed[3] = {"lon", "lat", field_name};
-  require_complete_classic_file(path, needed);
+  require_sound_file(path, needed);
   int ncid = ncopen(path, NC_NOWRITE);
   int lon_id = ncvarid(ncid, "lon");
   int lat_id = ncvarid(ncid, "lat");

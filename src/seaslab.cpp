@@ -401,21 +401,53 @@ void xswap(FieldGrid &grid) {
   }
 }
 
+namespace {
+
+// The "%10.3e" lines of recently seen values. A field holds few distinct packed values and
+// land is a single one, so most lines are copies of a line formatted before.
+class AsciiLines {
+public:
+  // Writes the line of v at out, which has room for kRoom bytes; returns its length.
+  size_t put(char *out, float v) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    Entry &e = entries_[(bits * 2654435761u) >> (32 - kIndexBits)];
+    if (!e.filled || e.bits != bits) {
+      int length = format_e10_3(e.text, v);
+      const char *end = kHost.crlf_text ? "\r\n" : "\n";
+      std::memcpy(e.text + length, end, std::strlen(end));
+      e.length = static_cast<std::uint8_t>(length + std::strlen(end));
+      e.bits = bits;
+      e.filled = true;
+    }
+    std::memcpy(out, e.text, kRoom);
+    return e.length;
+  }
+  static constexpr size_t kRoom = 16; // a line is at most 13 bytes ("-1.000e+010\r\n")
+
+private:
+  static constexpr int kIndexBits = 11;
+  struct Entry {
+    char text[32]; // format_e10_3 needs 24 bytes of room
+    std::uint32_t bits = 0;
+    std::uint8_t length = 0;
+    bool filled = false;
+  };
+  Entry entries_[1 << kIndexBits];
+};
+
+} // namespace
+
 void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data) {
   constexpr bool swap_bytes = kHost.little_endian_data && std::endian::native == std::endian::big;
-  const char *line_end = kHost.crlf_text ? "\r\n" : "\n";
-  const size_t line_end_size = std::strlen(line_end);
+  static AsciiLines lines;
   float values[kCols];
-  char text[kCols * 16];
+  char text[kCols * AsciiLines::kRoom];
   for (int r = p.j1 - 1; r < p.j2; r += p.jdel) {
     const float *row = grid[r];
     if (p.ascii) {
       size_t used = 0;
-      for (int c = p.i1 - 1; c < p.i2; c += p.idel) {
-        used += format_e10_3(text + used, row[c]);
-        std::memcpy(text + used, line_end, line_end_size);
-        used += line_end_size;
-      }
+      for (int c = p.i1 - 1; c < p.i2; c += p.idel)
+        used += lines.put(text + used, row[c]);
       if (std::fwrite(text, 1, used, data) != used)
         write_error(p.data_file);
     } else if (p.idel == 1 && !swap_bytes) {
