@@ -27,8 +27,8 @@ void require_short_variable(int ncid, int varid, int rank, const char *path, con
   int ndims;
   ncvarinq(ncid, varid, nullptr, &type, &ndims, nullptr, nullptr);
   if (type != NC_SHORT || ndims != rank)
-    reader_fail(std::string(path) + ": variable \"" + name + "\" is not a " +
-                std::to_string(rank) + "-dimensional short");
+    reader_fail(std::string(path) + ": variable \"" + name + "\" is not a " + std::to_string(rank) +
+                "-dimensional short");
 }
 
 // ncattget copies in the stored type: only a single float fits the float it is read into.
@@ -101,10 +101,17 @@ private:
 // Size in bytes of a classic external type; 0 when the type is unknown.
 std::uint64_t type_size(std::uint32_t type) {
   switch (type) {
-  case 1: case 2: case 7: return 1;
-  case 3: case 8: return 2;
-  case 4: case 5: case 9: return 4;
-  case 6: case 10: case 11: return 8;
+  case 1:
+  case 2:
+  case 7: return 1;
+  case 3:
+  case 8: return 2;
+  case 4:
+  case 5:
+  case 9: return 4;
+  case 6:
+  case 10:
+  case 11: return 8;
   default: return 0;
   }
 }
@@ -250,8 +257,8 @@ void fill_missing(FieldGrid &grid) {
 // Places one chunk of points; points outside the grid are skipped, later points win.
 // Unpacking and the range test each run over the whole chunk first, in loops the compiler
 // can do many values at a time; the placing loop then tests only when it has to.
-void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *value,
-             float scale, float offset) {
+void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *value, float scale,
+             float offset) {
   float unpacked[kChunkPoints];
   for (int k = 0; k < kChunkPoints; ++k)
     unpacked[k] = unpack(value[k], scale, offset);

@@ -128,8 +128,8 @@ std::array<int, 3> number_list(char letter, const char *value, int count, const 
       numbers[found++] = convert_number(field, letter);
   }
   if (found < count)
-    refuse_option(letter, "needs " + std::to_string(count) + " numbers, as in -" + letter + " " +
-                              form);
+    refuse_option(letter,
+                  "needs " + std::to_string(count) + " numbers, as in -" + letter + " " + form);
   return numbers;
 }
 
@@ -140,13 +140,11 @@ int degree_index(int degrees, int base) {
 }
 
 bool zonal_ok(int i1, int i2, int idel) {
-  return i1 >= 1 && i1 <= kCols && i2 >= 1 && i2 <= kCols && i2 >= i1 && idel >= 1 &&
-         idel <= kCols;
+  return i1 >= 1 && i1 <= kCols && i2 >= 1 && i2 <= kCols && i2 >= i1 && idel >= 1 && idel <= kCols;
 }
 
 bool meridional_ok(int j1, int j2, int jdel) {
-  return j1 >= 1 && j1 <= kRows && j2 >= 1 && j2 <= kRows && j2 >= j1 && jdel >= 1 &&
-         jdel <= kRows;
+  return j1 >= 1 && j1 <= kRows && j2 >= 1 && j2 <= kRows && j2 >= j1 && jdel >= 1 && jdel <= kRows;
 }
 
 [[noreturn]] void refuse_range(const char *what, const std::array<int, 3> &n, int count) {
@@ -220,8 +218,8 @@ void set_data_file(RunParameters &p, const char *value) {
     return;
   std::string derived = derived_ctl_name(p.data_file);
   if (derived.size() > kNameMax)
-    refuse_option('o', "control file name " + derived + " longer than " +
-                           std::to_string(kNameMax) + " characters");
+    refuse_option('o', "control file name " + derived + " longer than " + std::to_string(kNameMax) +
+                           " characters");
   p.ctl_file = derived;
 }
 
@@ -234,12 +232,18 @@ int parse_options(int argc, char *argv[], RunParameters &p) {
     const char *value = scan.optarg;
     switch (letter) {
     case 'v': p.verbose = 1; break;
-    case 'g': p.debug = 1; p.verbose = 1; break;
+    case 'g':
+      p.debug = 1;
+      p.verbose = 1;
+      break;
     case 's': p.swap = 1; break;
     case 'a': p.ascii = 1; break;
     case 'd': p.directory = text_value('d', value); break;
     case 'o': set_data_file(p, value); break;
-    case 'c': p.ctl_file = text_value('c', value); p.ctl_named = 1; break;
+    case 'c':
+      p.ctl_file = text_value('c', value);
+      p.ctl_named = 1;
+      break;
     case 'm': set_months(p, value); break;
     case 'y': set_years(p, value); break;
     case 'i': set_zonal(p, value); break;

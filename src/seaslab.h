@@ -21,13 +21,13 @@ inline constexpr float kMissing = std::bit_cast<float>(kMissingBits); // -1.E10 
 
 // What differs between the Unix build and the DOS-conventions build.
 struct HostConventions {
-  bool crlf_text;             // text files and console lines end in CR LF
-  bool three_digit_exponent;  // "%e"/"%g" print at least three exponent digits
-  bool short_option_numbers;  // option numbers keep their low 16 bits, signed
-  bool extended_unpack;       // unpacking rounds once, from x87 extended precision
-  bool little_endian_data;    // data file floats are little-endian on any host
-  bool backslash_separates;   // "\" separates path components, as "/" does
-  bool own_option_scanner;    // the program's own getopt and its diagnostics
+  bool crlf_text;            // text files and console lines end in CR LF
+  bool three_digit_exponent; // "%e"/"%g" print at least three exponent digits
+  bool short_option_numbers; // option numbers keep their low 16 bits, signed
+  bool extended_unpack;      // unpacking rounds once, from x87 extended precision
+  bool little_endian_data;   // data file floats are little-endian on any host
+  bool backslash_separates;  // "\" separates path components, as "/" does
+  bool own_option_scanner;   // the program's own getopt and its diagnostics
 };
 
 inline constexpr HostConventions kUnixHost{false, false, false, false, false, false, false};
@@ -52,19 +52,19 @@ private:
 
 // The settings of one run; the defaults describe the whole grid, climatology, binary output.
 struct RunParameters {
-  std::string directory;             // prefix written in front of every file operand (-d)
-  std::string data_file = "osma.dat"; // GrADS data file (-o)
-  std::string ctl_file = "osma.ctl";  // GrADS descriptor (-c, derived from -o)
-  int ctl_named = 0;                 // -c was given: -o leaves ctl_file alone
-  int m1 = 1, m2 = 12;               // months, 1 = January
-  int y1 = 0, y2 = 0;                // years after 1900; 0,0 = climatology
-  int i1 = 1, i2 = kCols, idel = 1;  // zonal indices (1-based) and stride
-  int j1 = 1, j2 = kRows, jdel = 1;  // meridional indices (1-based) and stride
-  int verbose = 0;                   // parameter echo and progress lines (-v, -g)
-  int debug = 0;                     // coarse map of every field (-g)
-  int swap = 0;                      // grid starts at the date line (-s, -X)
-  int ascii = 0;                     // data as "%10.3e" text lines (-a)
-  int nfiles = 0;                    // input files, filled by the driver
+  std::string directory;                       // prefix written in front of every file operand (-d)
+  std::string data_file = "osma.dat";          // GrADS data file (-o)
+  std::string ctl_file = "osma.ctl";           // GrADS descriptor (-c, derived from -o)
+  int ctl_named = 0;                           // -c was given: -o leaves ctl_file alone
+  int m1 = 1, m2 = 12;                         // months, 1 = January
+  int y1 = 0, y2 = 0;                          // years after 1900; 0,0 = climatology
+  int i1 = 1, i2 = kCols, idel = 1;            // zonal indices (1-based) and stride
+  int j1 = 1, j2 = kRows, jdel = 1;            // meridional indices (1-based) and stride
+  int verbose = 0;                             // parameter echo and progress lines (-v, -g)
+  int debug = 0;                               // coarse map of every field (-g)
+  int swap = 0;                                // grid starts at the date line (-s, -X)
+  int ascii = 0;                               // data as "%10.3e" text lines (-a)
+  int nfiles = 0;                              // input files, filled by the driver
   std::array<std::string, kMaxFiles> paths;    // directory + operand
   std::array<std::string, kMaxFiles> varnames; // variable name cut from the operand
 };

@@ -122,8 +122,8 @@ void write_compact(const std::string &path, const CompactFile &file) {
   if (lat >= 0)
     put_values(ncid, lat, file.lat.values, "lat");
   if (clm >= 0 && file.months_unlimited) {
-    size_t start[2] = {0, 0}, count[2] = {static_cast<size_t>(file.months),
-                                          static_cast<size_t>(file.points)};
+    size_t start[2] = {0, 0},
+           count[2] = {static_cast<size_t>(file.months), static_cast<size_t>(file.points)};
     check(nc_put_vara_short(ncid, clm, start, count, file.clm.values.data()), "clm");
   } else if (clm >= 0) {
     put_values(ncid, clm, file.clm.values, "clm");

@@ -38,7 +38,7 @@ struct CompactFile {
   int points = kOceanPoints; // length of the point dimension
   int months = 12;           // length of the month dimension
   int years = 0;             // length of the year dimension of "anom"
-  int format = 0;            // creation mode bits: 0 (classic), NC_64BIT_OFFSET, NC_64BIT_DATA, NC_NETCDF4
+  int format = 0; // creation mode bits: 0 (classic), NC_64BIT_OFFSET, NC_64BIT_DATA, NC_NETCDF4
   bool months_unlimited = false; // the month dimension is the record dimension (no "anom")
   IndexVariable lon, lat;
   PackedVariable clm, anom;

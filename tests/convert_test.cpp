@@ -86,9 +86,7 @@ TEST(Convert, ZeroGivesTheOffsetAndMostNegativeIsAnOrdinaryValue) {
   ws.write("sst.nc", f);
   ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
   auto got = ws.floats();
-  auto at = [&](int k) {
-    return got[(f.lat.values[k] - 1) * 360 + (f.lon.values[k] - 1)];
-  };
+  auto at = [&](int k) { return got[(f.lat.values[k] - 1) * 360 + (f.lon.values[k] - 1)]; };
   EXPECT_EQ(at(0), f.clm.offset);
   EXPECT_EQ(at(1), static_cast<float>(-32768.0f * f.clm.scale) + f.clm.offset);
   EXPECT_EQ(at(2), static_cast<float>(32767.0f * f.clm.scale) + f.clm.offset);
@@ -212,7 +210,7 @@ TEST(Convert, EveryFileFormatConvertsAlike) {
     bool months_unlimited;
   } formats[] = {{"classic", 0, false},           {"64-bit offset", NC_64BIT_OFFSET, false},
                  {"CDF-5", NC_64BIT_DATA, false}, {"netCDF-4", NC_NETCDF4, false},
-                 {"record months", 0, true},     {"CDF-5 record months", NC_64BIT_DATA, true}};
+                 {"record months", 0, true},      {"CDF-5 record months", NC_64BIT_DATA, true}};
   for (const Format &format : formats) {
     Workspace ws;
     CompactFile f = fixture::standard_file(fixture::kOceanPoints, format.months_unlimited ? 0 : 2);
@@ -260,6 +258,7 @@ TEST_P(ConvertWindow, WritesExactlyTheSelectedCells) {
   EXPECT_TRUE(same_bits(ws.floats(), want));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Windows, ConvertWindow,
     testing::Values(
@@ -279,5 +278,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Latitudes.
         WindowCase{{"-Y", "0,30,1"}, false, 1, 360, 1, 90, 120, 1},
         WindowCase{{"-Y", "-89,90,5", "-X", "1,360,5"}, false, 1, 360, 5, 1, 180, 5}));
+// clang-format on
 
 } // namespace

@@ -71,6 +71,7 @@ TEST_P(DescriptorLine, Holds) {
   EXPECT_NE(("\n" + ctl).find("\n" + here(GetParam().line) + "\n"), std::string::npos) << ctl;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Axes, DescriptorLine,
     testing::Values(
@@ -93,13 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
         Line{{"-o", "@/abs.dat", "-c", "run/abs.ctl"}, "run/abs.ctl", "DSET    @/abs.dat"},
         // Variable lines.
         Line{{"-d", "in/"}, "osma.ctl", "missing 0  0  in/missing.nc"}));
+// clang-format on
 
 TEST(Descriptor, UnderscoresLeaveTheNameButStayInThePath) {
   Workspace ws;
   auto r = ws.run({"air_t.nc", "sea_surf_temp.nc"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(ws.text("osma.ctl").find("VARS    2\nairt 0  0  air_t.nc\n"
-                                     "seasurftemp 0  0  sea_surf_temp.nc\nENDVARS\n"),
+  EXPECT_NE(ws.text("osma.ctl")
+                .find("VARS    2\nairt 0  0  air_t.nc\n"
+                      "seasurftemp 0  0  sea_surf_temp.nc\nENDVARS\n"),
             std::string::npos);
 }
 

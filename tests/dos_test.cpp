@@ -151,6 +151,7 @@ TEST_P(DosNumbers, KeepTheirLow16Bits) {
   EXPECT_EQ(r.err.substr(r.err.find("seaslab: ")), GetParam().err);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Wraps, DosNumbers,
     testing::Values(
@@ -162,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         Wrap{{"-y", "99999999999,1"}, "", "seaslab: invalid range of years: -6145 1\r\n"},
         Wrap{{"-X", "-65537,180,1"}, "          Zonal range: 179 360 1\r\n",
              "seaslab: no files specified\r\n"}));
+// clang-format on
 
 TEST(Dos, OwnScannerDiagnosticsAndNoReordering) {
   Workspace ws;

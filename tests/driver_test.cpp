@@ -50,6 +50,7 @@ TEST_P(DriverRefuses, WithOneLineAndStatusOneBeforeAnyFile) {
 const std::string k80(80, 'a');
 const std::string k79(79, 'b');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Operands, DriverRefuses,
     testing::Values(
@@ -72,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "seaslab: output file ./sst.nc is also an input file\n"},
         Refusal{{"-o", "x", "-c", "x", "sst.nc"},
                 "seaslab: the data file and the control file are the same file: x\n"}));
+// clang-format on
 
 TEST(Driver, FiftyOperandsAreAccepted) {
   Workspace ws;
@@ -137,11 +139,13 @@ TEST_P(DriverFullDisk, IsAnErrorNeverASuccess) {
   EXPECT_EQ(r.err, "seaslab: error writing " + GetParam().name + ": No space left on device\n");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Outputs, DriverFullDisk,
     testing::Values(FullDisk{{"-c", "/dev/full"}, "/dev/full"},
                     FullDisk{{"-o", "/dev/full", "-c", "x.ctl"}, "/dev/full"},
                     FullDisk{{"-a", "-m", "1,1", "-o", "/dev/full", "-c", "x.ctl"}, "/dev/full"}));
+// clang-format on
 
 TEST(Driver, FullStandardOutputIsAnError) {
   Workspace ws;

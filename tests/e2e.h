@@ -21,7 +21,8 @@ inline std::string seaslab_dos() { return SEASLAB_DOS_EXE; }
 struct Workspace {
   harness::TempDir dir;
   std::string operator/(const std::string &name) const { return dir / name; }
-  harness::Result run(const std::vector<std::string> &args, const std::string &exe = seaslab()) const {
+  harness::Result run(const std::vector<std::string> &args,
+                      const std::string &exe = seaslab()) const {
     return harness::run(exe, args, dir.path());
   }
   void write(const std::string &name, const fixture::CompactFile &file) const {

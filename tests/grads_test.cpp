@@ -45,11 +45,12 @@ struct GradsRun {
 // Opens ctl in GrADS (batch, no display) from directory cwd and reads the probes.
 GradsRun grads_probe(const std::string &cwd, const std::string &ctl,
                      const std::vector<Probe> &probes) {
-  std::string script = "function main(args)\n'open " + ctl + "'\n'q file'\nf = result\n"
+  std::string script = "function main(args)\n'open " + ctl +
+                       "'\n'q file'\nf = result\n"
                        "say 'SIZE ' sublin(f,5)\n";
   for (const Probe &p : probes)
-    script += "'set x " + std::to_string(p.x) + "'\n'set y " + std::to_string(p.y) +
-              "'\n'set t " + std::to_string(p.t) +
+    script += "'set x " + std::to_string(p.x) + "'\n'set y " + std::to_string(p.y) + "'\n'set t " +
+              std::to_string(p.t) +
               "'\n'q dims'\nd = result\nl2 = sublin(d,2)\nl3 = sublin(d,3)\n'd " + p.var +
               "'\nv = result\nsay 'PROBE ' subwrd(l2,6) ' ' subwrd(l3,6) ' ' subwrd(v,4)\n";
   script += "'quit'\n";
@@ -182,9 +183,8 @@ TEST(Cdo, ImportBinaryGivesTheSameValuesAndAxes) {
   Workspace ws;
   CompactFile f = fixture::standard_file(fixture::kOceanPoints, 2);
   ws.write("sst.nc", f);
-  ASSERT_EQ(ws.run({"-X", "-60,59,3", "-Y", "-30,29,2", "-m", "2,3", "-y", "45,46", "sst.nc"})
-                .status,
-            0);
+  ASSERT_EQ(
+      ws.run({"-X", "-60,59,3", "-Y", "-30,29,2", "-m", "2,3", "-y", "45,46", "sst.nc"}).status, 0);
   auto r = harness::run(on_path("cdo"), {"-s", "-f", "nc", "import_binary", "osma.ctl", "out.nc"},
                         ws.dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
@@ -204,8 +204,8 @@ TEST(Cdo, ImportBinaryGivesTheSameValuesAndAxes) {
   std::vector<float> want;
   for (int year = 45; year <= 46; ++year)
     for (int month = 2; month <= 3; ++month)
-      e2e::append(want, e2e::window(e2e::swapped(e2e::expected_grid(f, month, year)), 120, 239,
-                                    3, 60, 119, 2));
+      e2e::append(want, e2e::window(e2e::swapped(e2e::expected_grid(f, month, year)), 120, 239, 3,
+                                    60, 119, 2));
   EXPECT_TRUE(e2e::same_bits(sst, want));
 }
 

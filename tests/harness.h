@@ -8,9 +8,9 @@
 namespace harness {
 
 struct Result {
-  int status = -1;    // exit status, or 128 + signal number
-  std::string out;    // standard output
-  std::string err;    // standard error
+  int status = -1; // exit status, or 128 + signal number
+  std::string out; // standard output
+  std::string err; // standard error
 };
 
 // A fresh directory under TMPDIR, removed with everything in it.

@@ -106,12 +106,9 @@ TEST(Format, DosHostPrintsThreeExponentDigits) {
     double v;
     const char *e10_3, *g5_2;
   } cases[] = {
-      {28.51, "2.851e+001", "   29"},
-      {-1.0e10, "-1.000e+010", "-1e+010"},
-      {0.0, "0.000e+000", "    0"},
-      {1e100, "1.000e+100", "1e+100"},
-      {-2.5e-5, "-2.500e-005", "-2.5e-005"},
-      {0.5, "5.000e-001", "  0.5"},
+      {28.51, "2.851e+001", "   29"},        {-1.0e10, "-1.000e+010", "-1e+010"},
+      {0.0, "0.000e+000", "    0"},          {1e100, "1.000e+100", "1e+100"},
+      {-2.5e-5, "-2.500e-005", "-2.5e-005"}, {0.5, "5.000e-001", "  0.5"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(e10_3(c.v, kDosHost), c.e10_3);
@@ -238,11 +235,16 @@ TEST(OwnScanner, DiagnosticsNameTheProgramAsPassed) {
 
 TEST(Names, DerivedControlFileName) {
   const std::pair<const char *, const char *> cases[] = {
-      {"out.dat", "out.ctl"},     {"out", "out.ctl"},
-      {"run.new.dat", "run.ctl"}, {"./out.dat", "./out.ctl"},
-      {"data.d/out.dat", "data.ctl"}, {"", ".ctl"},
-      {"...", "....ctl"},         {"..x.y", "..x.ctl"},
-      {".hidden", ".hidden.ctl"}, {"./run/out.dat", "./run/out.ctl"},
+      {"out.dat", "out.ctl"},
+      {"out", "out.ctl"},
+      {"run.new.dat", "run.ctl"},
+      {"./out.dat", "./out.ctl"},
+      {"data.d/out.dat", "data.ctl"},
+      {"", ".ctl"},
+      {"...", "....ctl"},
+      {"..x.y", "..x.ctl"},
+      {".hidden", ".hidden.ctl"},
+      {"./run/out.dat", "./run/out.ctl"},
   };
   for (auto [data, ctl] : cases)
     EXPECT_EQ(derived_ctl_name(data), ctl) << data;
@@ -250,10 +252,11 @@ TEST(Names, DerivedControlFileName) {
 
 TEST(Names, VariableNameFromTheLastComponent) {
   const std::pair<const char *, const char *> cases[] = {
-      {"sst.nc", "sst"},        {"sst", "sst"},          {"./sst.nc", "sst"},
-      {"data/sst.nc", "sst"},   {"..sst.nc", "sst"},     {"air_t.nc", "air_t"},
-      {"a.b.c", "a"},           {"...", ""},             {"data/", ""},
-      {"dir\\sst.nc", "dir\\sst"},
+      {"sst.nc", "sst"},   {"sst", "sst"},
+      {"./sst.nc", "sst"}, {"data/sst.nc", "sst"},
+      {"..sst.nc", "sst"}, {"air_t.nc", "air_t"},
+      {"a.b.c", "a"},      {"...", ""},
+      {"data/", ""},       {"dir\\sst.nc", "dir\\sst"},
   };
   for (auto [operand, name] : cases)
     EXPECT_EQ(variable_name(operand, kUnixHost), name) << operand;

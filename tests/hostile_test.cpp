@@ -82,14 +82,15 @@ const std::string kCorrupt = "get_osma: in.nc: corrupt or truncated netCDF heade
 const std::string kNotFound = "ncvarid: ncid 65536: NetCDF: Variable not found\n";
 
 std::string not_short(const char *var, int rank) {
-  return "get_osma: in.nc: variable \"" + std::string(var) + "\" is not a " +
-         std::to_string(rank) + "-dimensional short\n";
+  return "get_osma: in.nc: variable \"" + std::string(var) + "\" is not a " + std::to_string(rank) +
+         "-dimensional short\n";
 }
 
 std::string not_float(const char *attribute) {
   return "get_osma: in.nc: attribute \"" + std::string(attribute) + "\" is not one float\n";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, HostileInput,
     testing::Values(
@@ -170,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "ncvarget: ncid 65536; varid 2: NetCDF: Index exceeds dimension bound\n"},
         Hostile{"2 years", compact(nothing), {"-y", "47,47"}, 3,
                 "ncvarget: ncid 65536; varid 3: NetCDF: Index exceeds dimension bound\n"}));
+// clang-format on
 
 // Things that are not files at all are refused before the library sees them:
 // it would block forever on a FIFO.

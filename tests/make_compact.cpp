@@ -27,9 +27,9 @@ struct Blob {
 
 // Invented land masses, in degrees east and north.
 const Blob kLand[] = {
-    {20, 10, 28, 32},   {80, 45, 55, 22},   {260, 45, 35, 25},  {295, -15, 18, 30},
-    {135, -25, 20, 12}, {180, -86, 180, 12}, {320, 75, 20, 10},  {105, 65, 70, 12},
-    {45, 60, 25, 10},   {240, 70, 40, 8},   {115, 5, 12, 6},    {350, 40, 10, 8},
+    {20, 10, 28, 32},   {80, 45, 55, 22},    {260, 45, 35, 25}, {295, -15, 18, 30},
+    {135, -25, 20, 12}, {180, -86, 180, 12}, {320, 75, 20, 10}, {105, 65, 70, 12},
+    {45, 60, 25, 10},   {240, 70, 40, 8},    {115, 5, 12, 6},   {350, 40, 10, 8},
 };
 
 double land_score(double lon, double lat) {
@@ -51,9 +51,9 @@ double climatology(Kind kind, double lon, double lat, int month) {
   double zonal = std::sin(lon * kPi / 60.0);
   double c2 = std::cos(phi) * std::cos(phi);
   switch (kind) {
-  case Kind::sst: return -1.8 + 30.0 * c2 - 3.0 * season + 0.8 * zonal;        // degrees C
-  case Kind::air: return -25.0 + 52.0 * c2 - 12.0 * season + 1.5 * zonal;      // degrees C
-  case Kind::wind: return 8.0 * std::sin(3 * phi) + 2.0 * season * zonal;      // m/s
+  case Kind::sst: return -1.8 + 30.0 * c2 - 3.0 * season + 0.8 * zonal;         // degrees C
+  case Kind::air: return -25.0 + 52.0 * c2 - 12.0 * season + 1.5 * zonal;       // degrees C
+  case Kind::wind: return 8.0 * std::sin(3 * phi) + 2.0 * season * zonal;       // m/s
   case Kind::pressure: return 1013.0 - 15.0 * std::cos(4 * phi) + 5.0 * season; // hPa
   }
   return 0;
@@ -68,7 +68,8 @@ short pack(double value, double scale) {
 }
 
 [[noreturn]] void usage() {
-  std::fputs("usage: make_compact [-k sst|air|wind|pressure] [-y years] [-s] [-f classic|64bit|cdf5|netcdf4] "
+  std::fputs("usage: make_compact [-k sst|air|wind|pressure] [-y years] [-s] [-f "
+             "classic|64bit|cdf5|netcdf4] "
              "file.nc\n",
              stderr);
   std::exit(2);
@@ -90,7 +91,7 @@ int main(int argc, char *argv[]) {
                                                      : 0;
       break;
     case 'k':
-      kind = std::strcmp(optarg, "air") == 0      ? Kind::air
+      kind = std::strcmp(optarg, "air") == 0        ? Kind::air
              : std::strcmp(optarg, "wind") == 0     ? Kind::wind
              : std::strcmp(optarg, "pressure") == 0 ? Kind::pressure
                                                     : Kind::sst;
@@ -106,8 +107,7 @@ int main(int argc, char *argv[]) {
   std::vector<int> cells(fixture::kRows * fixture::kCols);
   std::iota(cells.begin(), cells.end(), 0);
   auto score = [](int cell) { return land_score(cell % 360 + 0.5, cell / 360 - 89.5); };
-  std::stable_sort(cells.begin(), cells.end(),
-                   [&](int a, int b) { return score(a) < score(b); });
+  std::stable_sort(cells.begin(), cells.end(), [&](int a, int b) { return score(a) < score(b); });
   cells.resize(fixture::kOceanPoints);
   std::sort(cells.begin(), cells.end());
   if (shuffled) {
@@ -138,7 +138,8 @@ int main(int argc, char *argv[]) {
     f.lat.values[k] = static_cast<short>(cell / 360 + 1);
     double lon = cell % 360 + 0.5, lat = cell / 360 - 89.5;
     for (int m = 0; m < 12; ++m) {
-      f.clm.values[static_cast<size_t>(m) * n + k] = pack(climatology(kind, lon, lat, m) - offset, 0.01);
+      f.clm.values[static_cast<size_t>(m) * n + k] =
+          pack(climatology(kind, lon, lat, m) - offset, 0.01);
       for (int y = 0; y < years; ++y)
         f.anom.values[(static_cast<size_t>(y) * 12 + m) * n + k] =
             pack(anomaly(lon, lat, y, m), 0.001);

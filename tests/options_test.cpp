@@ -19,8 +19,9 @@ std::string echo(const std::string &dir, const std::string &data, const std::str
   return "PARAMETERS:\n\n  OSMA directory: " + dir + "\n      GrADS data file: " + data +
          "\n   GrADS control file: " + ctl + "\n      Range of months: " + months +
          "\n       Range of years: " + years + "\n          Zonal range: " + zonal +
-         "\n     Meridional range: " + meridional + "\n         VERBOSE mode: " +
-         std::to_string(verbose) + " \n           DEBUG mode: " + std::to_string(debug) +
+         "\n     Meridional range: " + meridional +
+         "\n         VERBOSE mode: " + std::to_string(verbose) +
+         " \n           DEBUG mode: " + std::to_string(debug) +
          " \n            SWAP mode: " + std::to_string(swap) + " \n";
 }
 
@@ -50,6 +51,7 @@ TEST_P(OptionRefused, EndsTheRunAtOnce) {
 
 const std::string k80(80, 'x');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Ranges, OptionRefused,
     testing::Values(
@@ -82,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-Y", "-89,90,0"}, "invalid latitudinal range: -89 90 0"},
         // The first invalid option wins; later ones are not looked at.
         Refusal{{"-m", "12,1", "-y", "0,85"}, "invalid range of months: 12 1"}));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, OptionRefused,
     testing::Values(
@@ -105,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-o", std::string(76, 'a') + ".d"},
                 "option -o: control file name " + std::string(76, 'a') +
                     ".ctl longer than 79 characters"}));
+// clang-format on
 
 // Accepted values, as the echo shows them.
 
@@ -125,6 +130,7 @@ TEST_P(OptionAccepted, ShowsInTheEcho) {
   EXPECT_EQ(r.status, 1);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Echo, OptionAccepted,
     testing::Values(
@@ -180,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"-sa"}, echo("", "osma.dat", "osma.ctl", "1 12", "0 0", "1 360 1", "1 180 1",
                                1, 0, 1)},
         Accepted{{"-V", "3", "-G", "x", "-S", "1", "-A", "-m"}, kDefaultEcho}));
+// clang-format on
 
 TEST(Options, EchoIsNotPrintedWithoutVerbose) {
   Workspace ws;
@@ -242,11 +249,11 @@ TEST(Options, VerboseRunListsFilesAndEveryRead) {
   ws.write("datasst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
   auto r = ws.run({"-v", "-y", "45,46", "-m", "11,12", "-d", "data", "sst.nc"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, echo("data", "osma.dat", "osma.ctl", "11 12", "45 46", "1 360 1", "1 180 1",
-                        1, 0, 0) +
-                       "        NetCDF File 1: datasst.nc\n\n"
-                       " [] reading datasst.nc for 11/45\n [] reading datasst.nc for 12/45\n"
-                       " [] reading datasst.nc for 11/46\n [] reading datasst.nc for 12/46\n");
+  EXPECT_EQ(r.out,
+            echo("data", "osma.dat", "osma.ctl", "11 12", "45 46", "1 360 1", "1 180 1", 1, 0, 0) +
+                "        NetCDF File 1: datasst.nc\n\n"
+                " [] reading datasst.nc for 11/45\n [] reading datasst.nc for 12/45\n"
+                " [] reading datasst.nc for 11/46\n [] reading datasst.nc for 12/46\n");
   EXPECT_EQ(r.err, kBanner);
 }
 
@@ -270,8 +277,7 @@ TEST(Options, DebugMapShowsTheSwappedGridOfEveryField) {
   ws.write("sst.nc", f);
   auto r = ws.run({"-g", "-s", "-m", "2,3", "-i", "5,6,1", "sst.nc"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string want = echo("", "osma.dat", "osma.ctl", "2 3", "0 0", "5 6 1", "1 180 1", 1, 1,
-                          1) +
+  std::string want = echo("", "osma.dat", "osma.ctl", "2 3", "0 0", "5 6 1", "1 180 1", 1, 1, 1) +
                      "        NetCDF File 1: sst.nc\n\n" + " [] reading sst.nc for 2/0\n" +
                      expected_map(e2e::swapped(e2e::expected_grid(f, 2, 0))) +
                      " [] reading sst.nc for 3/0\n" +
