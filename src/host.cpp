@@ -59,8 +59,8 @@ int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &
     scan.next = arg + 1;
   }
   char letter = *scan.next++;
-  const char *spec = letter == ':' ? nullptr : std::strchr(optstring, letter);
-  if (spec == nullptr) {
+  const char *entry = letter == ':' ? nullptr : std::strchr(optstring, letter);
+  if (entry == nullptr) {
     scanner_diagnostic(argv[0], ": unknown option, -", letter, host);
     if (*scan.next == '\0') {
       ++scan.optind;
@@ -68,7 +68,7 @@ int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &
     }
     return '?';
   }
-  if (spec[1] != ':') {
+  if (entry[1] != ':') {
     if (*scan.next == '\0') {
       ++scan.optind;
       scan.next = nullptr;

@@ -198,10 +198,10 @@ std::uint64_t data_end(const ClassicHeader &h, const ClassicVariable &v) {
   return static_cast<std::uint64_t>(std::min<unsigned __int128>(end, UINT64_MAX));
 }
 
-// Closes a descriptor on every way out.
-struct Descriptor {
+// A file descriptor closed on every way out.
+struct OwnedFd {
   int fd;
-  ~Descriptor() {
+  ~OwnedFd() {
     if (fd >= 0)
       close(fd);
   }
@@ -216,7 +216,7 @@ struct Descriptor {
 //   the library reads zeros without a word.
 // A missing or unreadable file is left to the library's own report.
 void require_sound_file(const char *path, const char *const names[3]) {
-  Descriptor file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  OwnedFd file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   struct stat st;
   if (file.fd < 0 || fstat(file.fd, &st) != 0)
     return;
