@@ -269,7 +269,22 @@ void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *v
     highest_lon = std::max(highest_lon, lon[k]);
   }
   if (lowest >= 1 && highest_lat <= kRows && highest_lon <= kCols) {
-    for (int k = 0; k < kChunkPoints; ++k)
+    // Eight cells are found before any is written, so the processor does not wait on a
+    // store to learn that the loads after it do not depend on it. Stores keep point order:
+    // a later point in the same cell wins.
+    constexpr int kGroup = 8;
+    int k = 0;
+    for (; k + kGroup <= kChunkPoints; k += kGroup) {
+      float *cell[kGroup];
+      float v[kGroup];
+      for (int g = 0; g < kGroup; ++g) {
+        cell[g] = grid[lat[k + g] - 1] + (lon[k + g] - 1);
+        v[g] = unpacked[k + g];
+      }
+      for (int g = 0; g < kGroup; ++g)
+        *cell[g] = v[g];
+    }
+    for (; k < kChunkPoints; ++k)
       grid[lat[k] - 1][lon[k] - 1] = unpacked[k];
     return;
   }
