@@ -255,13 +255,10 @@ void fill_missing(FieldGrid &grid) {
 }
 
 // Places one chunk of points; points outside the grid are skipped, later points win.
-// Unpacking and the range test each run over the whole chunk first, in loops the compiler
-// can do many values at a time; the placing loop then tests only when it has to.
+// The range test runs over the whole chunk first, in a loop the compiler does many values
+// at a time, so that the placing loop tests only when some point is out of range.
 void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *value, float scale,
              float offset) {
-  float unpacked[kChunkPoints];
-  for (int k = 0; k < kChunkPoints; ++k)
-    unpacked[k] = unpack(value[k], scale, offset);
   short lowest = 1, highest_lat = kRows, highest_lon = kCols;
   for (int k = 0; k < kChunkPoints; ++k) {
     lowest = std::min({lowest, lat[k], lon[k]});
@@ -279,15 +276,18 @@ void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *v
       float v[kGroup];
       for (int g = 0; g < kGroup; ++g) {
         cell[g] = grid[lat[k + g] - 1] + (lon[k + g] - 1);
-        v[g] = unpacked[k + g];
+        v[g] = unpack(value[k + g], scale, offset);
       }
       for (int g = 0; g < kGroup; ++g)
         *cell[g] = v[g];
     }
     for (; k < kChunkPoints; ++k)
-      grid[lat[k] - 1][lon[k] - 1] = unpacked[k];
+      grid[lat[k] - 1][lon[k] - 1] = unpack(value[k], scale, offset);
     return;
   }
+  float unpacked[kChunkPoints];
+  for (int k = 0; k < kChunkPoints; ++k)
+    unpacked[k] = unpack(value[k], scale, offset);
   for (int k = 0; k < kChunkPoints; ++k) {
     unsigned row = static_cast<unsigned>(lat[k] - 1);
     unsigned col = static_cast<unsigned>(lon[k] - 1);
