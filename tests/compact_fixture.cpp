@@ -64,6 +64,7 @@ void put_values(int ncid, int varid, const std::vector<short> &values, const cha
 
 } // namespace
 
+// Cell 1 is land: the point that would name it is number 56879, past the last one read.
 int standard_cell(int k) { return static_cast<int>((static_cast<long>(k) * 7919) % 64800); }
 
 short standard_clm(int m, int k) {

@@ -60,7 +60,7 @@ TEST(Convert, MissingCellsHoldTheExactMissingPattern) {
   ws.write("sst.nc", f);
   ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
   std::string bytes = ws.text("osma.dat");
-  // Cell 1 is never named by the standard layout; it is land.
+  // Every cell that no point names, read as little-endian bytes.
   std::vector<bool> named(64800, false);
   for (int k = 0; k < fixture::kOceanPoints; ++k)
     named[fixture::standard_cell(k)] = true;
