@@ -21,6 +21,16 @@ CompactFile second_variable() {
   return f;
 }
 
+// Converts month `month` of the climatology of f alone and compares every bit with the fixture.
+void expect_exact_month(const CompactFile &f, int month) {
+  Workspace ws;
+  ws.write("sst.nc", f);
+  std::string m = std::to_string(month) + "," + std::to_string(month);
+  auto r = ws.run({"-m", m, "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, month, 0)));
+}
+
 // Default run.
 
 TEST(Convert, DefaultRunWritesTwelveWholeFieldsOfTheClimatology) {
@@ -95,13 +105,10 @@ TEST(Convert, ZeroGivesTheOffsetAndMostNegativeIsAnOrdinaryValue) {
 TEST(Convert, TwoRoundingsNotOne) {
   // With these attributes many of the 42164 values differ in the last bit between
   // rounding the product and the sum each to float and rounding only once.
-  Workspace ws;
   CompactFile f = fixture::standard_file();
   f.clm.scale = 0.1f;
   f.clm.offset = 1.0e-8f;
-  ws.write("sst.nc", f);
-  ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
-  EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 1, 0)));
+  expect_exact_month(f, 1);
 }
 
 // Points and cells.
@@ -123,7 +130,6 @@ TEST(Convert, LaterPointWinsOnADuplicateCell) {
 }
 
 TEST(Convert, PointsOutsideTheGridAreSkipped) {
-  Workspace ws;
   CompactFile f = fixture::standard_file();
   const short bad[][2] = {{0, 1}, {361, 1}, {1, 0}, {1, 181}, {-1, 5}, {5, -32768}, {32767, 1}};
   int k = 100;
@@ -132,22 +138,15 @@ TEST(Convert, PointsOutsideTheGridAreSkipped) {
     f.lat.values[k] = b[1];
     k += 4000;
   }
-  ws.write("sst.nc", f);
-  auto r = ws.run({"-m", "1,1", "sst.nc"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 1, 0)));
+  expect_exact_month(f, 1);
 }
 
 TEST(Convert, PointsBeyondTheFirst42164AreIgnored) {
-  Workspace ws;
-  CompactFile f = fixture::standard_file(fixture::kOceanPoints + 500);
-  ws.write("sst.nc", f);
-  ASSERT_EQ(ws.run({"-m", "2,2", "sst.nc"}).status, 0);
-  EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 2, 0)));
+  expect_exact_month(fixture::standard_file(fixture::kOceanPoints + 500), 2);
 }
 
 TEST(Convert, EachFieldStartsFromAnEmptyGridEvenAfterASwap) {
-  // Month 2 names fewer cells than month 1 would leave behind if the grid were reused.
+  // b names fewer cells than a: nothing a left in the grid, swapped or not, may show in b.
   Workspace ws;
   CompactFile a = fixture::standard_file();
   CompactFile b = fixture::standard_file();
