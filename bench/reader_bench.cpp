@@ -1,0 +1,97 @@
+// Micro-benchmarks of one field's path: the reader, the swap, both writers, the formatter.
+//   build/bench/reader_bench [--benchmark_filter=...]
+#include "compact_fixture.h"
+#include "seaslab.h"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace {
+
+// A standard compact file with a year of anomalies, written once into tmpfs (or /tmp).
+const std::string &sample_file() {
+  static const std::string path = [] {
+    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string name = dir + "/seaslab-bench-" + std::to_string(getpid()) + ".nc";
+    fixture::write_compact(name, fixture::standard_file(fixture::kOceanPoints, 1));
+    std::atexit([] { std::remove(path.c_str()); });
+    return name;
+  }();
+  return path;
+}
+
+FieldGrid &grid() {
+  static FieldGrid g = [] {
+    FieldGrid made;
+    if (!made.allocate())
+      std::abort();
+    return made;
+  }();
+  return g;
+}
+
+void BM_ReadClimatology(benchmark::State &state) {
+  for (auto _ : state)
+    get_osma(1, 0, sample_file().c_str(), grid());
+}
+BENCHMARK(BM_ReadClimatology);
+
+void BM_ReadAnomaly(benchmark::State &state) {
+  for (auto _ : state)
+    get_osma(6, 45, sample_file().c_str(), grid());
+}
+BENCHMARK(BM_ReadAnomaly);
+
+void BM_Swap(benchmark::State &state) {
+  for (auto _ : state)
+    xswap(grid());
+}
+BENCHMARK(BM_Swap);
+
+void BM_WriteField(benchmark::State &state) {
+  RunParameters p;
+  p.ascii = static_cast<int>(state.range(0));
+  p.data_file = "/dev/null";
+  std::FILE *sink = std::fopen("/dev/null", "wb");
+  get_osma(1, 0, sample_file().c_str(), grid());
+  for (auto _ : state)
+    write_field(grid(), p, sink);
+  std::fclose(sink);
+}
+BENCHMARK(BM_WriteField)->Arg(0)->Arg(1);
+
+void BM_FormatE10_3(benchmark::State &state) {
+  std::mt19937 random(1);
+  std::uniform_real_distribution<float> values(-40.0f, 40.0f);
+  float v[1024];
+  for (float &x : v)
+    x = values(random);
+  char text[32];
+  size_t k = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(format_e10_3(text, v[k++ & 1023]));
+  }
+}
+BENCHMARK(BM_FormatE10_3);
+
+void BM_SnprintfE10_3(benchmark::State &state) {
+  std::mt19937 random(1);
+  std::uniform_real_distribution<float> values(-40.0f, 40.0f);
+  float v[1024];
+  for (float &x : v)
+    x = values(random);
+  char text[32];
+  size_t k = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::snprintf(text, sizeof text, "%10.3e", v[k++ & 1023]));
+  }
+}
+BENCHMARK(BM_SnprintfE10_3);
+
+} // namespace
+
+BENCHMARK_MAIN();
