@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,12 +65,21 @@ void BM_WriteField(benchmark::State &state) {
 }
 BENCHMARK(BM_WriteField)->Arg(0)->Arg(1);
 
+// 1024 values of the range of sea and air temperatures.
+const std::vector<float> &sea_values() {
+  static const std::vector<float> values = [] {
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> range(-40.0f, 40.0f);
+    std::vector<float> made(1024);
+    for (float &x : made)
+      x = range(random);
+    return made;
+  }();
+  return values;
+}
+
 void BM_FormatE10_3(benchmark::State &state) {
-  std::mt19937 random(1);
-  std::uniform_real_distribution<float> values(-40.0f, 40.0f);
-  float v[1024];
-  for (float &x : v)
-    x = values(random);
+  const std::vector<float> &v = sea_values();
   char text[32];
   size_t k = 0;
   for (auto _ : state) {
@@ -79,11 +89,7 @@ void BM_FormatE10_3(benchmark::State &state) {
 BENCHMARK(BM_FormatE10_3);
 
 void BM_SnprintfE10_3(benchmark::State &state) {
-  std::mt19937 random(1);
-  std::uniform_real_distribution<float> values(-40.0f, 40.0f);
-  float v[1024];
-  for (float &x : v)
-    x = values(random);
+  const std::vector<float> &v = sea_values();
   char text[32];
   size_t k = 0;
   for (auto _ : state) {

@@ -285,14 +285,11 @@ void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *v
       grid[lat[k] - 1][lon[k] - 1] = unpack(value[k], scale, offset);
     return;
   }
-  float unpacked[kChunkPoints];
-  for (int k = 0; k < kChunkPoints; ++k)
-    unpacked[k] = unpack(value[k], scale, offset);
   for (int k = 0; k < kChunkPoints; ++k) {
     unsigned row = static_cast<unsigned>(lat[k] - 1);
     unsigned col = static_cast<unsigned>(lon[k] - 1);
     if (row < unsigned(kRows) && col < unsigned(kCols))
-      grid[static_cast<int>(row)][col] = unpacked[k];
+      grid[static_cast<int>(row)][col] = unpack(value[k], scale, offset);
   }
 }
 

@@ -139,13 +139,14 @@ int degree_index(int degrees, int base) {
   return sum > -1000.0f && sum < 1000.0f ? static_cast<int>(sum) : 0;
 }
 
-bool zonal_ok(int i1, int i2, int idel) {
-  return i1 >= 1 && i1 <= kCols && i2 >= 1 && i2 <= kCols && i2 >= i1 && idel >= 1 && idel <= kCols;
+// An index range first..last with its stride, all within 1..size.
+bool range_ok(int first, int last, int stride, int size) {
+  return first >= 1 && first <= size && last >= 1 && last <= size && last >= first && stride >= 1 &&
+         stride <= size;
 }
 
-bool meridional_ok(int j1, int j2, int jdel) {
-  return j1 >= 1 && j1 <= kRows && j2 >= 1 && j2 <= kRows && j2 >= j1 && jdel >= 1 && jdel <= kRows;
-}
+bool zonal_ok(int i1, int i2, int idel) { return range_ok(i1, i2, idel, kCols); }
+bool meridional_ok(int j1, int j2, int jdel) { return range_ok(j1, j2, jdel, kRows); }
 
 [[noreturn]] void refuse_range(const char *what, const std::array<int, 3> &n, int count) {
   std::string message = std::string("seaslab: invalid ") + what + ":";
