@@ -295,6 +295,12 @@ void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *v
 
 } // namespace
 
+// netCDF starts libcurl, and through it OpenSSL and libssh2, on its first open, for remote
+// data: 1.7 MB of memory and OpenSSL's start-up on every run, for local files. libcurl starts
+// itself when a transfer is first set up (curl_easy_init), so it still works for a URL that
+// reaches the library; until then this stands in for the library's own global start.
+extern "C" int curl_global_init(long /*flags*/) { return 0; } // CURLE_OK
+
 int get_osma(int month, int year, const char *path, FieldGrid &grid) {
   std::unique_ptr<short[]> lat(new (std::nothrow) short[kChunkPoints]);
   std::unique_ptr<short[]> lon(new (std::nothrow) short[kChunkPoints]);

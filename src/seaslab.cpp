@@ -1,11 +1,14 @@
 // seaslab: converts compact OSMA netCDF files into a GrADS data file and its descriptor.
 #include "seaslab.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,11 @@ void out(std::string_view text);
 } // namespace
 
 int seaslab_main(int argc, char *argv[]) {
+  // netCDF allocates a 512 KB table of open files on every open and frees it on every close.
+  // Under glibc's sliding threshold that table soon comes from the heap, to be cleared in
+  // full on each open and to stay resident; as a fresh mapping of its own only the page the
+  // library touches is ever cleared or resident.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   RunParameters p;
   if (argc < 2) {
     logo();
@@ -51,9 +59,10 @@ int seaslab_main(int argc, char *argv[]) {
     out("seaslab: error opening output GrADS files\n");
     std::exit(1);
   }
-  // Room for a whole default field: one write per field instead of one per 4 KB.
-  static char data_buffer[kRows * kCols * sizeof(float) + 4096];
-  std::setvbuf(data.get(), data_buffer, _IOFBF, sizeof data_buffer);
+  // Binary fields bypass the stream (one writev each); text lines are gathered 64 KB at a time.
+  static char text_buffer[64 * 1024];
+  if (p.ascii)
+    std::setvbuf(data.get(), text_buffer, _IOFBF, sizeof text_buffer);
   write_ctl(p, std::move(ctl));
   convert(p, grid, data.get());
   close_output(std::move(data), p.data_file);
@@ -440,13 +449,40 @@ private:
   Entry entries_[1 << kIndexBits];
 };
 
+// Writes every byte of the pieces, resuming after a partial write; false on an error.
+bool write_pieces(int fd, iovec *pieces, int count) {
+  while (count > 0) {
+    ssize_t written = writev(fd, pieces, std::min(count, IOV_MAX));
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      if (written == 0)
+        errno = EIO;
+      return false;
+    }
+    size_t left = static_cast<size_t>(written);
+    for (; count > 0 && left >= pieces->iov_len; ++pieces, --count)
+      left -= pieces->iov_len;
+    if (count > 0) {
+      pieces->iov_base = static_cast<char *>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data) {
   constexpr bool swap_bytes = kHost.little_endian_data && std::endian::native == std::endian::big;
   static AsciiLines lines;
-  float values[kCols];
+  static float packed[kRows * kCols]; // rows that cannot go out as they lie
   char text[kCols * AsciiLines::kRoom];
+  // Binary rows go out in one writev per field, straight from the grid where they can.
+  iovec pieces[kRows];
+  int count = 0;
+  size_t used = 0;
+  const size_t window_bytes = static_cast<size_t>(window_nx(p)) * sizeof(float);
   for (int r = p.j1 - 1; r < p.j2; r += p.jdel) {
     const float *row = grid[r];
     if (p.ascii) {
@@ -457,23 +493,20 @@ void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data)
         write_error(p.data_file);
     } else if (p.idel == 1 && !swap_bytes) {
       // A contiguous run of the row goes out as it lies in memory.
-      size_t n = static_cast<size_t>(p.i2 - p.i1 + 1);
-      if (std::fwrite(row + p.i1 - 1, sizeof(float), n, data) != n)
-        write_error(p.data_file);
+      pieces[count++] = {const_cast<float *>(row + p.i1 - 1), window_bytes};
     } else {
-      size_t n = 0;
+      float *values = packed + used;
       for (int c = p.i1 - 1; c < p.i2; c += p.idel) {
         float v = row[c];
         if constexpr (swap_bytes)
           v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
-        values[n++] = v;
+        packed[used++] = v;
       }
-      if (std::fwrite(values, sizeof(float), n, data) != n)
-        write_error(p.data_file);
+      pieces[count++] = {values, window_bytes};
     }
   }
   // Every whole field reaches the file, even if a later input ends the run by a signal.
-  if (std::fflush(data) != 0)
+  if (p.ascii ? std::fflush(data) != 0 : !write_pieces(fileno(data), pieces, count))
     write_error(p.data_file);
 }
 

@@ -97,6 +97,20 @@ TEST(Driver, MissingInputEndsWithTheLibraryErrorAfterTheDescriptor) {
   EXPECT_EQ(ws.text("osma.dat"), "");
 }
 
+// A remote operand goes to the library as before; libcurl, which the program leaves to start
+// itself, must still be able to try the transfer. Port 1 on the loopback refuses at once.
+TEST(Driver, UrlOperandStillReachesTheLibraryAndCurl) {
+  Workspace ws;
+  auto r = harness::run("/bin/sh",
+                        {"-c", "unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; exec " +
+                                   e2e::seaslab() + " http://127.0.0.1:1/sst.nc"},
+                        ws.dir.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("curl error"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ncopen: filename \"http://127.0.0.1:1/sst.nc\""), std::string::npos)
+      << r.err;
+}
+
 TEST(Driver, FailureMidRunKeepsTheWholeFieldsWrittenBefore) {
   Workspace ws;
   CompactFile f = fixture::standard_file();
@@ -146,6 +160,26 @@ INSTANTIATE_TEST_SUITE_P(
                     FullDisk{{"-o", "/dev/full", "-c", "x.ctl"}, "/dev/full"},
                     FullDisk{{"-a", "-m", "1,1", "-o", "/dev/full", "-c", "x.ctl"}, "/dev/full"}));
 // clang-format on
+
+// A file size limit cuts a field's write short: the rest is retried, the refusal reported.
+TEST(Driver, FileSizeLimitMidFieldIsAnError) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("sst.nc", f);
+  auto r = harness::run(
+      "/bin/sh", {"-c", "ulimit -f 1000 && trap '' XFSZ && exec " + e2e::seaslab() + " sst.nc"},
+      ws.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "seaslab: error writing osma.dat: File too large\n");
+  std::vector<float> written = ws.floats();
+  const size_t field = fixture::kRows * fixture::kCols;
+  ASSERT_TRUE(written.size() == 512000 / 4 || written.size() == 1024000 / 4) << written.size();
+  for (size_t m = 0; (m + 1) * field <= written.size(); ++m)
+    EXPECT_TRUE(e2e::same_bits(std::vector<float>(written.begin() + m * field,
+                                                  written.begin() + (m + 1) * field),
+                               e2e::expected_grid(f, static_cast<int>(m) + 1, 0)))
+        << "month " << m + 1;
+}
 
 TEST(Driver, FullStandardOutputIsAnError) {
   Workspace ws;
