@@ -266,23 +266,27 @@ void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *v
     highest_lon = std::max(highest_lon, lon[k]);
   }
   if (lowest >= 1 && highest_lat <= kRows && highest_lon <= kCols) {
+    // Rows by latitude index as stored (1-based), so a cell costs one subtraction less.
+    float *band[kRows + 1] = {nullptr};
+    for (int r = 0; r < kRows; ++r)
+      band[r + 1] = grid[r];
     // Eight cells are found before any is written, so the processor does not wait on a
     // store to learn that the loads after it do not depend on it. Stores keep point order:
     // a later point in the same cell wins.
     constexpr int kGroup = 8;
     int k = 0;
     for (; k + kGroup <= kChunkPoints; k += kGroup) {
-      float *cell[kGroup];
       float v[kGroup];
-      for (int g = 0; g < kGroup; ++g) {
-        cell[g] = grid[lat[k + g] - 1] + (lon[k + g] - 1);
+      float *cell[kGroup];
+      for (int g = 0; g < kGroup; ++g)
         v[g] = unpack(value[k + g], scale, offset);
-      }
+      for (int g = 0; g < kGroup; ++g)
+        cell[g] = band[lat[k + g]] + (lon[k + g] - 1);
       for (int g = 0; g < kGroup; ++g)
         *cell[g] = v[g];
     }
     for (; k < kChunkPoints; ++k)
-      grid[lat[k] - 1][lon[k] - 1] = unpack(value[k], scale, offset);
+      band[lat[k]][lon[k] - 1] = unpack(value[k], scale, offset);
     return;
   }
   for (int k = 0; k < kChunkPoints; ++k) {

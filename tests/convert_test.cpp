@@ -121,11 +121,19 @@ TEST(Convert, LaterPointWinsOnADuplicateCell) {
   f.lat.values[30000] = f.lat.values[5];
   f.clm.values[5] = 111;
   f.clm.values[30000] = 222;
+  // Neighbours in one chunk, close enough to be placed together: 41 and 42 name the cell of
+  // 40, so 42 wins there.
+  for (int k : {41, 42}) {
+    f.lon.values[k] = f.lon.values[40];
+    f.lat.values[k] = f.lat.values[40];
+  }
   ws.write("sst.nc", f);
   ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
   auto got = ws.floats();
   float cell = got[(f.lat.values[5] - 1) * 360 + (f.lon.values[5] - 1)];
   EXPECT_EQ(cell, static_cast<float>(222.0f * f.clm.scale) + f.clm.offset);
+  float neighbour = got[(f.lat.values[40] - 1) * 360 + (f.lon.values[40] - 1)];
+  EXPECT_EQ(neighbour, static_cast<float>(f.clm.values[42] * f.clm.scale) + f.clm.offset);
   EXPECT_TRUE(same_bits(got, expected_grid(f, 1, 0)));
 }
 
