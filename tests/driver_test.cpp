@@ -175,9 +175,9 @@ TEST(Driver, FileSizeLimitMidFieldIsAnError) {
   const size_t field = fixture::kRows * fixture::kCols;
   ASSERT_TRUE(written.size() == 512000 / 4 || written.size() == 1024000 / 4) << written.size();
   for (size_t m = 0; (m + 1) * field <= written.size(); ++m)
-    EXPECT_TRUE(e2e::same_bits(std::vector<float>(written.begin() + m * field,
-                                                  written.begin() + (m + 1) * field),
-                               e2e::expected_grid(f, static_cast<int>(m) + 1, 0)))
+    EXPECT_TRUE(e2e::same_bits(
+        std::vector<float>(written.begin() + m * field, written.begin() + (m + 1) * field),
+        e2e::expected_grid(f, static_cast<int>(m) + 1, 0)))
         << "month " << m + 1;
 }
 

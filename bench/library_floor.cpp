@@ -1,0 +1,52 @@
+// The least a conversion can cost when it reads as seaslab's reader must: for every field,
+// open the file, look up three variables, read two attributes and twelve hyperslabs, close,
+// and write the field's bytes. Nothing is checked, unpacked or placed. bench/run times it
+// beside seaslab to show how much of a run is the library's and the kernel's.
+//   library_floor OUT FILE... (anomalies of 1945 to 1993, every month)
+#include <fcntl.h>
+#include <malloc.h>
+#include <netcdf.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+// The same start-up as seaslab's (see src/osma_nc.cpp), so that only the work differs.
+extern "C" int curl_global_init(long /*flags*/) { return 0; }
+
+int main(int argc, char *argv[]) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: library_floor OUT FILE...\n");
+    return 2;
+  }
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0)
+    return 1;
+  constexpr long kChunk = 10541;
+  std::vector<short> lon(kChunk), lat(kChunk), value(kChunk);
+  std::vector<float> field(180 * 360);
+  for (int year = 45; year <= 93; ++year)
+    for (int month = 1; month <= 12; ++month)
+      for (int k = 2; k < argc; ++k) {
+        int ncid = ncopen(argv[k], NC_NOWRITE);
+        int lon_id = ncvarid(ncid, "lon"), lat_id = ncvarid(ncid, "lat");
+        int anom_id = ncvarid(ncid, "anom");
+        float scale, offset;
+        ncattget(ncid, anom_id, "scale_factor", &scale);
+        ncattget(ncid, anom_id, "add_offset", &offset);
+        for (long first = 0; first < 4 * kChunk; first += kChunk) {
+          long start[3] = {first}, count[3] = {kChunk};
+          ncvarget(ncid, lon_id, start, count, lon.data());
+          ncvarget(ncid, lat_id, start, count, lat.data());
+          long field_start[3] = {year - 45, month - 1, first}, field_count[3] = {1, 1, kChunk};
+          ncvarget(ncid, anom_id, field_start, field_count, value.data());
+        }
+        ncclose(ncid);
+        field[0] = static_cast<float>(lon[0] + lat[0] + value[0]) * scale + offset;
+        if (write(out, field.data(), field.size() * sizeof(float)) !=
+            static_cast<ssize_t>(field.size() * sizeof(float)))
+          return 1;
+      }
+  return close(out) == 0 ? 0 : 1;
+}
