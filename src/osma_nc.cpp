@@ -254,6 +254,23 @@ void fill_missing(FieldGrid &grid) {
     std::fill_n(grid[r], kCols, kMissing);
 }
 
+// unpack() of eight stored values. The Unix build does them on vector lanes: the same
+// conversion and the same two float roundings, eight at a time.
+void unpack_group(const short *packed, float scale, float offset, float out[8]) {
+  if constexpr (kHost.extended_unpack) {
+    for (int g = 0; g < 8; ++g)
+      out[g] = unpack(packed[g], scale, offset);
+  } else {
+    using Ints = std::int32_t __attribute__((vector_size(32)));
+    using Floats = float __attribute__((vector_size(32)));
+    Ints wide = {packed[0], packed[1], packed[2], packed[3],
+                 packed[4], packed[5], packed[6], packed[7]};
+    Floats product = __builtin_convertvector(wide, Floats) * scale;
+    Floats sum = product + offset;
+    std::memcpy(out, &sum, sizeof sum);
+  }
+}
+
 // Places one chunk of points; points outside the grid are skipped, later points win.
 // The range test runs over the whole chunk first, in a loop the compiler does many values
 // at a time, so that the placing loop tests only when some point is out of range.
@@ -278,8 +295,7 @@ void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *v
     for (; k + kGroup <= kChunkPoints; k += kGroup) {
       float v[kGroup];
       float *cell[kGroup];
-      for (int g = 0; g < kGroup; ++g)
-        v[g] = unpack(value[k + g], scale, offset);
+      unpack_group(value + k, scale, offset, v);
       for (int g = 0; g < kGroup; ++g)
         cell[g] = band[lat[k + g]] + (lon[k + g] - 1);
       for (int g = 0; g < kGroup; ++g)
