@@ -481,26 +481,26 @@ void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data)
   // Binary rows go out in one writev per field, straight from the grid where they can.
   iovec pieces[kRows];
   int count = 0;
-  size_t used = 0;
+  size_t packed_used = 0;
   const size_t window_bytes = static_cast<size_t>(window_nx(p)) * sizeof(float);
   for (int r = p.j1 - 1; r < p.j2; r += p.jdel) {
     const float *row = grid[r];
     if (p.ascii) {
-      size_t used = 0;
+      size_t length = 0;
       for (int c = p.i1 - 1; c < p.i2; c += p.idel)
-        used += lines.put(text + used, row[c]);
-      if (std::fwrite(text, 1, used, data) != used)
+        length += lines.put(text + length, row[c]);
+      if (std::fwrite(text, 1, length, data) != length)
         write_error(p.data_file);
     } else if (p.idel == 1 && !swap_bytes) {
       // A contiguous run of the row goes out as it lies in memory.
       pieces[count++] = {const_cast<float *>(row + p.i1 - 1), window_bytes};
     } else {
-      float *values = packed + used;
+      float *values = packed + packed_used;
       for (int c = p.i1 - 1; c < p.i2; c += p.idel) {
         float v = row[c];
         if constexpr (swap_bytes)
           v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
-        packed[used++] = v;
+        packed[packed_used++] = v;
       }
       pieces[count++] = {values, window_bytes};
     }
