@@ -1,20 +1,16 @@
-// What the host supplies or dictates: the option scanner, text line ends, number formatting.
-#include "seaslab.h"
+// What the host supplies or dictates: the option scanner, text streams, number formatting.
+#include "host.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
-
-// Three-piece diagnostic of the DOS host library's scanner, unbuffered on stderr.
-void scanner_diagnostic(const char *program, const char *what, char letter,
-                        const HostConventions &host) {
-  std::string text = std::string(program) + what + letter + "\n";
-  put_text(stderr, text, host);
-}
 
 // Widens a "e+NN" exponent to "e+0NN" in place; returns the new length.
 int widen_exponent(char *text, int length) {
@@ -40,10 +36,65 @@ int pad_left(char *text, int length, int width) {
   return width;
 }
 
+// Writes all of bytes to fd, resuming after a partial write; false on an error.
+bool write_all(int fd, const char *bytes, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, bytes, size);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      if (written == 0)
+        errno = EIO;
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// A DOS C runtime's text-mode stream: every "\n" leaves as CR LF.
+ssize_t crlf_write(void *cookie, const char *text, size_t size) {
+  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+  char out[8192];
+  size_t used = 0;
+  for (size_t k = 0; k < size; ++k) {
+    if (used + 2 > sizeof out) {
+      if (!write_all(fd, out, used))
+        return -1;
+      used = 0;
+    }
+    if (text[k] == '\n')
+      out[used++] = '\r';
+    out[used++] = text[k];
+  }
+  return write_all(fd, out, used) ? static_cast<ssize_t>(size) : -1;
+}
+
+int crlf_close(void *cookie) {
+  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+  return fd > 2 ? close(fd) : 0; // the console's descriptors outlive their streams
+}
+
+std::FILE *crlf_stream(int fd) {
+  cookie_io_functions_t io{};
+  io.write = crlf_write;
+  io.close = crlf_close;
+  return fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), "w", io);
+}
+
+FatalHook fatal_hook = nullptr;
+
 } // namespace
 
-int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &scan,
-               const HostConventions &host) {
+int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &scan) {
+  // The DOS library writes its diagnostic unbuffered, in three pieces.
+  auto diagnostic = [&](const char *what, char letter) {
+    std::fputs(argv[0], stderr);
+    std::fputs(what, stderr);
+    std::fputc(letter, stderr);
+    std::fputc('\n', stderr);
+  };
   scan.optarg = nullptr;
   if (scan.next == nullptr || *scan.next == '\0') {
     scan.next = nullptr;
@@ -61,7 +112,7 @@ int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &
   char letter = *scan.next++;
   const char *entry = letter == ':' ? nullptr : std::strchr(optstring, letter);
   if (entry == nullptr) {
-    scanner_diagnostic(argv[0], ": unknown option, -", letter, host);
+    diagnostic(": unknown option, -", letter);
     if (*scan.next == '\0') {
       ++scan.optind;
       scan.next = nullptr;
@@ -82,7 +133,7 @@ int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &
     scan.optarg = argv[scan.optind + 1];
     scan.optind += 2;
   } else {
-    scanner_diagnostic(argv[0], ": argument missing for -", letter, host);
+    diagnostic(": argument missing for -", letter);
     ++scan.optind;
     scan.next = nullptr;
     return '?';
@@ -91,43 +142,63 @@ int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &
   return letter;
 }
 
-int host_getopt(int argc, char *const argv[], const char *optstring, OptionScan &scan) {
-  if constexpr (kHost.own_option_scanner) {
+int host_getopt(int argc, char *const argv[], const char *optstring, OptionScan &scan,
+                const HostConventions &host) {
+  if (host.own_option_scanner)
     return own_getopt(argc, argv, optstring, scan);
-  } else {
-    // A leading '+' keeps glibc from moving options found after the operands.
-    std::string posix = std::string("+") + optstring;
-    optind = scan.optind;
-    int letter = getopt(argc, argv, posix.c_str());
-    scan.optind = optind;
-    scan.optarg = optarg;
-    return letter;
-  }
+  // A leading '+' keeps glibc from moving options found after the operands.
+  std::string posix = std::string("+") + optstring;
+  optind = scan.optind;
+  int letter = getopt(argc, argv, posix.c_str());
+  scan.optind = optind;
+  scan.optarg = optarg;
+  return letter;
 }
 
-bool put_text(std::FILE *f, std::string_view text, const HostConventions &host) {
-  if (!host.crlf_text)
-    return std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    size_t stop = end == std::string_view::npos ? text.size() : end;
-    if (stop > start && std::fwrite(text.data() + start, 1, stop - start, f) != stop - start)
+bool convert_number(std::string_view field, const HostConventions &host, int &value) {
+  size_t at = 0;
+  while (at < field.size() && std::strchr(" \t\n\v\f\r", field[at]) != nullptr && field[at])
+    ++at;
+  bool negative = false;
+  if (at < field.size() && (field[at] == '+' || field[at] == '-'))
+    negative = field[at++] == '-';
+  std::int64_t magnitude = 0;
+  for (; at < field.size() && field[at] >= '0' && field[at] <= '9'; ++at) {
+    magnitude = magnitude * 10 + (field[at] - '0');
+    if (host.short_option_numbers)
+      magnitude &= 0xFFFF; // a 16-bit int keeps only its low bits
+    else if (magnitude > std::int64_t{INT32_MAX} + 1)
       return false;
-    if (end == std::string_view::npos)
-      break;
-    if (std::fwrite("\r\n", 1, 2, f) != 2)
-      return false;
-    start = end + 1;
   }
+  std::int64_t signed_value = negative ? -magnitude : magnitude;
+  if (host.short_option_numbers)
+    signed_value = static_cast<std::int16_t>(static_cast<std::uint16_t>(signed_value & 0xFFFF));
+  else if (signed_value > INT32_MAX)
+    return false;
+  value = static_cast<int>(signed_value);
   return true;
 }
 
-void fail(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  put_text(stderr, line);
-  std::exit(1);
+std::FILE *open_text_stream(int fd, const HostConventions &host) {
+  return host.crlf_text ? crlf_stream(fd) : fdopen(fd, "w");
+}
+
+void use_host_console(const HostConventions &host) {
+  if (!host.crlf_text)
+    return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // glibc's stdout and stderr are plain variables: the library's own diagnostics follow.
+  if (std::FILE *out = crlf_stream(STDOUT_FILENO))
+    stdout = out;
+  if (std::FILE *err = crlf_stream(STDERR_FILENO)) {
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    stderr = err;
+  }
+}
+
+bool put_text(std::FILE *f, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), f) == text.size();
 }
 
 int format_e10_3(char *out, double v, const HostConventions &host) {
@@ -152,4 +223,15 @@ std::string format_f(double v) {
   char text[400]; // "%f" of the largest double has 309 digits before the point
   auto result = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
   return std::string(text, result.ptr);
+}
+
+void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
+
+void fail(std::string_view message) {
+  if (fatal_hook != nullptr)
+    fatal_hook(1, message);
+  std::string line(message);
+  line += '\n';
+  put_text(stderr, line);
+  std::exit(1);
 }

@@ -1,5 +1,16 @@
 // seaslab: compact OSMA netCDF fields to GrADS data and descriptor files.
+//
+// The shared types of the program and the entry point of each of its units:
+//   seaslab.cpp    the driver: input list, outputs, the conversion loop
+//   options.cpp    the command line, names, the echo, banner and help text
+//   osma_nc.cpp    the compact field reader
+//   classic_check  the check of a classic netCDF header before the library reads it
+//   grads_data.cpp the zonal swap and the data file writer
+//   grads_ctl.cpp  the GrADS descriptor
+//   host           what the host dictates (host.h)
 #pragma once
+
+#include "host.h"
 
 #include <array>
 #include <bit>
@@ -18,25 +29,6 @@ inline constexpr int kOceanPoints = 42164; // points read from every compact fil
 inline constexpr int kChunkPoints = 10541; // points read per hyperslab (4 chunks)
 inline constexpr std::uint32_t kMissingBits = 0xD01502F9u;
 inline constexpr float kMissing = std::bit_cast<float>(kMissingBits); // -1.E10 exactly
-
-// What differs between the Unix build and the DOS-conventions build.
-struct HostConventions {
-  bool crlf_text;            // text files and console lines end in CR LF
-  bool three_digit_exponent; // "%e"/"%g" print at least three exponent digits
-  bool short_option_numbers; // option numbers keep their low 16 bits, signed
-  bool extended_unpack;      // unpacking rounds once, from x87 extended precision
-  bool little_endian_data;   // data file floats are little-endian on any host
-  bool backslash_separates;  // "\" separates path components, as "/" does
-  bool own_option_scanner;   // the program's own getopt and its diagnostics
-};
-
-inline constexpr HostConventions kUnixHost{false, false, false, false, false, false, false};
-inline constexpr HostConventions kDosHost{true, true, true, true, true, true, true};
-#ifdef SEASLAB_DOS
-inline constexpr HostConventions kHost = kDosHost;
-#else
-inline constexpr HostConventions kHost = kUnixHost;
-#endif
 
 // One monthly field: 180 separately allocated rows of 360 floats.
 class FieldGrid {
@@ -79,68 +71,48 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// --- Run control (seaslab.cpp) ---
+// --- The driver (seaslab.cpp) ---
+
+// The whole conversion on the given host; returns the exit status of a completed run.
+int seaslab_main(int argc, char *argv[], const HostConventions &host = kBuildHost);
+// Prints the coarse map of the whole grid on stdout.
+void debug_map(const FieldGrid &grid, const HostConventions &host);
+
+// --- The command line (options.cpp) ---
 
 // Prints the banner on stderr.
 void logo();
 // Prints the help text on stderr.
 void usage();
 // Fills p from the options, exits 1 on an invalid value; returns the index of the first operand.
-int parse_options(int argc, char *argv[], RunParameters &p);
+int parse_options(int argc, char *argv[], RunParameters &p, const HostConventions &host);
 // Derived descriptor name: the data file name cut before its first real '.', plus ".ctl".
 std::string derived_ctl_name(std::string_view data_file);
 // The variable name of an operand: its last path component from the first non-'.' to the next '.'.
-std::string variable_name(std::string_view operand, const HostConventions &host = kHost);
-// Prints the coarse map of the whole grid on stdout.
-void debug_map(const FieldGrid &grid);
-// The whole conversion; returns the exit status of a completed run.
-int seaslab_main(int argc, char *argv[]);
+std::string variable_name(std::string_view operand, const HostConventions &host);
+// Why a name cannot reach the file system as typed (a leading blank, a control character);
+// empty when it can.
+std::string unsafe_name_reason(std::string_view name);
+// The name in double quotes, control characters, quotes and backslashes escaped.
+std::string shown_name(std::string_view name);
 
-// --- Option scanning (host.cpp) ---
-
-// Position of a scan over argv, as getopt's optind and optarg.
-struct OptionScan {
-  int optind = 1;
-  const char *optarg = nullptr;
-  const char *next = nullptr; // rest of a group of letters (-vs)
-};
-// POSIX getopt without reordering; the DOS-style diagnostics go to stderr.
-int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &scan,
-               const HostConventions &host = kHost);
-// The host's scanner: the C library's in POSIX mode, or the program's own.
-int host_getopt(int argc, char *const argv[], const char *optstring, OptionScan &scan);
-
-// --- Text output and formatting (host.cpp) ---
-
-// Writes text, turning "\n" into CR LF where the host does; false on a write error.
-bool put_text(std::FILE *f, std::string_view text, const HostConventions &host = kHost);
-// Prints a fatal message line on stderr and exits with status 1.
-[[noreturn]] void fail(std::string_view message);
-// printf "%10.3e" of v, in the C locale, with the host's exponent digits; returns the length.
-int format_e10_3(char *out, double v, const HostConventions &host = kHost);
-// printf "%5.2g" of v, with the host's exponent digits.
-std::string format_g5_2(double v, const HostConventions &host = kHost);
-// printf "%f" of v.
-std::string format_f(double v);
-// Unpacks a stored value with the host's rounding.
-inline float unpack(short v, float scale, float offset, const HostConventions &host = kHost) {
-  if (host.extended_unpack)
-    return static_cast<float>(static_cast<long double>(v) * scale + offset);
-  float product = static_cast<float>(v) * scale;
-  return product + offset;
-}
-
-// --- Compact field reader (osma_nc.cpp) ---
+// --- The compact field reader (osma_nc.cpp) ---
 
 // Fills every cell of grid with one month (1..12) of year (0 = climatology, else >= 45) of path.
-int get_osma(int month, int year, const char *path, FieldGrid &grid);
+int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostConventions &host);
 
-// --- GrADS output (seaslab.cpp) ---
+// --- GrADS output (grads_data.cpp, grads_ctl.cpp) ---
 
+// Flushes and closes an output; exits 1 naming it when either fails.
+void close_output(File file, const std::string &name);
+// Ends the run with "seaslab: error writing NAME: REASON" from errno.
+[[noreturn]] void write_error(const std::string &name);
 // Exchanges the two zonal halves of every row, so the grid starts at the date line.
 void xswap(FieldGrid &grid);
-// Appends the window of p to the data file; exits 1 on a write error.
-void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data);
+// Appends the window of p to the data file, in the host's byte order or text; exits 1 on a
+// write error.
+void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data,
+                 const HostConventions &host);
 // Writes the whole descriptor and closes it; exits 1 on a write error.
 void write_ctl(const RunParameters &p, File ctl);
 // The descriptor's DSET target for a data file, seen from the descriptor's directory.

@@ -210,14 +210,16 @@ TEST(Convert, ClimatologyRunNeedsNoAnomalyVariable) {
   EXPECT_EQ(ws.run({"-m", "3,3", "sst.nc"}).status, 0);
 }
 
-TEST(Convert, EveryFileFormatConvertsAlike) {
+TEST(Convert, EveryClassicFormatConvertsAlike) {
   struct Format {
     const char *what;
     int mode;
     bool months_unlimited;
-  } formats[] = {{"classic", 0, false},           {"64-bit offset", NC_64BIT_OFFSET, false},
-                 {"CDF-5", NC_64BIT_DATA, false}, {"netCDF-4", NC_NETCDF4, false},
-                 {"record months", 0, true},      {"CDF-5 record months", NC_64BIT_DATA, true}};
+  } formats[] = {{"classic", 0, false},
+                 {"64-bit offset", NC_64BIT_OFFSET, false},
+                 {"CDF-5", NC_64BIT_DATA, false},
+                 {"record months", 0, true},
+                 {"CDF-5 record months", NC_64BIT_DATA, true}};
   for (const Format &format : formats) {
     Workspace ws;
     CompactFile f = fixture::standard_file(fixture::kOceanPoints, format.months_unlimited ? 0 : 2);

@@ -127,7 +127,7 @@ TEST(Driver, OutputThatCannotBeOpenedIsReportedOnStdout) {
   auto r = ws.run({"-c", "ctl", "-o", "out.dat", "sst.nc"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "seaslab: error opening output GrADS files\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "seaslab: cannot open ctl: Is a directory\n");
   EXPECT_TRUE(ws.has("out.dat")); // opened before the result was tested
   EXPECT_EQ(ws.text("out.dat"), "");
 

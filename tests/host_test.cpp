@@ -118,12 +118,31 @@ TEST(Format, DosHostPrintsThreeExponentDigits) {
 
 // Text line ends.
 
-TEST(Text, DosHostEndsEveryLineInCrLf) {
-  char buffer[64] = {};
-  std::FILE *f = fmemopen(buffer, sizeof buffer, "w");
-  ASSERT_TRUE(put_text(f, "a\n\nb\nc", kDosHost));
-  std::fclose(f);
-  EXPECT_STREQ(buffer, "a\r\n\r\nb\r\nc");
+// What write() puts through the host's text stream, as the file holds it.
+template <typename Write>
+std::string through_text_stream(const HostConventions &host, Write write) {
+  std::FILE *scratch = std::tmpfile();
+  std::FILE *text = open_text_stream(dup(fileno(scratch)), host);
+  write(text);
+  EXPECT_EQ(std::fclose(text), 0);
+  std::string bytes(static_cast<size_t>(lseek(fileno(scratch), 0, SEEK_END)), '\0');
+  EXPECT_EQ(pread(fileno(scratch), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  std::fclose(scratch);
+  return bytes;
+}
+
+TEST(Text, LineEndsAreTheHosts) {
+  auto lines = [](std::FILE *f) { put_text(f, "a\n\nb\nc"); };
+  EXPECT_EQ(through_text_stream(kDosHost, lines), "a\r\n\r\nb\r\nc");
+  EXPECT_EQ(through_text_stream(kUnixHost, lines), "a\n\nb\nc");
+  // A stream's buffer boundary never splits or doubles a line end.
+  std::string many(100000, '\n');
+  std::string text = through_text_stream(kDosHost, [&](std::FILE *f) { put_text(f, many); });
+  std::string expected;
+  for (size_t k = 0; k < many.size(); ++k)
+    expected += "\r\n";
+  EXPECT_EQ(text, expected);
 }
 
 // The own option scanner against the C library's, in POSIX mode.
@@ -162,7 +181,7 @@ Scan scan_with_own(const std::vector<std::string> &args) {
   std::FILE *saved = stderr;
   stderr = std::fopen("/dev/null", "w"); // diagnostics are tested apart
   Scan s = scan_all(args, [&](int argc, char **argv, const char *&value, int &index) {
-    int letter = own_getopt(argc, argv, "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:", scan, kDosHost);
+    int letter = own_getopt(argc, argv, "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:", scan);
     value = scan.optarg;
     index = scan.optind;
     return letter;
@@ -210,19 +229,19 @@ TEST(OwnScanner, AgreesWithThePosixScanner) {
   }
 }
 
+// The scanner's diagnostics on a DOS console.
 std::string own_diagnostic(std::vector<std::string> args) {
-  char buffer[256] = {};
-  std::FILE *saved = stderr;
-  stderr = fmemopen(buffer, sizeof buffer, "w");
-  std::vector<char *> argv;
-  for (std::string &a : args)
-    argv.push_back(a.data());
-  OptionScan scan;
-  while (own_getopt(static_cast<int>(argv.size()), argv.data(), "vm:", scan, kDosHost) != -1) {
-  }
-  std::fclose(stderr);
-  stderr = saved;
-  return buffer;
+  return through_text_stream(kDosHost, [&](std::FILE *console) {
+    std::FILE *saved = stderr;
+    stderr = console;
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    OptionScan scan;
+    while (own_getopt(static_cast<int>(argv.size()), argv.data(), "vm:", scan) != -1) {
+    }
+    stderr = saved;
+  });
 }
 
 TEST(OwnScanner, DiagnosticsNameTheProgramAsPassed) {

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 
 using e2e::Workspace;
 using fixture::CompactFile;
@@ -45,13 +48,69 @@ Maker truncated(std::function<void(CompactFile &)> edit, long keep, long drop = 
 
 void nothing(CompactFile &) {}
 
+// Bytes in the big-endian fields of a classic header.
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+std::string cdf_name(const std::string &name) {
+  return be32(static_cast<std::uint32_t>(name.size())) + name +
+         std::string((4 - name.size() % 4) % 4, '\0');
+}
+
+// A CDF-1 file: one record dimension, a record variable "clm", and a second record variable
+// whose other dimension id lies far beyond the one dimension there is.
+std::string cdf1_with_wild_dimension_id() {
+  const std::string absent = be32(0) + be32(0);
+  std::string header = "CDF\x01" + be32(1);
+  header += be32(0x0A) + be32(1) + cdf_name("t") + be32(0); // t = UNLIMITED
+  header += absent;                                         // no global attributes
+  header += be32(0x0B) + be32(2);
+  header += cdf_name("clm") + be32(1) + be32(0) + absent + be32(3) + be32(4) + be32(136);
+  header +=
+      cdf_name("b") + be32(2) + be32(0) + be32(100000000) + absent + be32(3) + be32(4) + be32(140);
+  return header + std::string(136 - header.size(), '\0');
+}
+
+// The 8 bytes that make the library open a file as HDF5.
+const std::string kHdf5Signature("\x89HDF\r\n\x1a\n", 8);
+
+// Overwrites bytes of in.nc at offset.
+Maker patched(Maker make, long offset, std::string with) {
+  return [=](const Workspace &ws) {
+    make(ws);
+    std::FILE *f = std::fopen((ws / "in.nc").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, offset, SEEK_SET);
+    std::fwrite(with.data(), 1, with.size(), f);
+    std::fclose(f);
+  };
+}
+
+// Where a refusal comes: before any output is touched, or in the reader once the
+// descriptor is written.
+enum class Stage { before_outputs, while_reading };
+
 struct Hostile {
   std::string what;
   Maker make;
   std::vector<std::string> options;
   int status;
   std::string err; // whole stderr, or its start when it ends in "..."
+  Stage stage = Stage::while_reading;
+  std::vector<std::string> operands = {"in.nc"};
 };
+
+// The regular files of the workspace, in every directory, and their contents.
+std::map<std::string, std::string> contents(const Workspace &ws) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> files;
+  for (const auto &entry : fs::recursive_directory_iterator(ws.dir.path()))
+    if (entry.is_regular_file() && !entry.is_symlink())
+      files[fs::relative(entry.path(), ws.dir.path()).string()] =
+          ws.text(fs::relative(entry.path(), ws.dir.path()).string());
+  return files;
+}
 
 class HostileInput : public testing::TestWithParam<Hostile> {};
 
@@ -59,9 +118,9 @@ TEST_P(HostileInput, EndsWithOneClearLine) {
   const Hostile &c = GetParam();
   Workspace ws;
   c.make(ws);
-  std::string before = ws.text("in.nc");
+  auto before = contents(ws);
   std::vector<std::string> args = c.options;
-  args.push_back("in.nc");
+  args.insert(args.end(), c.operands.begin(), c.operands.end());
   auto r = ws.run(args);
   EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
   if (c.err.size() > 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0) {
@@ -71,13 +130,51 @@ TEST_P(HostileInput, EndsWithOneClearLine) {
   } else {
     EXPECT_EQ(r.err, c.err) << c.what;
   }
-  // The input is untouched; the descriptor is whole; no field was written.
-  EXPECT_EQ(ws.text("in.nc"), before) << c.what;
-  EXPECT_NE(ws.text("osma.ctl").find("ENDVARS\n"), std::string::npos) << c.what;
-  EXPECT_EQ(ws.text("osma.dat"), "") << c.what;
+  // Every file that was there is untouched.
+  auto after = contents(ws);
+  for (const auto &[name, content] : before)
+    EXPECT_TRUE(after.count(name) && after[name] == content) << c.what << ": " << name;
+  if (c.stage == Stage::before_outputs) {
+    EXPECT_EQ(after.size(), before.size()) << c.what << ": an output was left behind";
+  } else {
+    // The descriptor is whole; no field was written.
+    EXPECT_NE(ws.text("osma.ctl").find("ENDVARS\n"), std::string::npos) << c.what;
+    EXPECT_EQ(ws.text("osma.dat"), "") << c.what;
+  }
 }
 
+// The stored name "clm" (length 3, one byte of padding) given a length of 4: "clm\\0",
+// which the library still finds as "clm".
+Maker clm_name_with_nul(Maker make) {
+  return [=](const Workspace &ws) {
+    make(ws);
+    std::string bytes = ws.text("in.nc");
+    size_t at = bytes.find(be32(3) + std::string("clm\0", 4));
+    ASSERT_NE(at, std::string::npos);
+    patched([](const Workspace &) {}, static_cast<long>(at), be32(4))(ws);
+  };
+}
+
+// Links and other names for files, made beside a standard in.nc.
+Maker with_links(std::function<void(const Workspace &)> links) {
+  return [=](const Workspace &ws) {
+    compact(nothing)(ws);
+    links(ws);
+  };
+}
+
+void months_as_records(CompactFile &f) {
+  f.months_unlimited = true;
+  f.anom.present = false;
+}
+
+void no_anomalies(CompactFile &f) { f.anom.present = false; }
+
 const std::string kTruncated = "get_osma: in.nc: truncated file: ...";
+const std::string kNotClassic =
+    "get_osma: in.nc: not a classic netCDF file (nccopy -k classic converts it)\n";
+const std::string kBlank =
+    "seaslab: file name begins with a blank or a control character: \" in.nc\"\n";
 const std::string kCorrupt = "get_osma: in.nc: corrupt or truncated netCDF header\n";
 const std::string kNotFound = "ncvarid: ncid 65536: NetCDF: Variable not found\n";
 
@@ -118,8 +215,62 @@ INSTANTIATE_TEST_SUITE_P(
                 truncated([](CompactFile &f) { f.months_unlimited = true; f.anom.present = false; },
                           0, 2),
                 {}, 1, kTruncated},
-        Hostile{"cut HDF5", truncated([](CompactFile &f) { f.format = NC_NETCDF4; }, 0, 4000), {},
-                3, "ncopen: filename \"in.nc\": NetCDF: HDF error\n"},
+        // What the check must see as the library does.
+        Hostile{"dimension id far out of range", bytes(cdf1_with_wild_dimension_id()), {}, 1,
+                kCorrupt},
+        Hostile{"streaming record count", patched(compact(months_as_records), 4, be32(0xFFFFFFFF)),
+                {}, 1, kTruncated},
+        Hostile{"name with a trailing NUL", clm_name_with_nul(truncated(no_anomalies, 0, 4)), {}, 1,
+                kTruncated},
+        // netCDF-4 is HDF5, with storage in other files: never handed to the library.
+        Hostile{"netCDF-4", compact([](CompactFile &f) { f.format = NC_NETCDF4; }), {}, 1,
+                kNotClassic},
+        Hostile{"cut netCDF-4", truncated([](CompactFile &f) { f.format = NC_NETCDF4; }, 0, 4000),
+                {}, 1, kNotClassic},
+        Hostile{"HDF5 after a user block", bytes(std::string(512, '\0') + kHdf5Signature), {}, 1,
+                kNotClassic},
+        Hostile{"HDF5 signature at 2048",
+                bytes(std::string(2048, 'x') + kHdf5Signature + std::string(100, 'x')), {}, 1,
+                kNotClassic},
+        Hostile{"HDF5 signature where the library does not look",
+                bytes(std::string(1000, 'x') + kHdf5Signature + std::string(100, 'x')), {}, 3,
+                "ncopen: filename \"in.nc\": NetCDF: Unknown file format\n"},
+        // Names the library would read as another file.
+        Hostile{"leading blank", compact(nothing), {}, 1, kBlank, Stage::before_outputs,
+                {" in.nc"}},
+        Hostile{"leading blank naming an output", compact(nothing), {"-o", "in.nc", "-c", "k.ctl"},
+                1, kBlank, Stage::before_outputs, {" in.nc"}},
+        Hostile{"newline in a file name", compact(nothing), {}, 1,
+                "seaslab: file name holds a control character: \"in\\x0a.nc\"\n",
+                Stage::before_outputs, {"in\n.nc"}},
+        // Outputs that are other names of each other or of an input.
+        Hostile{"outputs through a directory link",
+                with_links([](const Workspace &ws) {
+                  ASSERT_EQ(mkdir((ws / "real").c_str(), 0755), 0);
+                  ASSERT_EQ(symlink("real", (ws / "L").c_str()), 0);
+                }),
+                {"-o", "L/x.dat", "-c", "real/x.dat"}, 1,
+                "seaslab: the data file and the control file are the same file: L/x.dat\n",
+                Stage::before_outputs},
+        Hostile{"descriptor a dangling link to the data file",
+                with_links([](const Workspace &ws) {
+                  ASSERT_EQ(symlink("x.dat", (ws / "x.ctl").c_str()), 0);
+                }),
+                {"-o", "x.dat", "-c", "x.ctl"}, 1,
+                "seaslab: the data file and the control file are the same file: x.dat\n",
+                Stage::before_outputs},
+        Hostile{"data file a hard link to the input",
+                with_links([](const Workspace &ws) {
+                  ASSERT_EQ(link((ws / "in.nc").c_str(), (ws / "out.dat").c_str()), 0);
+                }),
+                {"-o", "out.dat"}, 1, "seaslab: output file out.dat is also an input file\n",
+                Stage::before_outputs},
+        Hostile{"descriptor a link to the input",
+                with_links([](const Workspace &ws) {
+                  ASSERT_EQ(symlink("in.nc", (ws / "alias.ctl").c_str()), 0);
+                }),
+                {"-c", "alias.ctl"}, 1, "seaslab: output file alias.ctl is also an input file\n",
+                Stage::before_outputs},
         // Variables missing.
         Hostile{"no lon", compact([](CompactFile &f) { f.lon.present = false; }), {}, 3, kNotFound},
         Hostile{"no lat", compact([](CompactFile &f) { f.lat.present = false; }), {}, 3, kNotFound},
@@ -128,12 +279,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-y", "45,45"}, 3, kNotFound},
         // Attributes missing.
         Hostile{"no scale_factor", compact([](CompactFile &f) { f.clm.has_scale = false; }), {}, 3,
-                "ncattinq: ncid 65536; varid 2; attname \"scale_factor\": NetCDF: Attribute not "
-                "found\n"},
+                "ncattget: ncid 65536: NetCDF: Attribute not found\n"},
         Hostile{"no add_offset", compact([](CompactFile &f) { f.anom.has_offset = false; }),
                 {"-y", "45,45"}, 3,
-                "ncattinq: ncid 65536; varid 3; attname \"add_offset\": NetCDF: Attribute not "
-                "found\n"},
+                "ncattget: ncid 65536: NetCDF: Attribute not found\n"},
         // Variables of another type or rank.
         Hostile{"lon int", compact([](CompactFile &f) { f.lon.type = NC_INT; }), {}, 1,
                 not_short("lon", 1)},

@@ -91,12 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
     Values, OptionRefused,
     testing::Values(
         // Too few numbers.
-        Refusal{{"-m", "3"}, "option -m: needs 2 numbers, as in -m m1,m2"},
-        Refusal{{"-y", ",45,"}, "option -y: needs 2 numbers, as in -y y1,y2"},
-        Refusal{{"-i", "1,2"}, "option -i: needs 3 numbers, as in -i i1,i2,idel"},
-        Refusal{{"-j", ""}, "option -j: needs 3 numbers, as in -j j1,j2,jdel"},
-        Refusal{{"-X", "1,2"}, "option -X: needs 3 numbers, as in -X x1,x2,dx"},
-        Refusal{{"-Y", ",,,"}, "option -Y: needs 3 numbers, as in -Y y1,y2,dy"},
+        Refusal{{"-m", "3"}, "option -m: needs 2 numbers, as in -m m1,m2, got \"3\""},
+        Refusal{{"-y", ",45,"}, "option -y: needs 2 numbers, as in -y y1,y2, got \",45,\""},
+        Refusal{{"-i", "1,2"}, "option -i: needs 3 numbers, as in -i i1,i2,idel, got \"1,2\""},
+        Refusal{{"-j", ""}, "option -j: needs 3 numbers, as in -j j1,j2,jdel, got \"\""},
+        Refusal{{"-X", "1,2"}, "option -X: needs 3 numbers, as in -X x1,x2,dx, got \"1,2\""},
+        Refusal{{"-Y", ",,,"}, "option -Y: needs 3 numbers, as in -Y y1,y2,dy, got \",,,\""},
         // Numbers beyond 32 bits are never wrapped.
         Refusal{{"-m", "4294967297,12"}, "option -m: number out of range: 4294967297"},
         Refusal{{"-i", "1,2147483648,1"}, "option -i: number out of range: 2147483648"},
@@ -108,7 +108,23 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-c", k80}, "option -c: name longer than 79 characters"},
         Refusal{{"-o", std::string(76, 'a') + ".d"},
                 "option -o: control file name " + std::string(76, 'a') +
-                    ".ctl longer than 79 characters"}));
+                    ".ctl longer than 79 characters"},
+        // A word taken for the numbers is quoted back.
+        Refusal{{"-ion", "x.nc"}, "option -i: needs 3 numbers, as in -i i1,i2,idel, got \"on\""},
+        // Years whose time steps or calendar year overflow 32 bits.
+        Refusal{{"-y", "45,2147483647"}, "option -y: year out of range: 2147483647"},
+        Refusal{{"-y", "45,2147481748"}, "option -y: year out of range: 2147481748"},
+        Refusal{{"-y", "45,178957015"}, "option -y: year out of range: 178957015"},
+        // Names the library or the descriptor would read as another name.
+        Refusal{{"-o", " keep.nc"},
+                "option -o: name begins with a blank or a control character: \" keep.nc\""},
+        Refusal{{"-c", "\tx.ctl"},
+                "option -c: name begins with a blank or a control character: \"\\x09x.ctl\""},
+        Refusal{{"-d", "\x01" "data/"},
+                "option -d: name begins with a blank or a control character: \"\\x01data/\""},
+        Refusal{{"-c", "x\nOPTIONS yrev\n.ctl"},
+                "option -c: name holds a control character: \"x\\x0aOPTIONS yrev\\x0a.ctl\""},
+        Refusal{{"-o", "x\x7f.dat"}, "option -o: name holds a control character: \"x\\x7f.dat\""}));
 // clang-format on
 
 // Accepted values, as the echo shows them.
@@ -180,6 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                          "1 360 1", "1 180 1", 1, 0, 0)},
         Accepted{{"-o", "a.dat", "-o", "b"}, echo("", "b", "b.ctl", "1 12", "0 0", "1 360 1",
                                                   "1 180 1", 1, 0, 0)},
+        // A derived name too long for its entry does not matter once -c replaces it.
+        Accepted{{"-o", std::string(76, 'a') + ".d", "-c", "x.ctl"},
+                 echo("", std::string(76, 'a') + ".d", "x.ctl", "1 12", "0 0", "1 360 1",
+                      "1 180 1", 1, 0, 0)},
+        // The last year whose twelve months a run can still count in 32 bits.
+        Accepted{{"-y", "45,178957014"}, echo("", "osma.dat", "osma.ctl", "1 12", "45 178957014",
+                                              "1 360 1", "1 180 1", 1, 0, 0)},
         // Flags and the ignored options.
         Accepted{{"-g"}, echo("", "osma.dat", "osma.ctl", "1 12", "0 0", "1 360 1", "1 180 1", 1,
                               1, 0)},

@@ -1,0 +1,148 @@
+// The zonal swap and the GrADS data file writer: binary floats or "%10.3e" lines.
+#include "seaslab.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+void write_error(const std::string &name) {
+  fail("seaslab: error writing " + name + ": " + std::strerror(errno));
+}
+
+void close_output(File file, const std::string &name) {
+  errno = 0;
+  bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());
+  if (!flushed) {
+    file.reset();
+    write_error(name);
+  }
+  if (std::fclose(file.release()) != 0)
+    write_error(name);
+}
+
+void xswap(FieldGrid &grid) {
+  constexpr int half = kCols / 2;
+  float scratch[kCols];
+  for (int r = 0; r < kRows; ++r) {
+    std::copy_n(grid[r], kCols, scratch);
+    std::copy_n(scratch + half, half, grid[r]);
+    std::copy_n(scratch, half, grid[r] + half);
+  }
+}
+
+namespace {
+
+// The "%10.3e" lines of recently seen values. A field holds few distinct packed values and
+// land is a single one, so most lines are copies of a line formatted before.
+class AsciiLines {
+public:
+  // Writes the line of v at out, which has room for kRoom bytes; returns its length.
+  size_t put(char *out, float v, const HostConventions &host) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    Entry &e = entries_[(bits * 2654435761u) >> (32 - kIndexBits)];
+    if (e.host != &host || e.bits != bits) {
+      int length = format_e10_3(e.text, v, host);
+      e.text[length] = '\n';
+      e.length = static_cast<std::uint8_t>(length + 1);
+      e.bits = bits;
+      e.host = &host;
+    }
+    std::memcpy(out, e.text, kRoom);
+    return e.length;
+  }
+  static constexpr size_t kRoom = 16; // a line is at most 12 bytes ("-1.000e+010\n")
+
+private:
+  static constexpr int kIndexBits = 11;
+  struct Entry {
+    char text[32]; // format_e10_3 needs 24 bytes of room
+    std::uint32_t bits = 0;
+    std::uint8_t length = 0;
+    const HostConventions *host = nullptr; // whose formatting the line has; none yet
+  };
+  Entry entries_[1 << kIndexBits];
+};
+
+// Writes every byte of the pieces, resuming after a partial write; false on an error.
+bool write_pieces(int fd, iovec *pieces, int count) {
+  while (count > 0) {
+    ssize_t written = writev(fd, pieces, std::min(count, IOV_MAX));
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      if (written == 0)
+        errno = EIO;
+      return false;
+    }
+    size_t left = static_cast<size_t>(written);
+    for (; count > 0 && left >= pieces->iov_len; ++pieces, --count)
+      left -= pieces->iov_len;
+    if (count > 0) {
+      pieces->iov_base = static_cast<char *>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// One "%10.3e" line per value, through the data file's text stream.
+void write_ascii_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data,
+                       const HostConventions &host) {
+  static AsciiLines lines;
+  char text[kCols * AsciiLines::kRoom];
+  for (int r = p.j1 - 1; r < p.j2; r += p.jdel) {
+    const float *row = grid[r];
+    size_t length = 0;
+    for (int c = p.i1 - 1; c < p.i2; c += p.idel)
+      length += lines.put(text + length, row[c], host);
+    if (std::fwrite(text, 1, length, data) != length)
+      write_error(p.data_file);
+  }
+  // Every whole field reaches the file, even if a later input ends the run by a signal.
+  if (std::fflush(data) != 0)
+    write_error(p.data_file);
+}
+
+// The window's floats in the host's byte order, in one writev, straight from the grid rows
+// wherever they can go out as they lie in memory.
+void write_binary_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data,
+                        const HostConventions &host) {
+  const bool swap_bytes = host.little_endian_data && std::endian::native == std::endian::big;
+  static float packed[kRows * kCols]; // rows that cannot go out as they lie
+  iovec pieces[kRows];
+  int count = 0;
+  size_t packed_used = 0;
+  const size_t window_bytes = static_cast<size_t>(window_nx(p)) * sizeof(float);
+  for (int r = p.j1 - 1; r < p.j2; r += p.jdel) {
+    const float *row = grid[r];
+    if (p.idel == 1 && !swap_bytes) {
+      pieces[count++] = {const_cast<float *>(row + p.i1 - 1), window_bytes};
+      continue;
+    }
+    float *values = packed + packed_used;
+    for (int c = p.i1 - 1; c < p.i2; c += p.idel) {
+      float v = row[c];
+      if (swap_bytes)
+        v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
+      packed[packed_used++] = v;
+    }
+    pieces[count++] = {values, window_bytes};
+  }
+  if (!write_pieces(fileno(data), pieces, count))
+    write_error(p.data_file);
+}
+
+} // namespace
+
+void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data,
+                 const HostConventions &host) {
+  if (p.ascii)
+    write_ascii_field(grid, p, data, host);
+  else
+    write_binary_field(grid, p, data, host);
+}

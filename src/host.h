@@ -1,0 +1,82 @@
+// What the host supplies or dictates: the option scanner, text streams, number formatting,
+// the rounding of unpacked values and the byte order of the data file.
+//
+// Every function here whose result depends on the host takes its conventions explicitly;
+// only the program's entry point picks the build's own (kBuildHost).
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+// What differs between the Unix build and the DOS-conventions build.
+struct HostConventions {
+  bool crlf_text;            // text files and console lines end in CR LF
+  bool three_digit_exponent; // "%e"/"%g" print at least three exponent digits
+  bool short_option_numbers; // option numbers keep their low 16 bits, signed
+  bool extended_unpack;      // unpacking rounds once, from x87 extended precision
+  bool little_endian_data;   // data file floats are little-endian on any processor
+  bool backslash_separates;  // "\" separates path components, as "/" does
+  bool own_option_scanner;   // the program's own getopt and its diagnostics
+};
+
+inline constexpr HostConventions kUnixHost{false, false, false, false, false, false, false};
+inline constexpr HostConventions kDosHost{true, true, true, true, true, true, true};
+#ifdef SEASLAB_DOS
+inline constexpr HostConventions kBuildHost = kDosHost;
+#else
+inline constexpr HostConventions kBuildHost = kUnixHost;
+#endif
+
+// --- Option scanning ---
+
+// Position of a scan over argv, as getopt's optind and optarg.
+struct OptionScan {
+  int optind = 1;
+  const char *optarg = nullptr;
+  const char *next = nullptr; // rest of a group of letters (-vs)
+};
+// POSIX getopt without reordering, with the DOS host library's diagnostics on stderr.
+int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &scan);
+// The host's scanner: the C library's in POSIX mode, or the program's own.
+int host_getopt(int argc, char *const argv[], const char *optstring, OptionScan &scan,
+                const HostConventions &host);
+// A decimal field read as atoi reads it, into the host's int (16 bits wrap on DOS);
+// false when it does not fit a 32-bit int.
+bool convert_number(std::string_view field, const HostConventions &host, int &value);
+
+// --- Text streams ---
+
+// A stream that writes text to fd in the host's line ends; nullptr on failure.
+std::FILE *open_text_stream(int fd, const HostConventions &host);
+// Makes stdout and stderr text streams of the host (CR LF on DOS); stderr stays unbuffered.
+void use_host_console(const HostConventions &host);
+// Writes every byte of text; false on a write error.
+bool put_text(std::FILE *f, std::string_view text);
+
+// --- Number formatting, in the C locale whatever the environment ---
+
+// printf "%10.3e" of v with the host's exponent digits, at out (room for 24); returns the length.
+int format_e10_3(char *out, double v, const HostConventions &host);
+// printf "%5.2g" of v, with the host's exponent digits.
+std::string format_g5_2(double v, const HostConventions &host);
+// printf "%f" of v.
+std::string format_f(double v);
+
+// --- Unpacking ---
+
+// A stored value times scale plus offset, rounded as the host's floating point does.
+inline float unpack(short v, float scale, float offset, const HostConventions &host) {
+  if (host.extended_unpack)
+    return static_cast<float>(static_cast<long double>(v) * scale + offset);
+  float product = static_cast<float>(v) * scale;
+  return product + offset;
+}
+
+// --- Ending the process ---
+
+// Prints a fatal message line on stderr and ends the process with status 1, or hands both
+// to the fatal hook where one is set (a fuzz harness turns them into an exception).
+[[noreturn]] void fail(std::string_view message);
+using FatalHook = void (*)(int status, std::string_view message);
+void set_fatal_hook(FatalHook hook);

@@ -1,0 +1,264 @@
+// The command line: options and their tests, derived names, the echo, banner and help text.
+#include "seaslab.h"
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char kOptions[] = "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:";
+
+[[noreturn]] void refuse_option(char letter, const std::string &what) {
+  fail(std::string("seaslab: option -") + letter + ": " + what);
+}
+
+std::string text_value(char letter, const char *value) {
+  if (std::strlen(value) > kNameMax)
+    refuse_option(letter, "name longer than " + std::to_string(kNameMax) + " characters");
+  if (std::string why = unsafe_name_reason(value); !why.empty())
+    refuse_option(letter, "name " + why + ": " + shown_name(value));
+  return value;
+}
+
+// The first `count` non-empty comma-separated fields of value, converted.
+std::array<int, 3> number_list(char letter, const char *value, int count, const char *form,
+                               const HostConventions &host) {
+  std::array<int, 3> numbers{};
+  std::string_view rest(value);
+  int found = 0;
+  while (found < count && !rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view field = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (field.empty())
+      continue;
+    if (!convert_number(field, host, numbers[found++]))
+      refuse_option(letter, "number out of range: " + std::string(field));
+  }
+  if (found < count)
+    refuse_option(letter, "needs " + std::to_string(count) + " numbers, as in -" + letter + " " +
+                              form + ", got " + shown_name(value));
+  return numbers;
+}
+
+// A degree sum in single precision, truncated; anything far outside the grid becomes 0.
+int degree_index(int degrees, int base) {
+  float sum = (static_cast<float>(degrees) - static_cast<float>(base)) + 1.0f;
+  return sum > -1000.0f && sum < 1000.0f ? static_cast<int>(sum) : 0;
+}
+
+// An index range first..last with its stride, all within 1..size.
+bool range_ok(int first, int last, int stride, int size) {
+  return first >= 1 && first <= size && last >= 1 && last <= size && last >= first && stride >= 1 &&
+         stride <= size;
+}
+
+[[noreturn]] void refuse_range(const char *what, const std::array<int, 3> &n, int count) {
+  std::string message = std::string("seaslab: invalid ") + what + ":";
+  for (int k = 0; k < count; ++k)
+    message += " " + std::to_string(n[k]);
+  fail(message);
+}
+
+// Sets an index range and stride, refused with `what` and the numbers as typed.
+void set_range(int &first, int &last, int &stride, const std::array<int, 3> &range, int size,
+               const char *what, const std::array<int, 3> &typed) {
+  if (!range_ok(range[0], range[1], range[2], size))
+    refuse_range(what, typed, 3);
+  first = range[0];
+  last = range[1];
+  stride = range[2];
+}
+
+void set_months(RunParameters &p, const char *value, const HostConventions &host) {
+  auto n = number_list('m', value, 2, "m1,m2", host);
+  if (n[0] < 1 || n[0] > 12 || n[1] < 1 || n[1] > 12 || n[0] > n[1])
+    refuse_range("range of months", n, 2);
+  p.m1 = n[0];
+  p.m2 = n[1];
+}
+
+// Years count from 1900 and a run makes one time step per month of every year: both must
+// stay within the 32-bit arithmetic of the descriptor and the conversion loop.
+void set_years(RunParameters &p, const char *value, const HostConventions &host) {
+  auto n = number_list('y', value, 2, "y1,y2", host);
+  bool climatology = n[0] == 0 && n[1] == 0;
+  if (!climatology && (n[0] < 45 || n[1] < 45 || n[1] < n[0]))
+    refuse_range("range of years", n, 2);
+  std::int64_t steps = (std::int64_t{n[1]} - n[0] + 1) * 12;
+  if (std::int64_t{n[1]} + 1900 > INT32_MAX || steps > INT32_MAX)
+    refuse_option('y', "year out of range: " + std::to_string(n[1]));
+  p.y1 = n[0];
+  p.y2 = n[1];
+}
+
+// A negative first longitude counts from the date line and so needs the swapped grid.
+void set_longitudes(RunParameters &p, const char *value, const HostConventions &host) {
+  auto n = number_list('X', value, 3, "x1,x2,dx", host);
+  int base = n[0] < 0 ? -179 : 1;
+  set_range(p.i1, p.i2, p.idel, {degree_index(n[0], base), degree_index(n[1], base), n[2]}, kCols,
+            "longitudinal range", n);
+  p.swap = n[0] < 0 ? 1 : 0;
+}
+
+void set_latitudes(RunParameters &p, const char *value, const HostConventions &host) {
+  auto n = number_list('Y', value, 3, "y1,y2,dy", host);
+  set_range(p.j1, p.j2, p.jdel, {degree_index(n[0], -89), degree_index(n[1], -89), n[2]}, kRows,
+            "latitudinal range", n);
+}
+
+void set_data_file(RunParameters &p, const char *value) {
+  p.data_file = text_value('o', value);
+  if (!p.ctl_named)
+    p.ctl_file = derived_ctl_name(p.data_file); // its length is tested once -c had its say
+}
+
+void out(std::string_view text) { put_text(stdout, text); }
+
+void print_echo(const RunParameters &p) {
+  auto n = [](int v) { return std::to_string(v); };
+  out("PARAMETERS:\n\n");
+  out("  OSMA directory: " + p.directory + "\n");
+  out("      GrADS data file: " + p.data_file + "\n");
+  out("   GrADS control file: " + p.ctl_file + "\n");
+  out("      Range of months: " + n(p.m1) + " " + n(p.m2) + "\n");
+  out("       Range of years: " + n(p.y1) + " " + n(p.y2) + "\n");
+  out("          Zonal range: " + n(p.i1) + " " + n(p.i2) + " " + n(p.idel) + "\n");
+  out("     Meridional range: " + n(p.j1) + " " + n(p.j2) + " " + n(p.jdel) + "\n");
+  out("         VERBOSE mode: " + n(p.verbose) + " \n");
+  out("           DEBUG mode: " + n(p.debug) + " \n");
+  out("            SWAP mode: " + n(p.swap) + " \n");
+}
+
+} // namespace
+
+int parse_options(int argc, char *argv[], RunParameters &p, const HostConventions &host) {
+  OptionScan scan;
+  int letter;
+  while ((letter = host_getopt(argc, argv, kOptions, scan, host)) != -1) {
+    const char *value = scan.optarg;
+    switch (letter) {
+    case 'v': p.verbose = 1; break;
+    case 'g':
+      p.debug = 1;
+      p.verbose = 1;
+      break;
+    case 's': p.swap = 1; break;
+    case 'a': p.ascii = 1; break;
+    case 'd': p.directory = text_value('d', value); break;
+    case 'o': set_data_file(p, value); break;
+    case 'c':
+      p.ctl_file = text_value('c', value);
+      p.ctl_named = 1;
+      break;
+    case 'm': set_months(p, value, host); break;
+    case 'y': set_years(p, value, host); break;
+    case 'i': {
+      auto n = number_list('i', value, 3, "i1,i2,idel", host);
+      set_range(p.i1, p.i2, p.idel, n, kCols, "zonal range", n);
+      break;
+    }
+    case 'j': {
+      auto n = number_list('j', value, 3, "j1,j2,jdel", host);
+      set_range(p.j1, p.j2, p.jdel, n, kRows, "meridional range", n);
+      break;
+    }
+    case 'X': set_longitudes(p, value, host); break;
+    case 'Y': set_latitudes(p, value, host); break;
+    default: break; // -V, -G, -S, -A take a value and change nothing; '?' was reported
+    }
+  }
+  if (!p.ctl_named && p.ctl_file.size() > kNameMax)
+    refuse_option('o', "control file name " + p.ctl_file + " longer than " +
+                           std::to_string(kNameMax) + " characters");
+  if (p.verbose) {
+    logo();
+    print_echo(p);
+  }
+  return scan.optind;
+}
+
+std::string derived_ctl_name(std::string_view data_file) {
+  size_t cut = std::string_view::npos;
+  for (size_t k = 1; k < data_file.size(); ++k)
+    if (data_file[k] == '.' && data_file[k - 1] != '.') {
+      cut = k;
+      break;
+    }
+  return std::string(data_file.substr(0, cut)) + ".ctl";
+}
+
+std::string variable_name(std::string_view operand, const HostConventions &host) {
+  size_t slash = operand.find_last_of(host.backslash_separates ? "/\\" : "/");
+  std::string_view base = slash == std::string_view::npos ? operand : operand.substr(slash + 1);
+  size_t start = base.find_first_not_of('.');
+  if (start == std::string_view::npos)
+    return {};
+  base = base.substr(start);
+  return std::string(base.substr(0, base.find('.')));
+}
+
+// netCDF drops leading bytes up to the blank from a path before it opens it, so such a
+// name would reach another file than the one checked; a control character in a name would
+// also break the descriptor's lines.
+std::string unsafe_name_reason(std::string_view name) {
+  if (!name.empty() && static_cast<unsigned char>(name[0]) <= 0x20)
+    return "begins with a blank or a control character";
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return "holds a control character";
+  return {};
+}
+
+std::string shown_name(std::string_view name) {
+  std::string text = "\"";
+  for (char c : name) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\\') {
+      const char digits[] = "0123456789abcdef";
+      text += c == '"' || c == '\\' ? std::string{'\\', c}
+                                    : std::string{'\\', 'x', digits[byte >> 4], digits[byte & 15]};
+    } else {
+      text += c;
+    }
+  }
+  return text + "\"";
+}
+
+void logo() { put_text(stderr, "\nseaslab - ver 1.1 May 96\n\n"); }
+
+void usage() {
+  put_text(stderr,
+           "PURPOSE:\n\n   Utility to convert OSMA files in compact NetCDF format to a\nGrADS "
+           "compatible IEEE file without the normal FORTRAN record descriptor\nwords embedded in "
+           "it, or to a plain ASCII file. Subsetting and\ncoarsening of the 1x1 degree grids is "
+           "also implemented.\n\n   This utility works on NetCDF files included in the CDROMS "
+           "part of the \n`Ocean Climate Disc Series'' produced by Hydrographic Archive.\n\n"
+           "USAGE:\n\n seaslab [-v] [-g] [-s] [-a] [-d path] [-m m1,m2] [-y y1,y2] [-i "
+           "i1,i2,idel] [-j j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-o fname] [-c fname] "
+           "nc_file_name(s)\n\n"
+           "REQUIRED PARAMETERS:\n"
+           " nc_file_name(s)  OSMA NetCDF files (e.g., sst.nc)\n\n"
+           "OPTIONAL PARAMETERS:\n"
+           " -v               enter verbose mode\n"
+           " -g               enter debug mode\n"
+           " -s               enter zonal grid swap mode\n"
+           " -a               output file will be ASCCI; notice that\n"
+           "                  the output file in this case will no longer\n"
+           "                  be GrADS compatible.\n"
+           " -d path          directory of OSMA files; it must\n"
+           "                  end with a / in Unix and with \\ in DOS.\n"
+           "                  (default: current directory)\n"
+           " -m m1,m2         range of months (default: 1,12)\n"
+           " -y y1,y2         range of years  (default: 0,0)\n"
+           " -i i1,i2,idel    range of zonal indices (default: 1,360,1)\n"
+           " -j j1,j2,jdel    range of meridional indices (default: 1,180,1)\n"
+           " -X x1,x2,dx      longitudinal range in whole degrees (default: 1,360,1)\n"
+           " -Y y1,y2,dy      latitudinal range in whole degrees (default: -89,90,1)\n"
+           " -o fname         output GrADS data file name (default: osma.dat)\n"
+           " -c fname         output GrADS control file name (default: osma.ctl)\n\n");
+}
