@@ -202,16 +202,6 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   return 0;
 }
 
-bool FieldGrid::allocate() {
-  for (int r = 0; r < kRows; ++r) {
-    storage_[r].reset(new (std::nothrow) float[kCols]);
-    if (!storage_[r])
-      return false;
-    rows_[r] = storage_[r].get();
-  }
-  return true;
-}
-
 void debug_map(const FieldGrid &grid, const HostConventions &host) {
   std::string map;
   for (int r = kRows - 1; r >= 0; r -= 5) {

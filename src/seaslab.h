@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,15 @@ inline constexpr float kMissing = std::bit_cast<float>(kMissingBits); // -1.E10 
 class FieldGrid {
 public:
   // Allocates every row, row 0 first; false as soon as one allocation fails.
-  bool allocate();
+  bool allocate() {
+    for (int r = 0; r < kRows; ++r) {
+      storage_[r].reset(new (std::nothrow) float[kCols]);
+      if (!storage_[r])
+        return false;
+      rows_[r] = storage_[r].get();
+    }
+    return true;
+  }
   float *operator[](int row) const { return rows_[row]; }
 
 private:
