@@ -134,6 +134,39 @@ TEST(Driver, OutputThatCannotBeOpenedIsReportedOnStdout) {
   r = ws.run({"-o", "no/such/dir.dat", "sst.nc"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "seaslab: error opening output GrADS files\n");
+  EXPECT_EQ(r.err, "seaslab: cannot open no/such/dir.ctl: No such file or directory\n"
+                   "seaslab: cannot open no/such/dir.dat: No such file or directory\n");
+
+  r = ws.run({"-o", "", "-c", "", "sst.nc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "seaslab: error opening output GrADS files\n");
+  EXPECT_EQ(r.err, "seaslab: cannot open : No such file or directory\n"
+                   "seaslab: cannot open : No such file or directory\n");
+}
+
+// Only regular files can be the same file: a device may serve as both outputs.
+TEST(Driver, NullDeviceServesAsBothOutputs) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  auto r = ws.run({"-m", "1,1", "-o", "/dev/null", "-c", "/dev/null", "sst.nc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// With the console's descriptors closed, the outputs must not take their numbers: the echo,
+// the progress lines and the library's message would land in the data file.
+TEST(Driver, ClosedStandardStreamsNeverReachTheOutputs) {
+  CompactFile f = fixture::standard_file();
+  const std::vector<std::vector<int>> closings = {{1}, {2}, {0, 1, 2}};
+  for (const auto &closed : closings) {
+    Workspace ws;
+    ws.write("sst.nc", f);
+    auto r = harness::run(e2e::seaslab(), {"-g", "-m", "1,2", "sst.nc", "gone.nc"}, ws.dir.path(),
+                          closed);
+    EXPECT_EQ(r.status, 3) << closed.size();
+    EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0))) << closed.size();
+    EXPECT_EQ(ws.text("osma.ctl").rfind("DSET    ^osma.dat\n", 0), 0u) << closed.size();
+  }
 }
 
 struct FullDisk {

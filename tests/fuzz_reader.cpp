@@ -1,90 +1,65 @@
 // libFuzzer target: a file's bytes through the reader, the swap and both writers.
 //
-// The reader ends the process on every refusal, and so does the netCDF library; here
-// exit() returns to the target instead, which then frees what the reader held.
+// The program's own refusals reach the fatal hook, which throws; the netCDF library ends
+// the process through exit(), which fuzz_exit.c turns into the same exception. Either way
+// the reader's destructors run: its scratch arrays are freed and its file closed.
 #include "seaslab.h"
 
 #include <netcdf.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
-#include <set>
 #include <string>
+#include <string_view>
 
 namespace {
 
-std::jmp_buf *escape = nullptr;
-std::set<void *> *live_arrays = nullptr; // arrays the reader allocated and holds
+struct Ended {
+  int status;
+};
 
-} // namespace
+[[noreturn]] void throw_refusal(int status, std::string_view) { throw Ended{status}; }
 
-extern "C" void exit(int status) noexcept {
-  if (escape != nullptr)
-    std::longjmp(*escape, 1);
-  using Exit = void (*)(int);
-  reinterpret_cast<Exit>(dlsym(RTLD_NEXT, "exit"))(status);
-  __builtin_unreachable();
-}
-
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
-  void *p = std::malloc(size);
-  if (live_arrays != nullptr && p != nullptr)
-    live_arrays->insert(p);
-  return p;
-}
-
-void *operator new[](std::size_t size) {
-  void *p = std::malloc(size ? size : 1);
-  if (p == nullptr)
-    throw std::bad_alloc();
-  return p;
-}
-
-void operator delete[](void *p) noexcept {
-  if (live_arrays != nullptr)
-    live_arrays->erase(p);
-  std::free(p);
-}
-
-namespace {
+bool converting = false; // the library's exits are caught only inside a conversion
 
 struct Target {
   FieldGrid grid;
   std::string path = "/tmp/seaslab-fuzz-" + std::to_string(getpid()) + ".nc";
   std::FILE *sink = std::fopen("/dev/null", "wb");
-  std::set<void *> arrays;
+  std::FILE *text_sink = std::fopen("/dev/null", "w");
   Target() {
-    if (!grid.allocate() || sink == nullptr)
+    if (!grid.allocate() || sink == nullptr || text_sink == nullptr)
       std::abort();
-    live_arrays = &arrays;
+    set_fatal_hook(throw_refusal);
   }
 };
 
 // One field of the file, as a run with the given settings converts it.
 void convert_one(Target &t, int month, int year, const RunParameters &p) {
-  std::jmp_buf here;
-  escape = &here;
-  if (setjmp(here) == 0) {
-    get_osma(month, year, t.path.c_str(), t.grid);
+  converting = true;
+  try {
+    get_osma(month, year, t.path.c_str(), t.grid, kBuildHost);
     xswap(t.grid);
-    write_field(t.grid, p, t.sink);
-  } else {
-    for (void *array : t.arrays)
-      std::free(array);
-    t.arrays.clear();
-    for (int slot = 1; slot < 16; ++slot) // a file left open by a refusal
+    write_field(t.grid, p, p.ascii ? t.text_sink : t.sink, kBuildHost);
+  } catch (const Ended &) {
+    // A library exit leaves its file open: the library's own table is cleared here.
+    for (int slot = 1; slot < 16; ++slot)
       nc_close(slot << 16);
   }
-  escape = nullptr;
+  converting = false;
 }
 
 } // namespace
+
+// Called by fuzz_exit.c for every exit(): inside a conversion the library's exit becomes
+// the exception that unwinds it; anywhere else the process really ends.
+extern "C" void seaslab_fuzz_exit(int status) {
+  if (converting)
+    throw Ended{status};
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static Target t;

@@ -29,7 +29,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd) {
+Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
+           const std::vector<int> &closed) {
   TempDir capture;
   std::string out_path = capture / "out", err_path = capture / "err";
   pid_t pid = fork();
@@ -44,6 +45,8 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    for (int fd : closed)
+      close(fd);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(exe.c_str()));
     for (const std::string &a : args)

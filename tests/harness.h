@@ -27,8 +27,10 @@ private:
   std::string path_;
 };
 
-// Runs exe with args (argv[0] = exe) in directory cwd, stdin from /dev/null.
-Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd);
+// Runs exe with args (argv[0] = exe) in directory cwd, stdin from /dev/null, with the
+// descriptors in `closed` closed.
+Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
+           const std::vector<int> &closed = {});
 // Whole content of a file; empty when it does not exist.
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 using e2e::Workspace;
 using fixture::CompactFile;
@@ -348,6 +350,55 @@ TEST(HostileInput, FuzzerFindingsEndCleanly) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << name << ": " << r.err;
   }
   EXPECT_GT(seen, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A whole file and a cut one are renamed into place in turn while runs read that path: a run
+// converts the whole file exactly, or refuses with one line; it never converts a file that
+// was not checked (the cut one reads as zeros past its end).
+TEST(HostileInput, AFileReplacedDuringARunIsNeverReadUnchecked) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("whole.nc", f);
+  ws.write("cut.nc", f);
+  ASSERT_EQ(truncate((ws / "cut.nc").c_str(), 4096), 0); // its header, none of its data
+  std::vector<float> twelve;
+  for (int month = 1; month <= 12; ++month)
+    e2e::append(twelve, e2e::expected_grid(f, month, 0));
+  // Names made before the thread starts: it must not allocate while runs fork.
+  const std::string whole = ws / "whole.nc", cut = ws / "cut.nc", next = ws / "next.nc",
+                    in = ws / "in.nc";
+  ASSERT_EQ(link(whole.c_str(), in.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (long k = 1; !stop; ++k) {
+      link(k % 2 ? cut.c_str() : whole.c_str(), next.c_str());
+      rename(next.c_str(), in.c_str());
+      unlink(next.c_str()); // left there when in.nc was already that file
+    }
+  });
+  int converted = 0;
+  for (int run = 0; run < 100; ++run) {
+    auto r = ws.run({"in.nc"});
+    std::vector<float> written = ws.floats();
+    std::vector<float> prefix(twelve.begin(),
+                              twelve.begin() + std::min(written.size(), twelve.size()));
+    EXPECT_TRUE(e2e::same_bits(written, prefix)) << "run " << run << ": " << r.err;
+    if (r.status == 0) {
+      ++converted;
+      EXPECT_EQ(written.size(), twelve.size());
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err.rfind("get_osma: in.nc: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+  stop = true;
+  swapper.join();
+  RecordProperty("converted", converted);
 }
 
 } // namespace
