@@ -4,22 +4,17 @@
 // beside seaslab to show how much of a run is the library's and the kernel's.
 //   library_floor OUT FILE... (anomalies of 1945 to 1993, every month)
 #include <fcntl.h>
-#include <malloc.h>
 #include <netcdf.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <vector>
 
-// The same start-up as seaslab's (see src/osma_nc.cpp), so that only the work differs.
-extern "C" int curl_global_init(long /*flags*/) { return 0; }
-
 int main(int argc, char *argv[]) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: library_floor OUT FILE...\n");
     return 2;
   }
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0)
     return 1;
