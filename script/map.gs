@@ -1,19 +1,37 @@
-* Draws the first time step of a variable as a shaded map with a colour bar.
-*   grads -blc "run script/map.gs CTL VAR PNG TITLE..."
+* Draws one time step of a variable as a shaded map over the continents, with a colour bar.
+*   grads -blc "run script/map.gs CTL VAR T PNG STYLE TITLE..."
+* STYLE "anomaly" shades symmetric levels blue to red around zero; any other word lets
+* GrADS choose the levels. Debian's GrADS has no cbarn.gs, so the bar is drawn here.
 function main(args)
   ctl = subwrd(args, 1)
   var = subwrd(args, 2)
-  png = subwrd(args, 3)
+  t = subwrd(args, 3)
+  png = subwrd(args, 4)
+  style = subwrd(args, 5)
   title = ''
-  n = 4
+  n = 6
   while (subwrd(args, n) != '')
     title = title ' ' subwrd(args, n)
     n = n + 1
   endwhile
   'open ' ctl
-  'set mpdraw off'
+  'set t ' t
+  'set mpdraw on'
+  'set map 1 1 4'
   'set grads off'
   'set gxout shaded'
+  if (style = 'anomaly')
+    'set rgb 16 33 102 172'
+    'set rgb 17 67 147 195'
+    'set rgb 18 146 197 222'
+    'set rgb 19 209 229 240'
+    'set rgb 20 253 219 199'
+    'set rgb 21 244 165 130'
+    'set rgb 22 214 96 77'
+    'set rgb 23 178 24 43'
+    'set clevs -4 -3 -2 -1 1 2 3 4'
+    'set ccols 16 17 18 19 0 20 21 22 23'
+  endif
   'd ' var
   colourbar()
   'draw title ' title
@@ -47,6 +65,8 @@ function colourbar()
     right = left + width
     'set line ' colour
     'draw recf ' left ' ' bottom ' ' right ' ' top
+    'set line 1'
+    'draw rec ' left ' ' bottom ' ' right ' ' top
     if (k > 1)
       label = bottom - 0.05
       'draw string ' left ' ' label ' ' subwrd(line, 2)

@@ -1,5 +1,6 @@
 #!/bin/sh
-# cmake --install and the Debian package both install a program that converts a fixture.
+# cmake --install and the Debian package both install a program that converts a fixture and
+# the manual under both names; lintian, where installed, finds nothing wrong with the package.
 #   install_test.sh BUILD_DIR MAKE_COMPACT
 set -eu
 build=$1 make_compact=$2
@@ -9,8 +10,13 @@ trap 'rm -rf "$scratch"' EXIT
 "$make_compact" -y 1 "$scratch/sst.nc"
 
 check_tree() { # ROOT: the installed files are there and the program works
-  for f in bin/seaslab bin/seaslab-dos share/man/man1/seaslab.1; do
+  for f in bin/seaslab bin/seaslab-dos share/man/man1/seaslab.1.gz share/man/man1/seaslab-dos.1.gz \
+    share/doc/seaslab/copyright share/doc/seaslab/changelog.Debian.gz; do
     [ -e "$1/$f" ] || { echo "missing $f under $1"; exit 1; }
+  done
+  for page in seaslab seaslab-dos; do
+    MANPATH="$1/share/man" MANWIDTH=80 man "$page" 2>/dev/null | grep -q '^DIAGNOSTICS' ||
+      { echo "man $page does not open the manual under $1"; exit 1; }
   done
   (cd "$scratch" && "$1/bin/seaslab" -m 1,2 -o run.dat sst.nc)
   [ "$(wc -c <"$scratch/run.dat")" -eq $((2 * 4 * 360 * 180)) ] || { echo "wrong size"; exit 1; }
@@ -26,4 +32,15 @@ deb=$(ls "$scratch"/pkg/seaslab_*.deb)
 dpkg-deb -f "$deb" Depends | grep -q libnetcdf
 dpkg -x "$deb" "$scratch/root"
 check_tree "$scratch/root/usr"
+
+if command -v lintian >/dev/null 2>&1; then
+  # Root is how CI runs: lintian's note about it is not a finding.
+  report=$(lintian "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+  if printf '%s\n' "$report" | grep -q '^[EW]: '; then
+    printf 'lintian:\n%s\n' "$report"
+    exit 1
+  fi
+else
+  echo "lintian is not installed (script/bootstrap installs it): package not checked"
+fi
 echo "installed and packaged: $(basename "$deb")"

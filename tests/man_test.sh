@@ -12,7 +12,7 @@ status=0
 for letter in $letters; do
   printf '%s\n' "$text" | grep -q -- "-$letter\b" || { echo "option -$letter missing"; status=1; }
 done
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES "EXIT STATUS" EXAMPLES LIMITATIONS; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES DIAGNOSTICS "EXIT STATUS" EXAMPLES LIMITATIONS; do
   printf '%s\n' "$text" | grep -q "^$section" || { echo "section $section missing"; status=1; }
 done
 exit $status
