@@ -77,7 +77,8 @@ bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 std::vector<float> read_floats(const std::string &path) {
   std::string bytes = read_file(path);
   std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  if (!values.empty())
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
   return values;
 }
 
