@@ -71,6 +71,8 @@ public:
   }
 
   std::uint64_t u32() { return take(4); }
+  // The record count, unsigned in every version as the library reads it.
+  std::uint64_t numrecs() { return take(non_neg_); }
   // NON_NEG: 4 bytes (unsigned, as the library reads them) in CDF-1/2, 8 in CDF-5, where
   // the library reads a signed value.
   std::uint64_t non_neg() {
@@ -238,7 +240,7 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
   h.version = bytes[3];
   Cursor c(bytes, h.version);
 
-  h.numrecs = c.non_neg();
+  h.numrecs = c.numrecs();
   bool have_record_dim = false;
   for (std::uint64_t n = list_start(c, kDimensionTag); c.ok() && n > 0; --n) {
     c.name();
