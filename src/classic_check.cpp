@@ -1,4 +1,6 @@
-// Temporary: the parser moved as it was.
+// The classic header as netCDF-C reads it: the same field widths, the same name lookup (a C
+// string, so up to the first NUL) and the same record layout, with every value the library
+// would act on checked before anyone acts on it.
 #include "classic_check.h"
 
 #include <algorithm>
@@ -6,183 +8,316 @@
 
 namespace {
 
-// Reads big-endian header fields, failing softly at the end of the bytes.
-class HeaderCursor {
-public:
-  HeaderCursor(const unsigned char *bytes, size_t size, int version)
-      : bytes_(bytes), size_(size), wide_(version == 5) {}
-  bool ok() const { return ok_; }
-  std::uint64_t u32() { return take(4); }
-  std::uint64_t count() { return take(wide_ ? 8 : 4); } // NON_NEG of the format
-  std::uint64_t take(int width) {
-    if (!ok_ || size_ - at_ < static_cast<size_t>(width)) {
-      ok_ = false;
-      return 0;
-    }
-    std::uint64_t v = 0;
-    for (int k = 0; k < width; ++k)
-      v = v << 8 | bytes_[at_++];
-    return v;
-  }
-  void skip_padded(std::uint64_t length) {
-    std::uint64_t padded = (length + 3) / 4 * 4;
-    if (!ok_ || length > size_ || padded > size_ - at_) {
-      ok_ = false;
-      return;
-    }
-    at_ += padded;
-  }
-  std::string name() {
-    std::uint64_t length = count();
-    size_t start = at_;
-    skip_padded(length);
-    return ok_ ? std::string(reinterpret_cast<const char *>(bytes_) + start, length) : "";
-  }
+using u128 = unsigned __int128;
 
-private:
-  const unsigned char *bytes_;
-  size_t size_, at_ = 4;
-  bool wide_, ok_ = true;
-};
+constexpr std::uint32_t kAbsent = 0;
+constexpr std::uint32_t kDimensionTag = 0x0A;
+constexpr std::uint32_t kVariableTag = 0x0B;
+constexpr std::uint32_t kAttributeTag = 0x0C;
 
-// Size in bytes of a classic external type; 0 when the type is unknown.
-std::uint64_t type_size(std::uint32_t type) {
+// The library's own limits on what it writes: no file it made exceeds them, and callers of
+// nc_inq_var size their arrays by the dimension limit.
+constexpr std::uint64_t kMaxName = 256;     // NC_MAX_NAME
+constexpr std::uint64_t kMaxVarDims = 1024; // NC_MAX_VAR_DIMS
+
+// No offset or size can exceed what a signed 64-bit off_t holds.
+constexpr std::uint64_t kMaxOffset = INT64_MAX;
+
+// Each dimension, attribute or variable takes at least this many header bytes, so a count
+// can be judged absurd before its entries are read.
+constexpr std::uint64_t kMinEntryBytes = 12;
+
+enum class Fault { none, short_bytes, corrupt };
+
+// Size in bytes of an external type of this format version; 0 when the version has no
+// such type (NC_STRING, 12, is in no classic file: the library divides by its size, 0).
+std::uint64_t type_size(std::uint32_t type, int version) {
   switch (type) {
   case 1:
-  case 2:
-  case 7: return 1;
-  case 3:
-  case 8: return 2;
+  case 2: return 1;
+  case 3: return 2;
   case 4:
-  case 5:
+  case 5: return 4;
+  case 6: return 8;
+  default: break;
+  }
+  if (version != 5)
+    return 0;
+  switch (type) {
+  case 7: return 1;
+  case 8: return 2;
   case 9: return 4;
-  case 6:
   case 10:
   case 11: return 8;
   default: return 0;
   }
 }
 
-void skip_attributes(HeaderCursor &c) {
-  c.u32(); // tag: absent or NC_ATTRIBUTE
-  for (std::uint64_t n = c.count(); c.ok() && n > 0; --n) {
-    c.name();
-    std::uint64_t size = type_size(static_cast<std::uint32_t>(c.u32()));
-    std::uint64_t length = c.count();
-    if (size == 0 || length > (UINT64_MAX >> 4))
-      return (void)c.take(1 << 30); // fails the cursor
-    c.skip_padded(length * size);
-  }
-}
+u128 padded(u128 n) { return (n + 3) / 4 * 4; }
 
-bool parse_header(const unsigned char *bytes, size_t size, ClassicHeader &h) {
-  int version = bytes[3];
-  HeaderCursor c(bytes, size, version);
-  h.numrecs = c.count();
-  c.u32(); // tag: absent or NC_DIMENSION
-  for (std::uint64_t n = c.count(); c.ok() && n > 0; --n) {
-    c.name();
-    h.dim_lengths.push_back(c.count());
-  }
-  skip_attributes(c);
-  c.u32(); // tag: absent or NC_VARIABLE
-  for (std::uint64_t n = c.count(); c.ok() && n > 0; --n) {
-    ClassicVariable v;
-    v.name = c.name();
-    for (std::uint64_t d = c.count(); c.ok() && d > 0; --d)
-      v.dims.push_back(c.count());
-    skip_attributes(c);
-    v.type = static_cast<std::uint32_t>(c.u32());
-    c.count(); // vsize: recomputed from the dimensions, it may lie
-    v.begin = c.take(version == 1 ? 4 : 8);
-    h.variables.push_back(std::move(v));
-  }
-  return c.ok();
-}
+// Big-endian fields of the header. The first fault sticks: later reads return 0 and move
+// nothing, so a parse can run to its end and ask once.
+class Cursor {
+public:
+  Cursor(std::span<const std::uint8_t> bytes, int version)
+      : bytes_(bytes), non_neg_(version == 5 ? 8 : 4), offset_(version == 1 ? 4 : 8) {}
 
-// Bytes of one record (or of the whole variable) of v, padded as the format pads them;
-// UINT64_MAX when it cannot be stored at all.
-std::uint64_t variable_bytes(const ClassicHeader &h, const ClassicVariable &v, bool padded) {
-  unsigned __int128 bytes = type_size(v.type);
-  for (size_t k = 0; k < v.dims.size(); ++k) {
-    std::uint64_t length = h.dim_lengths[v.dims[k]];
-    if (k == 0 && length == 0)
-      continue; // the record dimension: per record
-    bytes *= length;
-    if (bytes > UINT64_MAX / 2)
-      return UINT64_MAX;
+  bool ok() const { return fault_ == Fault::none; }
+  Fault fault() const { return fault_; }
+  std::uint64_t at() const { return at_; }
+  void corrupt() {
+    if (fault_ == Fault::none)
+      fault_ = Fault::corrupt;
   }
-  if (padded)
-    bytes = (bytes + 3) / 4 * 4;
-  return static_cast<std::uint64_t>(bytes);
-}
 
-// The end of the last byte that the header places for variable v; 0 when unknown.
-std::uint64_t data_end(const ClassicHeader &h, const ClassicVariable &v) {
-  if (type_size(v.type) == 0)
-    return 0;
-  for (std::uint64_t d : v.dims)
-    if (d >= h.dim_lengths.size())
+  std::uint64_t u32() { return take(4); }
+  // The record count, unsigned in every version as the library reads it.
+  std::uint64_t numrecs() { return take(non_neg_); }
+  // NON_NEG: 4 bytes (unsigned, as the library reads them) in CDF-1/2, 8 in CDF-5, where
+  // the library reads a signed value.
+  std::uint64_t non_neg() {
+    std::uint64_t v = take(non_neg_);
+    if (v > kMaxOffset)
+      corrupt();
+    return v;
+  }
+  // OFFSET: a signed 4-byte value in CDF-1, 8-byte in CDF-2/5.
+  std::uint64_t offset() {
+    std::uint64_t v = take(offset_);
+    if ((offset_ == 4 && v > INT32_MAX) || v > kMaxOffset)
+      corrupt();
+    return v;
+  }
+  // A count of entries, each needing at least kMinEntryBytes.
+  std::uint64_t count() {
+    std::uint64_t n = non_neg();
+    if (ok() && (kMaxClassicHeaderBytes - at_) / kMinEntryBytes < n)
+      corrupt();
+    return ok() ? n : 0;
+  }
+  // A name: its length, then its bytes padded to 4. Returned as the library resolves it.
+  std::string name() {
+    std::uint64_t length = non_neg();
+    if (ok() && (length == 0 || length > kMaxName))
+      corrupt();
+    std::uint64_t start = at_;
+    skip(length);
+    if (!ok())
+      return {};
+    const char *chars = reinterpret_cast<const char *>(bytes_.data() + start);
+    return std::string(chars, strnlen(chars, static_cast<std::size_t>(length)));
+  }
+  // Skips n bytes and the padding to a multiple of 4.
+  void skip(u128 n) { advance(padded(n)); }
+
+private:
+  std::uint64_t take(int width) {
+    std::uint64_t start = at_;
+    advance(static_cast<u128>(width));
+    if (!ok())
       return 0;
-  bool record = !v.dims.empty() && h.dim_lengths[v.dims[0]] == 0;
-  unsigned __int128 end = v.begin;
-  if (!record)
-    return static_cast<std::uint64_t>(
-        std::min<unsigned __int128>(end + variable_bytes(h, v, false), UINT64_MAX));
-  if (h.numrecs == 0)
-    return 0; // nothing stored, or a streamed file whose count is not yet known
-  unsigned __int128 record_size = 0;
-  int record_variables = 0;
-  for (const ClassicVariable &other : h.variables)
-    if (!other.dims.empty() && other.dims[0] < h.dim_lengths.size() &&
-        h.dim_lengths[other.dims[0]] == 0 && type_size(other.type) != 0) {
-      record_size += variable_bytes(h, other, true);
-      ++record_variables;
+    std::uint64_t v = 0;
+    for (int k = 0; k < width; ++k)
+      v = v << 8 | bytes_[static_cast<std::size_t>(start) + k];
+    return v;
+  }
+  void advance(u128 n) {
+    if (!ok())
+      return;
+    if (n > kMaxClassicHeaderBytes - at_) {
+      fault_ = Fault::corrupt;
+      return;
     }
-  if (record_variables == 1) // a lone record variable is stored unpadded
-    record_size = variable_bytes(h, v, false);
-  end += (h.numrecs - 1) * record_size + variable_bytes(h, v, false);
-  return static_cast<std::uint64_t>(std::min<unsigned __int128>(end, UINT64_MAX));
+    if (n > bytes_.size() - at_) {
+      fault_ = Fault::short_bytes;
+      return;
+    }
+    at_ += static_cast<std::uint64_t>(n);
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t at_ = 4; // past the magic
+  int non_neg_, offset_;
+  Fault fault_ = Fault::none;
+};
+
+// A list's tag and count: ABSENT is a zero tag and a zero count.
+std::uint64_t list_start(Cursor &c, std::uint32_t tag) {
+  std::uint32_t found = static_cast<std::uint32_t>(c.u32());
+  std::uint64_t n = c.count();
+  if (c.ok() && !(found == tag || (found == kAbsent && n == 0)))
+    c.corrupt();
+  return c.ok() ? n : 0;
+}
+
+void skip_attributes(Cursor &c, int version) {
+  for (std::uint64_t n = list_start(c, kAttributeTag); c.ok() && n > 0; --n) {
+    c.name();
+    std::uint32_t type = static_cast<std::uint32_t>(c.u32());
+    std::uint64_t length = c.non_neg();
+    std::uint64_t size = type_size(type, version);
+    if (c.ok() && size == 0)
+      c.corrupt();
+    c.skip(static_cast<u128>(length) * size);
+  }
+}
+
+bool is_record(const ClassicVariable &v) { return !v.shape.empty() && v.shape[0] == 0; }
+
+u128 saturated(u128 n) { return std::min<u128>(n, UINT64_MAX); }
+
+// Bytes of the variable, or of one record of it, unpadded, at most UINT64_MAX: the parse
+// keeps it within kMaxOffset, and a header made by hand cannot overflow what is computed
+// from it.
+u128 stored_bytes(const ClassicVariable &v, int version) {
+  u128 bytes = type_size(v.type, version);
+  for (std::size_t k = is_record(v) ? 1 : 0; k < v.shape.size(); ++k)
+    bytes = saturated(bytes * v.shape[k]);
+  return bytes;
+}
+
+// The checks the library makes once the header is read (NC_computeshapes, NC_check_voffs):
+// sizes that an offset can hold, and data placed in order after the header, without overlap,
+// the record data after all the rest.
+bool sound_layout(const ClassicHeader &h) {
+  u128 end = h.size, record_bytes = 0;
+  for (const ClassicVariable &v : h.variables) {
+    u128 bytes = stored_bytes(v, h.version);
+    if (bytes > kMaxOffset)
+      return false;
+    if (is_record(v)) {
+      record_bytes += padded(bytes);
+      if (record_bytes > kMaxOffset)
+        return false;
+      continue;
+    }
+    if (v.begin < end)
+      return false;
+    end = v.begin + padded(bytes);
+  }
+  for (const ClassicVariable &v : h.variables)
+    if (is_record(v)) {
+      if (v.begin < end)
+        return false;
+      end = v.begin + padded(stored_bytes(v, h.version));
+    }
+  return true;
 }
 
 } // namespace
 
-bool has_classic_magic(std::span<const std::uint8_t> b) {
-  return b.size() >= 4 && std::memcmp(b.data(), "CDF", 3) == 0 &&
-         (b[3] == 1 || b[3] == 2 || b[3] == 5);
+bool has_classic_magic(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 4 && std::memcmp(bytes.data(), "CDF", 3) == 0 &&
+         (bytes[3] == 1 || bytes[3] == 2 || bytes[3] == 5);
 }
-bool has_hdf5_signature(std::span<const std::uint8_t> b) {
-  return b.size() >= 8 && std::memcmp(b.data(), "\x89HDF\r\n\x1a\n", 8) == 0;
+
+bool has_hdf5_signature(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89HDF\r\n\x1a\n", 8) == 0;
 }
+
 std::vector<std::uint64_t> hdf5_signature_offsets(std::uint64_t file_size) {
   std::vector<std::uint64_t> offsets;
-  for (std::uint64_t at = 0; at + 8 <= file_size; at = at == 0 ? 512 : at * 2)
+  if (file_size < 8)
+    return offsets;
+  for (std::uint64_t at = 0; at < file_size - 7; at = at == 0 ? 512 : at * 2) {
     offsets.push_back(at);
+    if (at > UINT64_MAX / 2)
+      break;
+  }
   return offsets;
 }
+
 ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
-  ParsedHeader p;
-  if (!has_classic_magic(bytes))
-    return p;
-  p.header.version = bytes[3];
-  if (parse_header(bytes.data(), bytes.size(), p.header)) {
-    for (auto &v : p.header.variables) {
-      for (auto d : v.dims)
-        if (d >= p.header.dim_lengths.size()) {
-          p.status = HeaderStatus::corrupt;
-          return p;
-        }
-      v.name = v.name.substr(0, v.name.find('\0'));
+  ParsedHeader result;
+  if (!has_classic_magic(bytes)) {
+    // Too short to tell, but a start of the magic: more bytes may make it one.
+    bool prefix =
+        bytes.empty() || (bytes.size() < 4 && std::memcmp(bytes.data(), "CDF", bytes.size()) == 0);
+    result.status = prefix ? HeaderStatus::incomplete : HeaderStatus::corrupt;
+    return result;
+  }
+  ClassicHeader &h = result.header;
+  h.version = bytes[3];
+  Cursor c(bytes, h.version);
+
+  h.numrecs = c.numrecs();
+  bool have_record_dim = false;
+  for (std::uint64_t n = list_start(c, kDimensionTag); c.ok() && n > 0; --n) {
+    c.name();
+    std::uint64_t length = c.non_neg();
+    if (length == 0) {
+      if (have_record_dim)
+        c.corrupt();
+      have_record_dim = true;
     }
-    p.status = HeaderStatus::complete;
-  } else
-    p.status = HeaderStatus::incomplete;
-  return p;
+    h.dim_lengths.push_back(length);
+  }
+  skip_attributes(c, h.version);
+  for (std::uint64_t n = list_start(c, kVariableTag); c.ok() && n > 0; --n) {
+    ClassicVariable v;
+    v.name = c.name();
+    std::uint64_t rank = c.non_neg();
+    if (rank > kMaxVarDims)
+      c.corrupt();
+    for (std::uint64_t d = 0; c.ok() && d < rank; ++d) {
+      std::uint64_t id = c.non_neg();
+      if (!c.ok())
+        break;
+      // The record dimension may only come first (NC_EUNLIMPOS).
+      if (id >= h.dim_lengths.size() || (d > 0 && h.dim_lengths[id] == 0)) {
+        c.corrupt();
+        break;
+      }
+      v.shape.push_back(h.dim_lengths[id]);
+    }
+    skip_attributes(c, h.version);
+    v.type = static_cast<std::uint32_t>(c.u32());
+    if (c.ok() && type_size(v.type, h.version) == 0)
+      c.corrupt();
+    c.non_neg(); // vsize: the library computes it from the shape
+    v.begin = c.offset();
+    if (c.ok())
+      h.variables.push_back(std::move(v));
+  }
+  if (c.fault() == Fault::none) {
+    h.size = c.at();
+    result.status = sound_layout(h) ? HeaderStatus::complete : HeaderStatus::corrupt;
+  } else {
+    result.status =
+        c.fault() == Fault::short_bytes ? HeaderStatus::incomplete : HeaderStatus::corrupt;
+  }
+  if (result.status != HeaderStatus::complete)
+    result.header = ClassicHeader{};
+  return result;
 }
-std::uint64_t classic_data_end(const ClassicHeader &h, std::string_view name) {
-  std::uint64_t end = 0;
-  for (const auto &v : h.variables)
-    if (v.name == name)
-      end = std::max(end, data_end(h, v));
-  return end;
+
+std::uint64_t classic_data_end(const ClassicHeader &header, std::string_view name) {
+  // With every term at most UINT64_MAX, begin + (numrecs - 1) * record_size + bytes fits.
+  // One record holds every record variable, each padded to 4 bytes; when there is only one,
+  // it is stored unpadded (NC_computeshapes).
+  u128 record_size = 0;
+  int record_variables = 0;
+  const ClassicVariable *lone = nullptr;
+  for (const ClassicVariable &v : header.variables)
+    if (is_record(v)) {
+      record_size += padded(stored_bytes(v, header.version));
+      record_size = saturated(record_size);
+      ++record_variables;
+      lone = &v;
+    }
+  if (record_variables == 1)
+    record_size = stored_bytes(*lone, header.version);
+
+  u128 largest = 0;
+  for (const ClassicVariable &v : header.variables) {
+    if (v.name != name)
+      continue;
+    u128 bytes = stored_bytes(v, header.version), end = 0;
+    if (!is_record(v))
+      end = v.begin + bytes;
+    else if (header.numrecs > 0)
+      end = v.begin + (header.numrecs - 1) * record_size + bytes;
+    largest = std::max(largest, end);
+  }
+  return static_cast<std::uint64_t>(std::min<u128>(largest, UINT64_MAX));
 }

@@ -1,4 +1,8 @@
-// The check of a classic netCDF header (CDF-1, CDF-2, CDF-5) from the bytes read of it.
+// What a classic netCDF header (CDF-1, CDF-2, CDF-5) says of a file's layout, read from the
+// file's first bytes before the netCDF library is given the file: the library trusts the
+// header's counts and offsets, and some headers crash it or make it read past the file end.
+//
+// A pure function of the bytes: no I/O, and no dependence on the netCDF library.
 #pragma once
 
 #include <cstdint>
@@ -7,28 +11,50 @@
 #include <string_view>
 #include <vector>
 
+// The largest header accepted. No writer makes headers near this size, and a count that
+// would need more is a corrupt one, however many bytes follow.
+inline constexpr std::uint64_t kMaxClassicHeaderBytes = std::uint64_t{64} << 20;
+
 struct ClassicVariable {
-  std::string name; // as the library resolves it: up to the first NUL
-  std::vector<std::uint64_t> dims;
-  std::uint32_t type = 0;
-  std::uint64_t begin = 0;
+  std::string name;                 // as the library resolves it: up to the first NUL
+  std::vector<std::uint64_t> shape; // dimension lengths; 0 (first only) is the record dimension
+  std::uint32_t type = 0;           // NC_BYTE (1) .. NC_UINT64 (11)
+  std::uint64_t begin = 0;          // file offset of the data (of the first record)
 };
 
 struct ClassicHeader {
-  int version = 0;
-  std::uint64_t numrecs = 0;
-  std::vector<std::uint64_t> dim_lengths; // 0 = the record dimension
+  int version = 0;           // 1, 2 or 5
+  std::uint64_t numrecs = 0; // as stored: the streaming value 0xFFFFFFFF counts literally
+  std::uint64_t size = 0;    // bytes of the header itself, up to the end of the variable list
+  std::vector<std::uint64_t> dim_lengths;
   std::vector<ClassicVariable> variables;
 };
 
-enum class HeaderStatus { complete, incomplete, corrupt };
-struct ParsedHeader {
-  HeaderStatus status = HeaderStatus::corrupt;
-  ClassicHeader header;
+enum class HeaderStatus {
+  complete,
+  incomplete, // the bytes end before the header does: read more
+  corrupt,
 };
 
+struct ParsedHeader {
+  HeaderStatus status = HeaderStatus::corrupt;
+  ClassicHeader header; // meaningful only when complete
+};
+
+// The first 4 bytes are "CDF" and version 1, 2 or 5.
 bool has_classic_magic(std::span<const std::uint8_t> bytes);
+
+// The 8-byte HDF5 signature "\x89HDF\r\n\x1a\n" starts bytes.
 bool has_hdf5_signature(std::span<const std::uint8_t> bytes);
+
+// Offsets at which netCDF-C looks for the HDF5 signature in a file of this size: 0, 512,
+// 1024, 2048, ... below file_size - 7.
 std::vector<std::uint64_t> hdf5_signature_offsets(std::uint64_t file_size);
+
+// Reads the header that starts bytes (which must start with the classic magic to be
+// complete). A complete header has every dimension id, count, type and offset in range.
 ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes);
+
+// The largest end offset of the data of every variable whose name resolves to `name`; 0 when
+// there is none. Saturates at UINT64_MAX.
 std::uint64_t classic_data_end(const ClassicHeader &header, std::string_view name);

@@ -1,0 +1,442 @@
+// The classic header check against files ncgen and the library wrote, and against headers
+// made byte by byte to show each way a header can lie.
+#include "classic_check.h"
+
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const char *status_name(HeaderStatus s) {
+  switch (s) {
+  case HeaderStatus::complete: return "complete";
+  case HeaderStatus::incomplete: return "incomplete";
+  case HeaderStatus::corrupt: return "corrupt";
+  }
+  return "?";
+}
+
+// ---- Files the library wrote ----
+
+// Data ends from the fixtures' CDL: ncgen writes every record, so the file ends with the last
+// record; the record variables placed last are a multiple of 4 bytes, so no padding follows.
+struct ValidCase {
+  const char *fixture;
+  const char *variable;
+  std::function<std::uint64_t(std::uint64_t file_size)> end;
+};
+
+const std::vector<ValidCase> kValidCases = {
+    // clm: 3 records of 5 shorts, alone, so unpadded (10 bytes a record); lon (10 bytes,
+    // padded to 12) just before the records.
+    {"one_record", "clm", [](std::uint64_t size) { return size; }},
+    {"one_record", "lon", [](std::uint64_t size) { return size - 3 * 10 - 12 + 10; }},
+    // A record: flag 3 -> 4, anom 6 -> 8, label 5 -> 8, when 8: 28 bytes; 4 records; lat
+    // (6 bytes, padded to 8) just before them.
+    {"mixed_records", "when", [](std::uint64_t size) { return size; }},
+    {"mixed_records", "flag", [](std::uint64_t size) { return size - 4 * 28 + 3 * 28 + 3; }},
+    {"mixed_records", "anom", [](std::uint64_t size) { return size - 4 * 28 + 4 + 3 * 28 + 6; }},
+    {"mixed_records", "label", [](std::uint64_t size) { return size - 4 * 28 + 12 + 3 * 28 + 5; }},
+    {"mixed_records", "lat", [](std::uint64_t size) { return size - 4 * 28 - 8 + 6; }},
+    // lat: 7 shorts (14, padded to 16), then lon: 7 floats.
+    {"attributes", "lon", [](std::uint64_t size) { return size; }},
+    {"attributes", "lat", [](std::uint64_t size) { return size - 28 - 16 + 14; }},
+    // clm, 2 shorts, the last of 401 fixed variables; v399 (2 ints) just before it.
+    {"many_variables", "clm", [](std::uint64_t size) { return size; }},
+    {"many_variables", "v399", [](std::uint64_t size) { return size - 4; }},
+    {"many_variables", "absent", [](std::uint64_t) { return 0; }},
+};
+
+// A record: ub 3 -> 4, us 6 -> 8, clm 6 -> 8, u64 8: 28 bytes; 2 records; before them
+// ui (12 bytes) then big (24).
+const std::vector<ValidCase> kCdf5Cases = {
+    {"cdf5_types", "u64", [](std::uint64_t size) { return size; }},
+    {"cdf5_types", "clm", [](std::uint64_t size) { return size - 2 * 28 + 12 + 28 + 6; }},
+    {"cdf5_types", "ub", [](std::uint64_t size) { return size - 2 * 28 + 28 + 3; }},
+    {"cdf5_types", "big", [](std::uint64_t size) { return size - 2 * 28; }},
+    {"cdf5_types", "ui", [](std::uint64_t size) { return size - 2 * 28 - 24; }},
+};
+
+void expect_valid(const ValidCase &c, const char *kind) {
+  std::string path = std::string(CDL_NC_DIR) + "/" + c.fixture + "-" + kind + ".nc";
+  Bytes bytes = read_file(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  ParsedHeader parsed = parse_classic_header(bytes);
+  ASSERT_EQ(parsed.status, HeaderStatus::complete) << path;
+  EXPECT_EQ(parsed.header.version, kind[0] == 'c' ? 1 : kind[7] == 'o' ? 2 : 5) << path;
+  EXPECT_EQ(classic_data_end(parsed.header, c.variable), c.end(bytes.size()))
+      << path << " " << c.variable;
+}
+
+TEST(ClassicCheck, FilesNcgenWrote) {
+  for (const char *kind : {"classic", "64-bit-offset", "64-bit-data"})
+    for (const ValidCase &c : kValidCases)
+      expect_valid(c, kind);
+  for (const ValidCase &c : kCdf5Cases)
+    expect_valid(c, "64-bit-data");
+}
+
+// one_record's header, counted by hand: magic and numrecs 8; the dimension list 8 + "time"
+// 12 + "point" 16; no global attributes 8; the variable list 8; clm 96 (two float attributes
+// of 28 each); lon 36: 192 bytes. CDF-2 adds 4 to each of the two offsets; CDF-5 widens
+// every count and length too.
+TEST(ClassicCheck, EveryCutInsideTheHeaderAsksForMore) {
+  for (auto [kind, header_size] :
+       {std::pair{"classic", 192}, {"64-bit-offset", 200}, {"64-bit-data", 292}}) {
+    Bytes bytes = read_file(std::string(CDL_NC_DIR) + "/one_record-" + kind + ".nc");
+    ASSERT_GT(bytes.size(), static_cast<std::size_t>(header_size)) << kind;
+    for (int cut = 0; cut < header_size; ++cut)
+      ASSERT_EQ(parse_classic_header(std::span(bytes).first(cut)).status, HeaderStatus::incomplete)
+          << kind << " cut at " << cut;
+    ParsedHeader whole = parse_classic_header(std::span(bytes).first(header_size));
+    ASSERT_EQ(whole.status, HeaderStatus::complete) << kind;
+    EXPECT_EQ(whole.header.size, static_cast<std::uint64_t>(header_size)) << kind;
+  }
+}
+
+// Free space after the header and aligned data, as nc__enddef leaves them: the variables
+// begin at 4096 (data) and 8192 (records), far past the header's end.
+TEST(ClassicCheck, HeaderFollowedByFreeSpace) {
+  char path[] = "/tmp/seaslab-enddef-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  int ncid, time, point, lon, clm;
+  ASSERT_EQ(nc_create(path, NC_CLOBBER | NC_64BIT_OFFSET, &ncid), NC_NOERR);
+  nc_def_dim(ncid, "time", NC_UNLIMITED, &time);
+  nc_def_dim(ncid, "point", 5, &point);
+  nc_def_var(ncid, "lon", NC_SHORT, 1, &point, &lon);
+  int dims[2] = {time, point};
+  nc_def_var(ncid, "clm", NC_SHORT, 2, dims, &clm);
+  ASSERT_EQ(nc__enddef(ncid, 3000, 4096, 0, 4096), NC_NOERR);
+  short values[15] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  nc_put_var_short(ncid, lon, values);
+  size_t start[2] = {0, 0}, count[2] = {3, 5};
+  nc_put_vara_short(ncid, clm, start, count, values);
+  ASSERT_EQ(nc_close(ncid), NC_NOERR);
+  Bytes bytes = read_file(path);
+  unlink(path);
+
+  ParsedHeader parsed = parse_classic_header(bytes);
+  ASSERT_EQ(parsed.status, HeaderStatus::complete);
+  EXPECT_LT(parsed.header.size, 4096u - 3000u);
+  EXPECT_EQ(classic_data_end(parsed.header, "lon"), 4096u + 10u);
+  EXPECT_EQ(classic_data_end(parsed.header, "clm"), 8192u + 3u * 10u);
+  EXPECT_EQ(parsed.header.numrecs, 3u);
+}
+
+// ---- Headers made byte by byte ----
+
+class Builder {
+public:
+  explicit Builder(int version) : version_(version) {}
+  Builder &u32(std::uint64_t v) { return put(v, 4); }
+  Builder &non_neg(std::uint64_t v) { return put(v, version_ == 5 ? 8 : 4); }
+  Builder &offset(std::uint64_t v) { return put(v, version_ == 1 ? 4 : 8); }
+  Builder &name(std::string_view s) {
+    non_neg(s.size());
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    bytes_.resize((bytes_.size() + 3) / 4 * 4, 0);
+    return *this;
+  }
+  Builder &absent() { return u32(0).non_neg(0); }
+  // One attribute of `count` values of a type of this size.
+  Builder &attribute(std::string_view n, std::uint32_t type, std::uint64_t count, int size) {
+    name(n).u32(type).non_neg(count);
+    // An absurd count is judged before its values: a few bytes of them do.
+    bytes_.resize(bytes_.size() + std::min<std::uint64_t>((count * size + 3) / 4 * 4, 64), 0);
+    return *this;
+  }
+  const Bytes &bytes() const { return bytes_; }
+
+private:
+  Builder &put(std::uint64_t v, int width) {
+    for (int k = width - 1; k >= 0; --k)
+      bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    return *this;
+  }
+  int version_;
+  Bytes bytes_;
+};
+
+struct Dim {
+  std::string name;
+  std::uint64_t length;
+};
+
+struct Var {
+  Var(std::string name, std::vector<std::uint64_t> ids, std::uint32_t type = 3,
+      std::uint64_t after_header = 0, std::optional<std::uint64_t> at = {},
+      std::uint32_t attribute_type = 0, std::uint64_t attribute_count = 1)
+      : name(std::move(name)), ids(std::move(ids)), type(type), after_header(after_header), at(at),
+        attribute_type(attribute_type), attribute_count(attribute_count) {}
+  std::string name;
+  std::vector<std::uint64_t> ids;
+  std::uint32_t type;              // NC_SHORT unless said
+  std::uint64_t after_header;      // begin: the end of the header plus this
+  std::optional<std::uint64_t> at; // or exactly this
+  std::uint32_t attribute_type;    // with one attribute of this type (0: none)...
+  std::uint64_t attribute_count;   // ...of this many values
+};
+
+struct Made {
+  Bytes bytes;
+  std::uint64_t header_size;
+};
+
+// A whole file: the header, then data_bytes of zeros.
+Made make(int version, std::uint64_t numrecs, const std::vector<Dim> &dims,
+          const std::vector<Var> &vars, std::uint64_t data_bytes = 64) {
+  auto build = [&](std::uint64_t header_size) {
+    Builder b(version);
+    b.u32(0x43444600u | static_cast<std::uint32_t>(version)).non_neg(numrecs);
+    if (dims.empty())
+      b.absent();
+    else
+      b.u32(0x0A).non_neg(dims.size());
+    for (const Dim &d : dims)
+      b.name(d.name).non_neg(d.length);
+    b.absent().u32(0x0B).non_neg(vars.size());
+    for (const Var &v : vars) {
+      b.name(v.name).non_neg(v.ids.size());
+      for (std::uint64_t id : v.ids)
+        b.non_neg(id);
+      if (v.attribute_type == 0)
+        b.absent();
+      else
+        b.u32(0x0C).non_neg(1).attribute("a", v.attribute_type, v.attribute_count, 1);
+      b.u32(v.type).non_neg(0).offset(v.at.value_or(header_size + v.after_header));
+    }
+    return b.bytes();
+  };
+  std::uint64_t header_size = build(0).size();
+  Bytes bytes = build(header_size);
+  bytes.resize(bytes.size() + data_bytes, 0);
+  return {bytes, header_size};
+}
+
+// The first bytes of a header, then raw fields.
+Bytes raw(int version, std::initializer_list<std::pair<std::uint64_t, int>> fields,
+          std::size_t tail = 64) {
+  Builder b(version);
+  b.u32(0x43444600u | static_cast<std::uint32_t>(version));
+  for (auto [value, width] : fields)
+    width == 4 ? b.u32(value) : b.non_neg(value);
+  Bytes bytes = b.bytes();
+  bytes.resize(bytes.size() + tail, 0);
+  return bytes;
+}
+
+constexpr int kNonNeg = 0; // a field of the version's NON_NEG width
+
+struct Case {
+  const char *what;
+  Made made;
+  HeaderStatus status;
+  const char *variable = nullptr;
+  std::function<std::uint64_t(std::uint64_t header_size)> end = nullptr;
+};
+
+const std::vector<Dim> kTimePoint = {{"time", 0}, {"point", 2}};
+constexpr std::uint64_t k32 = 0xFFFFFFFFu;
+
+std::vector<Case> made_cases() {
+  using S = HeaderStatus;
+  return {
+      // The reader crashed on this: the id was looked up while sizing the records of clm.
+      {"a dimension id out of range on another record variable",
+       make(1, 1, kTimePoint, {{"clm", {0, 1}}, {"bad", {0, 100000000}, 3, 4}}), S::corrupt},
+      {"a dimension id out of range", make(1, 0, kTimePoint, {{"clm", {2}}}), S::corrupt},
+      {"a dimension id out of range on a variable not looked for",
+       make(2, 0, kTimePoint, {{"clm", {1}}, {"x", {1, 7}, 3, 8}}), S::corrupt},
+
+      // The library reads the streaming count as a count: 2^32 - 1 records of 4 bytes.
+      {"streaming record count, CDF-1", make(1, k32, kTimePoint, {{"clm", {0, 1}}}, 4), S::complete,
+       "clm", [](std::uint64_t h) { return h + k32 * 4; }},
+      {"streaming record count, two record variables padded",
+       make(2, k32, {{"time", 0}, {"point", 3}}, {{"clm", {0, 1}}, {"flag", {0}, 1, 8}}, 4),
+       S::complete, "clm", [](std::uint64_t h) { return h + (k32 - 1) * (8 + 4) + 6; }},
+      {"streaming record count, CDF-5", make(5, UINT64_MAX, kTimePoint, {{"clm", {0, 1}}}, 4),
+       S::complete, "clm", [](std::uint64_t) { return UINT64_MAX; }},
+      {"no records yet", make(1, 0, kTimePoint, {{"clm", {0, 1}}}, 0), S::complete, "clm",
+       [](std::uint64_t) { return 0; }},
+
+      // The library looks names up as C strings.
+      {"a name with a trailing NUL", make(1, 0, kTimePoint, {{std::string("clm\0", 4), {1}}}),
+       S::complete, "clm", [](std::uint64_t h) { return h + 4; }},
+      {"two names that resolve alike, the later one ending last",
+       make(1, 0, kTimePoint, {{"clm", {1}}, {std::string("clm\0junk", 8), {1}, 4, 4}}),
+       S::complete, "clm", [](std::uint64_t h) { return h + 4 + 8; }},
+      {"a name that is only NULs", make(1, 0, kTimePoint, {{std::string("\0\0", 2), {1}}}),
+       S::complete, "", [](std::uint64_t h) { return h + 4; }},
+
+      // Types: NC_STRING (12) makes the library divide by zero; 7..11 are CDF-5's.
+      {"variable of type 12", make(1, 0, kTimePoint, {{"v", {1}, 12}}), S::corrupt},
+      {"variable of type 0", make(1, 0, kTimePoint, {{"v", {1}, 0}}), S::corrupt},
+      {"attribute of type 12", make(5, 0, kTimePoint, {{"v", {1}, 3, 0, {}, 12}}), S::corrupt},
+      {"CDF-5 type ubyte in CDF-1", make(1, 0, kTimePoint, {{"v", {1}, 7}}), S::corrupt},
+      {"CDF-5 type int64 in CDF-2", make(2, 0, kTimePoint, {{"v", {1}, 10}}), S::corrupt},
+      {"CDF-5 attribute type uint64 in CDF-1", make(1, 0, kTimePoint, {{"v", {1}, 3, 0, {}, 11}}),
+       S::corrupt},
+      {"int64 in CDF-5", make(5, 0, kTimePoint, {{"v", {1}, 10}}), S::complete, "v",
+       [](std::uint64_t h) { return h + 2 * 8; }},
+
+      // Counts and lengths.
+      {"a dimension count far beyond the bytes",
+       {raw(1, {{0, 4}, {0x0A, 4}, {0x7FFFFFFF, 4}}), 0},
+       S::corrupt},
+      {"a CDF-5 variable count far beyond the bytes",
+       {raw(5, {{0, kNonNeg},
+                {0, 4},
+                {0, kNonNeg},
+                {0, 4},
+                {0, kNonNeg},
+                {0x0B, 4},
+                {std::uint64_t{1} << 40, kNonNeg}}),
+        0},
+       S::corrupt},
+      {"an attribute of 2^31 - 1 doubles",
+       make(1, 0, kTimePoint, {{"v", {1}, 3, 0, {}, 6, 0x7FFFFFFF}}), S::corrupt},
+      {"a dimension count beyond the bytes, but one a header could have",
+       {raw(1, {{0, 4}, {0x0A, 4}, {3, 4}, {1, 4}, {0x64000000, 4}, {5, 4}}, 0), 0},
+       S::incomplete},
+      {"a rank beyond NC_MAX_VAR_DIMS",
+       {raw(1, {{0, 4},
+                {0, 4},
+                {0, 4},
+                {0, 4},
+                {0, 4},
+                {0x0B, 4},
+                {1, 4},
+                {1, 4},
+                {0x76000000, 4},
+                {1025, 4}}),
+        0},
+       S::corrupt},
+      {"an empty name", make(1, 0, kTimePoint, {{"", {1}}}), S::corrupt},
+      {"a name longer than NC_MAX_NAME", make(1, 0, kTimePoint, {{std::string(257, 'n'), {1}}}),
+       S::corrupt},
+      {"a name of NC_MAX_NAME", make(1, 0, kTimePoint, {{std::string(256, 'n'), {1}}}),
+       S::complete},
+      {"a name length of 2^32 - 1", {raw(1, {{0, 4}, {0x0A, 4}, {1, 4}, {k32, 4}}), 0}, S::corrupt},
+      {"a variable larger than any offset",
+       make(2, 0, {{"a", k32}, {"b", k32}, {"c", k32}}, {{"v", {0, 1, 2}, 6}}), S::corrupt},
+
+      // Dimensions.
+      {"two record dimensions", make(1, 1, {{"t", 0}, {"u", 0}}, {{"v", {0}}}), S::corrupt},
+      {"the record dimension not first", make(1, 1, kTimePoint, {{"v", {1, 0}}}), S::corrupt},
+
+      // Tags.
+      {"the dimension list tagged as variables",
+       {raw(1, {{0, 4}, {0x0B, 4}, {1, 4}, {1, 4}, {0x61000000, 4}, {1, 4}}), 0},
+       S::corrupt},
+      {"ABSENT with a count",
+       {raw(1, {{0, 4}, {0, 4}, {1, 4}, {1, 4}, {0x61000000, 4}}), 0},
+       S::corrupt},
+
+      // Offsets.
+      {"data inside the header", make(1, 0, kTimePoint, {{"v", {1}, 3, 0, 20}}), S::corrupt},
+      {"data overlapping the variable before",
+       make(1, 0, kTimePoint, {{"a", {1}, 6}, {"b", {1}, 3, 8}}), S::corrupt},
+      {"records before the fixed data", make(1, 1, kTimePoint, {{"r", {0, 1}}, {"f", {1}, 6, 8}}),
+       S::corrupt},
+      {"a negative CDF-1 offset", make(1, 0, kTimePoint, {{"v", {1}, 3, 0, 0x80000000u}}),
+       S::corrupt},
+      {"a negative CDF-2 offset",
+       make(2, 0, kTimePoint, {{"v", {1}, 3, 0, std::uint64_t{1} << 63}}), S::corrupt},
+      {"fixed data ending past the file", make(2, 0, {{"point", 1000}}, {{"lat", {0}, 3, 4}}, 8),
+       S::complete, "lat", [](std::uint64_t h) { return h + 4 + 2000; }},
+
+      // Magic.
+      {"version 3", {raw(3, {{0, 4}, {0, 4}, {0, 4}}), 0}, S::corrupt},
+      {"not CDF at all", {Bytes{'X', 'D', 'F', 1, 0, 0, 0, 0}, 0}, S::corrupt},
+      {"the first 2 bytes of the magic", {Bytes{'C', 'D'}, 0}, S::incomplete},
+      {"nothing", {Bytes{}, 0}, S::incomplete},
+  };
+}
+
+TEST(ClassicCheck, HeadersMadeByHand) {
+  for (const Case &c : made_cases()) {
+    ParsedHeader parsed = parse_classic_header(c.made.bytes);
+    EXPECT_EQ(parsed.status, c.status)
+        << c.what << ": " << status_name(parsed.status) << ", expected " << status_name(c.status);
+    if (c.variable != nullptr && parsed.status == HeaderStatus::complete) {
+      EXPECT_EQ(classic_data_end(parsed.header, c.variable), c.end(c.made.header_size)) << c.what;
+    }
+  }
+}
+
+// What fuzzing found in the whole program; each is a classic header with a fault.
+TEST(ClassicCheck, FuzzerFindings) {
+  const std::vector<std::pair<const char *, HeaderStatus>> cases = {
+      {"header-1.nc", HeaderStatus::corrupt},           // rank 0xFFFFFF03
+      {"header-2.nc", HeaderStatus::corrupt},           // a dimension name of 2^32 - 1 bytes
+      {"header-3.nc", HeaderStatus::corrupt},           // a dimension name of 2^32 - 1 bytes
+      {"header-4.nc", HeaderStatus::corrupt},           // 0x23232323 dimensions
+      {"header-5.nc", HeaderStatus::corrupt},           // rank 0x63000000, read from a shifted name
+      {"header-6.nc", HeaderStatus::corrupt},           // 0x7A000000 dimensions
+      {"header-7.nc", HeaderStatus::corrupt},           // clm's rank read from its attribute name
+      {"header-8.nc", HeaderStatus::corrupt},           // 0x5D010003 dimensions
+      {"header-9.nc", HeaderStatus::corrupt},           // rank 0x6F00FA01
+      {"header-10.nc", HeaderStatus::corrupt},          // 0x8B8B8B8B variables
+      {"header-11.nc", HeaderStatus::corrupt},          // an empty name, then a rank of 0xA4B40000
+      {"header-12.nc", HeaderStatus::corrupt},          // CDF-5: lat begins at offset -1
+      {"header-13.nc", HeaderStatus::corrupt},          // 0x41380000 dimensions
+      {"header-14.nc", HeaderStatus::corrupt},          // CDF-5: anom's rank 0x636C6D00 ("clm")
+      {"header-13-bytes.nc", HeaderStatus::incomplete}, // ends inside the dimension count
+      {"library/sigfpe-type12.nc", HeaderStatus::corrupt}, // variable of type 12
+  };
+  for (const auto &[name, status] : cases) {
+    Bytes bytes = read_file(std::string(FUZZ_DIR) + "/" + name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    EXPECT_EQ(parse_classic_header(bytes).status, status) << name;
+  }
+}
+
+TEST(ClassicCheck, Hdf5Signature) {
+  Bytes signature = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n', 0};
+  EXPECT_TRUE(has_hdf5_signature(signature));
+  EXPECT_FALSE(has_hdf5_signature(std::span(signature).first(7)));
+  signature[7] = '\r';
+  EXPECT_FALSE(has_hdf5_signature(signature));
+  EXPECT_FALSE(has_classic_magic(Bytes{'C', 'D', 'F'}));
+  EXPECT_TRUE(has_classic_magic(Bytes{'C', 'D', 'F', 5}));
+  EXPECT_FALSE(has_classic_magic(Bytes{'C', 'D', 'F', 3}));
+
+  // An 8-byte signature at offset k fits when k + 8 <= size.
+  const std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> offsets = {
+      {0, {}},
+      {7, {}},
+      {8, {0}},
+      {519, {0}},
+      {520, {0, 512}},
+      {4103, {0, 512, 1024, 2048}},
+      {4104, {0, 512, 1024, 2048, 4096}},
+  };
+  for (const auto &[size, expected] : offsets) {
+    EXPECT_EQ(hdf5_signature_offsets(size), expected) << size;
+  }
+  std::vector<std::uint64_t> largest = hdf5_signature_offsets(UINT64_MAX);
+  EXPECT_EQ(largest.size(), 1u + 55u); // 0, then 2^9 .. 2^63
+  EXPECT_EQ(largest.back(), std::uint64_t{1} << 63);
+}
+
+} // namespace

@@ -1,0 +1,37 @@
+// libFuzzer target: any bytes through the classic header check alone.
+//
+// Beyond what the sanitizers catch, a complete header must keep the promises its users rely
+// on: every variable's data placed after the header, and a data end that is never before
+// the data begins.
+#include "classic_check.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  std::span<const std::uint8_t> bytes(data, size);
+  ParsedHeader parsed = parse_classic_header(bytes);
+  if (parsed.status == HeaderStatus::complete) {
+    const ClassicHeader &h = parsed.header;
+    if (!has_classic_magic(bytes) || h.size > size)
+      std::abort();
+    for (const ClassicVariable &v : h.variables) {
+      if (v.begin < h.size)
+        std::abort();
+      std::uint64_t end = classic_data_end(h, v.name);
+      bool empty_record = !v.shape.empty() && v.shape[0] == 0 && h.numrecs == 0;
+      if (!empty_record && end <= v.begin)
+        std::abort();
+    }
+  }
+  // Every proper prefix of a complete header is a header still to be read.
+  if (parsed.status == HeaderStatus::complete && parsed.header.size > 4) {
+    std::size_t cut = static_cast<std::size_t>(parsed.header.size) - 1 - size % 4;
+    if (parse_classic_header(bytes.first(cut)).status != HeaderStatus::incomplete)
+      std::abort();
+  }
+  has_hdf5_signature(bytes);
+  hdf5_signature_offsets(size);
+  return 0;
+}
