@@ -74,6 +74,13 @@ std::string cdf1_with_wild_dimension_id() {
   return header + std::string(136 - header.size(), '\0');
 }
 
+// A file kept among the fuzzer's finds.
+Maker found(const std::string &name) {
+  return [=](const Workspace &ws) {
+    bytes(harness::read_file(std::string(FUZZ_DIR) + "/" + name))(ws);
+  };
+}
+
 // The 8 bytes that make the library open a file as HDF5.
 const std::string kHdf5Signature("\x89HDF\r\n\x1a\n", 8);
 
@@ -224,6 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {}, 1, kTruncated},
         Hostile{"name with a trailing NUL", clm_name_with_nul(truncated(no_anomalies, 0, 4)), {}, 1,
                 kTruncated},
+        // Files that kill or hang the library itself never reach it.
+        Hostile{"type 12 (SIGFPE in ncopen)", found("library/sigfpe-type12.nc"), {}, 1, kCorrupt},
+        Hostile{"corrupt HDF5 heap (endless loop)", found("library/hang-hdf5.nc"), {}, 1,
+                kNotClassic},
         // netCDF-4 is HDF5, with storage in other files: never handed to the library.
         Hostile{"netCDF-4", compact([](CompactFile &f) { f.format = NC_NETCDF4; }), {}, 1,
                 kNotClassic},
