@@ -18,6 +18,10 @@
 namespace {
 
 constexpr bool kBigEndian = std::endian::native == std::endian::big;
+#ifdef SEASLAB_EXPECT_BIG_ENDIAN
+// Else the cross build would pass the tables below as a second little-endian run.
+static_assert(kBigEndian, "the cross build is meant for a big-endian processor");
+#endif
 
 std::string big_endian_bytes(std::uint32_t bits) {
   return {static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
