@@ -91,7 +91,7 @@ TEST(Driver, MissingInputEndsWithTheLibraryErrorAfterTheDescriptor) {
   Workspace ws;
   auto r = ws.run({"nowhere.nc"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "ncopen: filename \"nowhere.nc\": No such file or directory\n");
+  EXPECT_TRUE(e2e::library_line(r.err, "ncopen: filename \"nowhere.nc\": ")) << r.err;
   EXPECT_NE(ws.text("osma.ctl").find("ENDVARS\n"), std::string::npos);
   EXPECT_TRUE(ws.has("osma.dat"));
   EXPECT_EQ(ws.text("osma.dat"), "");

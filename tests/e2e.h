@@ -17,6 +17,12 @@ inline const float kMissing = std::bit_cast<float>(kMissingBits);
 inline std::string seaslab() { return SEASLAB_EXE; }
 inline std::string seaslab_dos() { return SEASLAB_DOS_EXE; }
 
+// A line of the netCDF library: it starts with the routine and what it was given, the words
+// after them change between library versions.
+inline bool library_line(const std::string &err, const std::string &start) {
+  return err.rfind(start, 0) == 0 && err.find('\n') == err.size() - 1;
+}
+
 // A scratch directory in which the program runs.
 struct Workspace {
   harness::TempDir dir;

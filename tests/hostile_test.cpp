@@ -185,7 +185,12 @@ const std::string kNotClassic =
 const std::string kBlank =
     "seaslab: file name begins with a blank or a control character: \" in.nc\"\n";
 const std::string kCorrupt = "get_osma: in.nc: corrupt or truncated netCDF header\n";
-const std::string kNotFound = "ncvarid: ncid 65536: NetCDF: Variable not found\n";
+// The library's own lines: the routine and what it was given are ours to rely on, the words
+// after them change between netCDF versions.
+const std::string kLibraryOpen = "ncopen: filename \"in.nc\": ...";
+const std::string kNotFound = "ncvarid: ...";
+const std::string kNoAttribute = "ncattget: ...";
+const std::string kReadPastEnd = "ncvarget: ...";
 
 std::string not_short(const char *var, int rank) {
   return "get_osma: in.nc: variable \"" + std::string(var) + "\" is not a " + std::to_string(rank) +
@@ -201,17 +206,15 @@ INSTANTIATE_TEST_SUITE_P(
     Files, HostileInput,
     testing::Values(
         // Not netCDF, or not whole.
-        Hostile{"text", bytes("hello, world\n"), {}, 3,
-                "ncopen: filename \"in.nc\": NetCDF: Unknown file format\n"},
-        Hostile{"empty", bytes(""), {}, 3,
-                "ncopen: filename \"in.nc\": NetCDF: Unknown file format\n"},
+        Hostile{"text", bytes("hello, world\n"), {}, 3, kLibraryOpen},
+        Hostile{"empty", bytes(""), {}, 3, kLibraryOpen},
         Hostile{"magic only", bytes("CDF\x01"), {}, 1, kCorrupt},
         Hostile{"cut in the header", truncated(nothing, 100), {}, 1, kCorrupt},
         // 13 bytes whose counts would make the library allocate gigabytes.
         Hostile{"absurd counts", bytes(std::string("CDF\x01\0\0_\0\0\0\0\x0aP", 13)), {}, 1,
                 kCorrupt},
         Hostile{"unknown version", bytes(std::string("CDF\x03\0\0\0\0\0\0\0\0", 12)), {}, 3,
-                "ncopen: filename \"in.nc\": NetCDF: Unknown file format\n"},
+                kLibraryOpen},
         Hostile{"cut in the data", truncated(nothing, 1000000), {}, 1, kTruncated},
         Hostile{"last byte missing", truncated(nothing, 0, 1), {"-y", "46,46"}, 1,
                 "get_osma: in.nc: truncated file: 3204807 bytes, variable \"anom\" needs "
@@ -247,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                 kNotClassic},
         Hostile{"HDF5 signature where the library does not look",
                 bytes(std::string(1000, 'x') + kHdf5Signature + std::string(100, 'x')), {}, 3,
-                "ncopen: filename \"in.nc\": NetCDF: Unknown file format\n"},
+                kLibraryOpen},
         // Names the library would read as another file.
         Hostile{"leading blank", compact(nothing), {}, 1, kBlank, Stage::before_outputs,
                 {" in.nc"}},
@@ -292,10 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-y", "45,45"}, 3, kNotFound},
         // Attributes missing.
         Hostile{"no scale_factor", compact([](CompactFile &f) { f.clm.has_scale = false; }), {}, 3,
-                "ncattget: ncid 65536: NetCDF: Attribute not found\n"},
+                kNoAttribute},
         Hostile{"no add_offset", compact([](CompactFile &f) { f.anom.has_offset = false; }),
-                {"-y", "45,45"}, 3,
-                "ncattget: ncid 65536: NetCDF: Attribute not found\n"},
+                {"-y", "45,45"}, 3, kNoAttribute},
         // Variables of another type or rank.
         Hostile{"lon int", compact([](CompactFile &f) { f.lon.type = NC_INT; }), {}, 1,
                 not_short("lon", 1)},
@@ -327,12 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"offset of none", compact([](CompactFile &f) { f.clm.offset_length = 0; }), {}, 1,
                 not_float("clm:add_offset")},
         // Dimensions too short for the run.
-        Hostile{"42163 points", compact(nothing, fixture::kOceanPoints - 1), {}, 3,
-                "ncvarget: ncid 65536; varid 0: NetCDF: Start+count exceeds dimension bound\n"},
+        Hostile{"42163 points", compact(nothing, fixture::kOceanPoints - 1), {}, 3, kReadPastEnd},
         Hostile{"3 months", compact([](CompactFile &f) { f.months = 3; }), {"-m", "4,4"}, 3,
-                "ncvarget: ncid 65536; varid 2: NetCDF: Index exceeds dimension bound\n"},
-        Hostile{"2 years", compact(nothing), {"-y", "47,47"}, 3,
-                "ncvarget: ncid 65536; varid 3: NetCDF: Index exceeds dimension bound\n"}));
+                kReadPastEnd},
+        Hostile{"2 years", compact(nothing), {"-y", "47,47"}, 3, kReadPastEnd}));
 // clang-format on
 
 // Things that are not files at all are refused before the library sees them:

@@ -13,20 +13,25 @@ namespace {
 
 const std::string kBanner = "\nseaslab - ver 1.1 May 96\n\n";
 
-std::string echo(const std::string &dir, const std::string &data, const std::string &ctl,
-                 const std::string &months, const std::string &years, const std::string &zonal,
-                 const std::string &meridional, int verbose, int debug, int swap) {
-  return "PARAMETERS:\n\n  OSMA directory: " + dir + "\n      GrADS data file: " + data +
-         "\n   GrADS control file: " + ctl + "\n      Range of months: " + months +
-         "\n       Range of years: " + years + "\n          Zonal range: " + zonal +
-         "\n     Meridional range: " + meridional +
-         "\n         VERBOSE mode: " + std::to_string(verbose) +
-         " \n           DEBUG mode: " + std::to_string(debug) +
-         " \n            SWAP mode: " + std::to_string(swap) + " \n";
+// The fields of the parameter echo, the defaults of a run with -v; a row names only the fields
+// its options change.
+struct Echo {
+  std::string dir = "", data = "osma.dat", ctl = "osma.ctl";
+  std::string months = "1 12", years = "0 0", zonal = "1 360 1", meridional = "1 180 1";
+  int verbose = 1, debug = 0, swap = 0;
+};
+
+std::string echo(const Echo &e) {
+  return "PARAMETERS:\n\n  OSMA directory: " + e.dir + "\n      GrADS data file: " + e.data +
+         "\n   GrADS control file: " + e.ctl + "\n      Range of months: " + e.months +
+         "\n       Range of years: " + e.years + "\n          Zonal range: " + e.zonal +
+         "\n     Meridional range: " + e.meridional +
+         "\n         VERBOSE mode: " + std::to_string(e.verbose) +
+         " \n           DEBUG mode: " + std::to_string(e.debug) +
+         " \n            SWAP mode: " + std::to_string(e.swap) + " \n";
 }
 
-const std::string kDefaultEcho =
-    echo("", "osma.dat", "osma.ctl", "1 12", "0 0", "1 360 1", "1 180 1", 1, 0, 0);
+const std::string kDefaultEcho = echo({});
 
 // Refusals: one message line, status 1, no echo, no file.
 
@@ -152,62 +157,39 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Accepted{{}, kDefaultEcho},
         // Number lists.
-        Accepted{{"-m", "5,5"}, echo("", "osma.dat", "osma.ctl", "5 5", "0 0", "1 360 1",
-                                     "1 180 1", 1, 0, 0)},
+        Accepted{{"-m", "5,5"}, echo({.months = "5 5"})},
         Accepted{{"-m", "1,,12"}, kDefaultEcho},
-        Accepted{{"-m", ",3,,4,"}, echo("", "osma.dat", "osma.ctl", "3 4", "0 0", "1 360 1",
-                                        "1 180 1", 1, 0, 0)},
-        Accepted{{"-m", " 2.5,+6x,junk"}, echo("", "osma.dat", "osma.ctl", "2 6", "0 0",
-                                               "1 360 1", "1 180 1", 1, 0, 0)},
-        Accepted{{"-m1,3"}, echo("", "osma.dat", "osma.ctl", "1 3", "0 0", "1 360 1", "1 180 1",
-                                 1, 0, 0)},
-        Accepted{{"-y", "45,45"}, echo("", "osma.dat", "osma.ctl", "1 12", "45 45", "1 360 1",
-                                       "1 180 1", 1, 0, 0)},
-        Accepted{{"-y", "95,120"}, echo("", "osma.dat", "osma.ctl", "1 12", "95 120", "1 360 1",
-                                        "1 180 1", 1, 0, 0)},
+        Accepted{{"-m", ",3,,4,"}, echo({.months = "3 4"})},
+        Accepted{{"-m", " 2.5,+6x,junk"}, echo({.months = "2 6"})},
+        Accepted{{"-m1,3"}, echo({.months = "1 3"})},
+        Accepted{{"-y", "45,45"}, echo({.years = "45 45"})},
+        Accepted{{"-y", "95,120"}, echo({.years = "95 120"})},
         Accepted{{"-i", "1,360,360", "-j", "5,5,180"},
-                 echo("", "osma.dat", "osma.ctl", "1 12", "0 0", "1 360 360", "5 5 180", 1, 0,
-                      0)},
+                 echo({.zonal = "1 360 360", .meridional = "5 5 180"})},
         // Degrees and the swap.
-        Accepted{{"-X", "-179,180,1"}, echo("", "osma.dat", "osma.ctl", "1 12", "0 0",
-                                            "1 360 1", "1 180 1", 1, 0, 1)},
-        Accepted{{"-X", "-10,10,1"}, echo("", "osma.dat", "osma.ctl", "1 12", "0 0",
-                                          "170 190 1", "1 180 1", 1, 0, 1)},
-        Accepted{{"-s", "-X", "10,20,1"}, echo("", "osma.dat", "osma.ctl", "1 12", "0 0",
-                                               "10 20 1", "1 180 1", 1, 0, 0)},
-        Accepted{{"-X", "10,20,1", "-s"}, echo("", "osma.dat", "osma.ctl", "1 12", "0 0",
-                                               "10 20 1", "1 180 1", 1, 0, 1)},
+        Accepted{{"-X", "-179,180,1"}, echo({.swap = 1})},
+        Accepted{{"-X", "-10,10,1"}, echo({.zonal = "170 190 1", .swap = 1})},
+        Accepted{{"-s", "-X", "10,20,1"}, echo({.zonal = "10 20 1"})},
+        Accepted{{"-X", "10,20,1", "-s"}, echo({.zonal = "10 20 1", .swap = 1})},
         Accepted{{"-Y", "-89,90,1"}, kDefaultEcho},
-        Accepted{{"-Y", "0,30,2"}, echo("", "osma.dat", "osma.ctl", "1 12", "0 0", "1 360 1",
-                                        "90 120 2", 1, 0, 0)},
+        Accepted{{"-Y", "0,30,2"}, echo({.meridional = "90 120 2"})},
         // Names.
         Accepted{{"-d", "/cd/data/", "-o", "out.dat"},
-                 echo("/cd/data/", "out.dat", "out.ctl", "1 12", "0 0", "1 360 1", "1 180 1", 1,
-                      0, 0)},
-        Accepted{{"-o", "run.new.dat"}, echo("", "run.new.dat", "run.ctl", "1 12", "0 0",
-                                             "1 360 1", "1 180 1", 1, 0, 0)},
-        Accepted{{"-o", "./run/out.dat"}, echo("", "./run/out.dat", "./run/out.ctl", "1 12",
-                                               "0 0", "1 360 1", "1 180 1", 1, 0, 0)},
-        Accepted{{"-o", "data.d/out.dat"}, echo("", "data.d/out.dat", "data.ctl", "1 12", "0 0",
-                                                "1 360 1", "1 180 1", 1, 0, 0)},
-        Accepted{{"-c", "my.ctl", "-o", "out.dat"}, echo("", "out.dat", "my.ctl", "1 12", "0 0",
-                                                         "1 360 1", "1 180 1", 1, 0, 0)},
-        Accepted{{"-o", "out.dat", "-c", "my.ctl"}, echo("", "out.dat", "my.ctl", "1 12", "0 0",
-                                                         "1 360 1", "1 180 1", 1, 0, 0)},
-        Accepted{{"-o", "a.dat", "-o", "b"}, echo("", "b", "b.ctl", "1 12", "0 0", "1 360 1",
-                                                  "1 180 1", 1, 0, 0)},
+                 echo({.dir = "/cd/data/", .data = "out.dat", .ctl = "out.ctl"})},
+        Accepted{{"-o", "run.new.dat"}, echo({.data = "run.new.dat", .ctl = "run.ctl"})},
+        Accepted{{"-o", "./run/out.dat"}, echo({.data = "./run/out.dat", .ctl = "./run/out.ctl"})},
+        Accepted{{"-o", "data.d/out.dat"}, echo({.data = "data.d/out.dat", .ctl = "data.ctl"})},
+        Accepted{{"-c", "my.ctl", "-o", "out.dat"}, echo({.data = "out.dat", .ctl = "my.ctl"})},
+        Accepted{{"-o", "out.dat", "-c", "my.ctl"}, echo({.data = "out.dat", .ctl = "my.ctl"})},
+        Accepted{{"-o", "a.dat", "-o", "b"}, echo({.data = "b", .ctl = "b.ctl"})},
         // A derived name too long for its entry does not matter once -c replaces it.
         Accepted{{"-o", std::string(76, 'a') + ".d", "-c", "x.ctl"},
-                 echo("", std::string(76, 'a') + ".d", "x.ctl", "1 12", "0 0", "1 360 1",
-                      "1 180 1", 1, 0, 0)},
+                 echo({.data = std::string(76, 'a') + ".d", .ctl = "x.ctl"})},
         // The last year whose twelve months a run can still count in 32 bits.
-        Accepted{{"-y", "45,178957014"}, echo("", "osma.dat", "osma.ctl", "1 12", "45 178957014",
-                                              "1 360 1", "1 180 1", 1, 0, 0)},
+        Accepted{{"-y", "45,178957014"}, echo({.years = "45 178957014"})},
         // Flags and the ignored options.
-        Accepted{{"-g"}, echo("", "osma.dat", "osma.ctl", "1 12", "0 0", "1 360 1", "1 180 1", 1,
-                              1, 0)},
-        Accepted{{"-sa"}, echo("", "osma.dat", "osma.ctl", "1 12", "0 0", "1 360 1", "1 180 1",
-                               1, 0, 1)},
+        Accepted{{"-g"}, echo({.debug = 1})},
+        Accepted{{"-sa"}, echo({.swap = 1})},
         Accepted{{"-V", "3", "-G", "x", "-S", "1", "-A", "-m"}, kDefaultEcho}));
 // clang-format on
 
@@ -234,7 +216,7 @@ TEST(Options, OptionsAfterTheFirstOperandAreOperands) {
   auto r = ws.run({"sst.nc", "-v"});
   EXPECT_EQ(r.status, 3); // "-v" is an input file, and there is none
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ncopen: filename \"-v\": No such file or directory\n");
+  EXPECT_TRUE(e2e::library_line(r.err, "ncopen: filename \"-v\": ")) << r.err;
   EXPECT_NE(ws.text("osma.ctl").find("VARS    2\nsst 0  0  sst.nc\n-v 0  0  -v\n"),
             std::string::npos);
 }
@@ -272,11 +254,10 @@ TEST(Options, VerboseRunListsFilesAndEveryRead) {
   ws.write("datasst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
   auto r = ws.run({"-v", "-y", "45,46", "-m", "11,12", "-d", "data", "sst.nc"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            echo("data", "osma.dat", "osma.ctl", "11 12", "45 46", "1 360 1", "1 180 1", 1, 0, 0) +
-                "        NetCDF File 1: datasst.nc\n\n"
-                " [] reading datasst.nc for 11/45\n [] reading datasst.nc for 12/45\n"
-                " [] reading datasst.nc for 11/46\n [] reading datasst.nc for 12/46\n");
+  EXPECT_EQ(r.out, echo({.dir = "data", .months = "11 12", .years = "45 46"}) +
+                       "        NetCDF File 1: datasst.nc\n\n"
+                       " [] reading datasst.nc for 11/45\n [] reading datasst.nc for 12/45\n"
+                       " [] reading datasst.nc for 11/46\n [] reading datasst.nc for 12/46\n");
   EXPECT_EQ(r.err, kBanner);
 }
 
@@ -300,7 +281,7 @@ TEST(Options, DebugMapShowsTheSwappedGridOfEveryField) {
   ws.write("sst.nc", f);
   auto r = ws.run({"-g", "-s", "-m", "2,3", "-i", "5,6,1", "sst.nc"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string want = echo("", "osma.dat", "osma.ctl", "2 3", "0 0", "5 6 1", "1 180 1", 1, 1, 1) +
+  std::string want = echo({.months = "2 3", .zonal = "5 6 1", .debug = 1, .swap = 1}) +
                      "        NetCDF File 1: sst.nc\n\n" + " [] reading sst.nc for 2/0\n" +
                      expected_map(e2e::swapped(e2e::expected_grid(f, 2, 0))) +
                      " [] reading sst.nc for 3/0\n" +
