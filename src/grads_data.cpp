@@ -1,8 +1,6 @@
 // The zonal swap and the GrADS data file writer: binary floats or "%10.3e" lines.
 #include "seaslab.h"
 
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -68,28 +66,6 @@ private:
   Entry entries_[1 << kIndexBits];
 };
 
-// Writes every byte of the pieces, resuming after a partial write; false on an error.
-bool write_pieces(int fd, iovec *pieces, int count) {
-  while (count > 0) {
-    ssize_t written = writev(fd, pieces, std::min(count, IOV_MAX));
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0) {
-      if (written == 0)
-        errno = EIO;
-      return false;
-    }
-    size_t left = static_cast<size_t>(written);
-    for (; count > 0 && left >= pieces->iov_len; ++pieces, --count)
-      left -= pieces->iov_len;
-    if (count > 0) {
-      pieces->iov_base = static_cast<char *>(pieces->iov_base) + left;
-      pieces->iov_len -= left;
-    }
-  }
-  return true;
-}
-
 // One "%10.3e" line per value, through the data file's text stream.
 void write_ascii_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data,
                        const HostConventions &host) {
@@ -133,7 +109,7 @@ void write_binary_field(const FieldGrid &grid, const RunParameters &p, std::FILE
     }
     pieces[count++] = {values, window_bytes};
   }
-  if (!write_pieces(fileno(data), pieces, count))
+  if (!write_all(fileno(data), pieces, count))
     write_error(p.data_file);
 }
 

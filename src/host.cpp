@@ -1,10 +1,13 @@
 // What the host supplies or dictates: the option scanner, text streams, number formatting.
 #include "host.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,21 +39,9 @@ int pad_left(char *text, int length, int width) {
   return width;
 }
 
-// Writes all of bytes to fd, resuming after a partial write; false on an error.
-bool write_all(int fd, const char *bytes, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, bytes, size);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0) {
-      if (written == 0)
-        errno = EIO;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
+bool write_bytes(int fd, char *bytes, size_t size) {
+  iovec piece{bytes, size};
+  return write_all(fd, &piece, 1);
 }
 
 // A DOS C runtime's text-mode stream: every "\n" leaves as CR LF.
@@ -60,7 +51,7 @@ ssize_t crlf_write(void *cookie, const char *text, size_t size) {
   size_t used = 0;
   for (size_t k = 0; k < size; ++k) {
     if (used + 2 > sizeof out) {
-      if (!write_all(fd, out, used))
+      if (!write_bytes(fd, out, used))
         return -1;
       used = 0;
     }
@@ -68,7 +59,7 @@ ssize_t crlf_write(void *cookie, const char *text, size_t size) {
       out[used++] = '\r';
     out[used++] = text[k];
   }
-  return write_all(fd, out, used) ? static_cast<ssize_t>(size) : -1;
+  return write_bytes(fd, out, used) ? static_cast<ssize_t>(size) : -1;
 }
 
 int crlf_close(void *cookie) {
@@ -223,6 +214,27 @@ std::string format_f(double v) {
   char text[400]; // "%f" of the largest double has 309 digits before the point
   auto result = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
   return std::string(text, result.ptr);
+}
+
+bool write_all(int fd, iovec *pieces, int count) {
+  while (count > 0) {
+    ssize_t written = writev(fd, pieces, std::min(count, IOV_MAX));
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      if (written == 0)
+        errno = EIO;
+      return false;
+    }
+    size_t left = static_cast<size_t>(written);
+    for (; count > 0 && left >= pieces->iov_len; ++pieces, --count)
+      left -= pieces->iov_len;
+    if (count > 0) {
+      pieces->iov_base = static_cast<char *>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+  return true;
 }
 
 void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }

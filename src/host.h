@@ -5,6 +5,8 @@
 // only the program's entry point picks the build's own (kBuildHost).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -51,6 +53,8 @@ bool convert_number(std::string_view field, const HostConventions &host, int &va
 std::FILE *open_text_stream(int fd, const HostConventions &host);
 // Makes stdout and stderr text streams of the host (CR LF on DOS); stderr stays unbuffered.
 void use_host_console(const HostConventions &host);
+// Writes every byte of the pieces to fd, resuming after a partial write; false on an error.
+bool write_all(int fd, iovec *pieces, int count);
 // Writes every byte of text; false on a write error.
 bool put_text(std::FILE *f, std::string_view text);
 

@@ -16,15 +16,7 @@ using fixture::CompactFile;
 
 namespace {
 
-// Full path of a program on PATH, or empty.
-std::string on_path(const std::string &name) {
-  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
-      return dir + "/" + name;
-  return {};
-}
+using harness::on_path;
 
 // One point GrADS is asked for: window indices (1-based), time step, variable.
 struct Probe {

@@ -36,6 +36,8 @@ std::string read_file(const std::string &path);
 bool exists(const std::string &path);
 // The file read as host-order 32-bit floats.
 std::vector<float> read_floats(const std::string &path);
+// Full path of a program on PATH, or empty.
+std::string on_path(const std::string &name);
 // Names of the entries of a directory, sorted.
 std::vector<std::string> list_dir(const std::string &path);
 

@@ -23,14 +23,7 @@ constexpr float kMissing = -1.0e10f;
 // Half the packing step, and the float rounding of values up to about 35.
 constexpr double kPacking = 0.0005 + 1e-5;
 
-std::string on_path(const std::string &name) {
-  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
-      return dir + "/" + name;
-  return {};
-}
+using harness::on_path;
 
 // The first `count` values of a float variable.
 std::vector<float> read_var(const std::string &path, const char *name, size_t count) {
