@@ -384,7 +384,8 @@ TEST(ClassicCheck, HeadersMadeByHand) {
   }
 }
 
-// What fuzzing found in the whole program; each is a classic header with a fault.
+// What fuzzing found in the whole program, and the file that crashed the reader; each is a
+// classic header with a fault.
 TEST(ClassicCheck, FuzzerFindings) {
   const std::vector<std::pair<const char *, HeaderStatus>> cases = {
       {"header-1.nc", HeaderStatus::corrupt},           // rank 0xFFFFFF03
@@ -398,11 +399,13 @@ TEST(ClassicCheck, FuzzerFindings) {
       {"header-9.nc", HeaderStatus::corrupt},           // rank 0x6F00FA01
       {"header-10.nc", HeaderStatus::corrupt},          // 0x8B8B8B8B variables
       {"header-11.nc", HeaderStatus::corrupt},          // an empty name, then a rank of 0xA4B40000
-      {"header-12.nc", HeaderStatus::corrupt},          // CDF-5: lat begins at offset -1
+      {"header-12.nc", HeaderStatus::corrupt},          // CDF-5: a second clm begins at offset -1
       {"header-13.nc", HeaderStatus::corrupt},          // 0x41380000 dimensions
       {"header-14.nc", HeaderStatus::corrupt},          // CDF-5: anom's rank 0x636C6D00 ("clm")
       {"header-13-bytes.nc", HeaderStatus::incomplete}, // ends inside the dimension count
       {"library/sigfpe-type12.nc", HeaderStatus::corrupt}, // variable of type 12
+      // The reader crashed on it: lat lists dimension id 100000000.
+      {"header-15.nc", HeaderStatus::corrupt},
   };
   for (const auto &[name, status] : cases) {
     Bytes bytes = read_file(std::string(FUZZ_DIR) + "/" + name);
