@@ -105,7 +105,7 @@ public:
       if (parsed.status == HeaderStatus::complete)
         break;
       if (parsed.status == HeaderStatus::corrupt || bytes.size() == file_size ||
-          want >= (std::uint64_t{64} << 20))
+          want >= kMaxClassicHeaderBytes)
         refuse("corrupt or truncated netCDF header");
     }
     for (int k = 0; k < 3; ++k) {
