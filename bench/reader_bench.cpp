@@ -37,13 +37,13 @@ FieldGrid &grid() {
 
 void BM_ReadClimatology(benchmark::State &state) {
   for (auto _ : state)
-    get_osma(1, 0, sample_file().c_str(), grid(), kBuildHost);
+    get_osma(1, 0, sample_file().c_str(), grid(), kUnixHost);
 }
 BENCHMARK(BM_ReadClimatology);
 
 void BM_ReadAnomaly(benchmark::State &state) {
   for (auto _ : state)
-    get_osma(6, 45, sample_file().c_str(), grid(), kBuildHost);
+    get_osma(6, 45, sample_file().c_str(), grid(), kUnixHost);
 }
 BENCHMARK(BM_ReadAnomaly);
 
@@ -58,9 +58,9 @@ void BM_WriteField(benchmark::State &state) {
   p.ascii = static_cast<int>(state.range(0));
   p.data_file = "/dev/null";
   std::FILE *sink = std::fopen("/dev/null", "wb");
-  get_osma(1, 0, sample_file().c_str(), grid(), kBuildHost);
+  get_osma(1, 0, sample_file().c_str(), grid(), kUnixHost);
   for (auto _ : state)
-    write_field(grid(), p, sink, kBuildHost);
+    write_field(grid(), p, sink, kUnixHost);
   std::fclose(sink);
 }
 BENCHMARK(BM_WriteField)->Arg(0)->Arg(1);
@@ -83,7 +83,7 @@ void BM_FormatE10_3(benchmark::State &state) {
   char text[32];
   size_t k = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(format_e10_3(text, v[k++ & 1023], kBuildHost));
+    benchmark::DoNotOptimize(format_e10_3(text, v[k++ & 1023], kUnixHost));
   }
 }
 BENCHMARK(BM_FormatE10_3);

@@ -2,7 +2,7 @@
 // the rounding of unpacked values and the byte order of the data file.
 //
 // Every function here whose result depends on the host takes its conventions explicitly;
-// only the program's entry point picks the build's own (kBuildHost).
+// only each program's entry point picks one (main.cpp, main_dos.cpp).
 #pragma once
 
 #include <sys/uio.h>
@@ -24,11 +24,6 @@ struct HostConventions {
 
 inline constexpr HostConventions kUnixHost{false, false, false, false, false, false, false};
 inline constexpr HostConventions kDosHost{true, true, true, true, true, true, true};
-#ifdef SEASLAB_DOS
-inline constexpr HostConventions kBuildHost = kDosHost;
-#else
-inline constexpr HostConventions kBuildHost = kUnixHost;
-#endif
 
 // --- Option scanning ---
 

@@ -5,6 +5,7 @@
 #include "seaslab.h"
 
 #include "classic_check.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <netcdf.h>
@@ -50,22 +51,6 @@ float read_float_attribute(int ncid, int varid, const char *path, const char *va
   ncattget(ncid, varid, name, &value);
   return value;
 }
-
-// A file descriptor closed on every way out.
-class OwnedFd {
-public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  OwnedFd(const OwnedFd &) = delete;
-  OwnedFd &operator=(const OwnedFd &) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool same_contents_stamp(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -164,7 +149,7 @@ private:
   }
 
   const char *path_;
-  OwnedFd file_;
+  UniqueFd file_;
   struct stat checked_ {};
   bool sound_ = false;
   std::string library_path_;

@@ -1,6 +1,8 @@
 // The driver: input list, the outputs and their identity checks, the conversion loop.
 #include "seaslab.h"
 
+#include "unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,12 +62,12 @@ public:
   explicit Output(const std::string &name) : name_(name) {
     struct stat before;
     bool existed = stat(name.c_str(), &before) == 0;
-    fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd_ < 0) {
+    fd_.reset(open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd_) {
       error_ = errno;
       return;
     }
-    if (fstat(fd_, &st_) != 0)
+    if (fstat(fd_.get(), &st_) != 0)
       std::abort();
     if (!existed) {
       // Through a link the file made is the link's target: that is what a refusal removes.
@@ -75,14 +77,10 @@ public:
       }
     }
   }
-  ~Output() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
   int error() const { return error_; }
   const std::string &name() const { return name_; }
   // Only regular files can be one another: /dev/null may well be both outputs.
@@ -99,18 +97,18 @@ public:
   }
   // Empties the file, then hands its descriptor to a stream.
   File stream(bool text, const HostConventions &host) {
-    if (S_ISREG(st_.st_mode) && ftruncate(fd_, 0) != 0)
+    if (S_ISREG(st_.st_mode) && ftruncate(fd_.get(), 0) != 0)
       write_error(name_);
-    std::FILE *f = text ? open_text_stream(fd_, host) : fdopen(fd_, "wb");
+    std::FILE *f = text ? open_text_stream(fd_.get(), host) : fdopen(fd_.get(), "wb");
     if (f == nullptr)
       write_error(name_);
-    fd_ = -1;
+    fd_.release(); // the stream closes it now
     return File(f);
   }
 
 private:
   std::string name_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int error_ = 0;
   struct stat st_ {};
   std::string created_; // the real path of the file this run created, if it did

@@ -83,7 +83,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // --- The driver (seaslab.cpp) ---
 
 // The whole conversion on the given host; returns the exit status of a completed run.
-int seaslab_main(int argc, char *argv[], const HostConventions &host = kBuildHost);
+int seaslab_main(int argc, char *argv[], const HostConventions &host);
 // Prints the coarse map of the whole grid on stdout.
 void debug_map(const FieldGrid &grid, const HostConventions &host);
 

@@ -41,9 +41,9 @@ struct Target {
 void convert_one(Target &t, int month, int year, const RunParameters &p) {
   converting = true;
   try {
-    get_osma(month, year, t.path.c_str(), t.grid, kBuildHost);
+    get_osma(month, year, t.path.c_str(), t.grid, kUnixHost);
     xswap(t.grid);
-    write_field(t.grid, p, p.ascii ? t.text_sink : t.sink, kBuildHost);
+    write_field(t.grid, p, p.ascii ? t.text_sink : t.sink, kUnixHost);
   } catch (const Ended &) {
     // A library exit leaves its file open: the library's own table is cleared here.
     for (int slot = 1; slot < 16; ++slot)

@@ -46,7 +46,7 @@ TEST(Reader, TenThousandRefusalsLeaveTheDescriptorsAsTheyWere) {
   int refused = 0;
   for (int k = 0; k < 10000; ++k) {
     try {
-      get_osma(1, 0, path.c_str(), grid, kBuildHost);
+      get_osma(1, 0, path.c_str(), grid, kUnixHost);
     } catch (const Refused &r) {
       refused += r.message.rfind("get_osma: " + path + ": truncated file: ", 0) == 0;
     }
