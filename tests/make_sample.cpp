@@ -194,18 +194,21 @@ Years monthly_years(const std::vector<double> &times, const TimeUnits &units) {
     const double seconds = units.origin_seconds + times[k] * units.unit_seconds;
     // Beyond the years the maker writes, the day count would not fit a long everywhere.
     if (!(std::fabs(seconds) < 1e13))
-      throw std::runtime_error("TIME: value " + std::to_string(times[k]) + " is out of range");
+      throw std::runtime_error("TIME: step " + std::to_string(k + 1) + " is out of range");
     const YearMonth date = civil_of_days(static_cast<long>(std::floor(seconds / 86400)));
     const long month = date.year * 12 + (date.month - 1);
-    if (k == 0)
+    char when[32];
+    std::snprintf(when, sizeof when, "%04ld-%02d", date.year, date.month);
+    if (k == 0) {
+      if (date.month != 1)
+        throw std::runtime_error(std::string("TIME: the first step falls in ") + when +
+                                 ", not in a January");
       first_month = month;
+    }
     if (month != first_month + static_cast<long>(k))
-      throw std::runtime_error("TIME: step " + std::to_string(k + 1) + " falls in " +
-                               std::to_string(date.year) + "-" + std::to_string(date.month) +
-                               ", not the month after the step before");
+      throw std::runtime_error("TIME: step " + std::to_string(k + 1) + " falls in " + when +
+                               ", not in the month after the step before");
   }
-  if (first_month % 12 != 0)
-    throw std::runtime_error("TIME: the first step is not in a January");
   const long first = first_month / 12, count = static_cast<long>(times.size() / 12);
   if (first < kFirstAnomalyYear || first + count - 1 > kLastAnomalyYear)
     throw std::runtime_error("TIME: the years " + std::to_string(first) + " to " +
