@@ -1,11 +1,13 @@
 * Draws one time step of a variable as a shaded map over the continents, with a colour bar.
-*   grads -blc "run script/map.gs CTL VAR T PNG STYLE TITLE..."
+*   grads -blc "run script/map.gs CTL VAR WHEN PNG STYLE TITLE..."
+* WHEN is a time step (12) or a GrADS date (15dec1982), which picks the step the descriptor's
+* time axis dates so, whatever the run's first year.
 * STYLE "anomaly" shades symmetric levels blue to red around zero; any other word lets
 * GrADS choose the levels. Debian's GrADS has no cbarn.gs, so the bar is drawn here.
 function main(args)
   ctl = subwrd(args, 1)
   var = subwrd(args, 2)
-  t = subwrd(args, 3)
+  when = subwrd(args, 3)
   png = subwrd(args, 4)
   style = subwrd(args, 5)
   title = ''
@@ -15,7 +17,11 @@ function main(args)
     n = n + 1
   endwhile
   'open ' ctl
-  'set t ' t
+  if (valnum(when) = 0)
+    'set time ' when
+  else
+    'set t ' when
+  endif
   'set mpdraw on'
   'set map 1 1 4'
   'set grads off'
