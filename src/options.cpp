@@ -321,8 +321,9 @@ std::string time_axis_note(const RunParameters &p) {
   return "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
          "months " +
          n(p.m1) + " to " + n(p.m2) + " of each year from " + n(p.y1) + " to " + n(p.y2) +
-         ", so every time stamp after the first year is wrong (convert whole years "
-         "and select the months with cdo selmon, or make one run per month)\n";
+         ", so every time stamp after the first year is wrong (convert whole years and pick "
+         "the months by date, with set time in GrADS or cdo selmon; or make one run per "
+         "month)\n";
 }
 
 void note_time_axis(const RunParameters &p) {

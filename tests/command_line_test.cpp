@@ -365,8 +365,8 @@ TEST(TimeAxisNote, OnlyForASeasonOverSeveralYears) {
   EXPECT_EQ(time_axis_note(p),
             "seaslab: note: the descriptor's time axis counts months in a row; the data file "
             "holds months 6 to 8 of each year from 80 to 82, so every time stamp after the first "
-            "year is wrong (convert whole years and select the months with cdo selmon, or make "
-            "one run per month)\n");
+            "year is wrong (convert whole years and pick the months by date, with set time in "
+            "GrADS or cdo selmon; or make one run per month)\n");
 }
 
 } // namespace

@@ -152,15 +152,13 @@ TEST(CommandLine, HelpToAFullDiskIsAnError) {
 TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
   struct Case {
     std::vector<std::string> args;
-    std::string tdef, note;
+    std::string tdef, note; // the note's start
   };
   const Case cases[] = {
       {{"-m", "6,8", "-y", "45,46"},
        "TDEF    6 LINEAR 15jun1945  1mo",
        "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
-       "months 6 to 8 of each year from 45 to 46, so every time stamp after the first year is "
-       "wrong (convert whole years and select the months with cdo selmon, or make one run per "
-       "month)\n"},
+       "months 6 to 8 of each year from 45 to 46, "},
       {{"-m", "6,6", "-y", "45,46"}, "TDEF    2 LINEAR 15jun1945  1yr", ""},
       {{"-m", "1,12", "-y", "45,46"}, "TDEF    24 LINEAR 15jan1945  1mo", ""},
   };
@@ -173,7 +171,14 @@ TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
       auto r = ws.run(args, dos ? e2e::seaslab_dos() : e2e::seaslab());
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, dos ? crlf(c.note) : c.note);
+      // The note's words are the in-process table's; here: its start, one line, once.
+      std::string eol = dos ? "\r\n" : "\n";
+      if (c.note.empty()) {
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_EQ(r.err.rfind(c.note, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find(eol), r.err.size() - eol.size()) << r.err;
+      }
       std::string ctl = ws.text("osma.ctl");
       EXPECT_NE(ctl.find(c.tdef + (dos ? "\r\n" : "\n")), std::string::npos) << ctl;
     }
