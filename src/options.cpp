@@ -312,6 +312,8 @@ std::string_view help_text() {
 
 void usage() { put_text(stderr, help_text()); }
 
+// The descriptor's TDEF (grads_ctl.cpp) steps by years for one month over several years and
+// by months otherwise: only a season of several years is then misdated, whole years are not.
 std::string time_axis_note(const RunParameters &p) {
   bool several_years = p.y2 > p.y1;
   bool season = p.m1 < p.m2 && !(p.m1 == 1 && p.m2 == 12);

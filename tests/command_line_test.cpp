@@ -304,6 +304,9 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-m", "1,2", "-h"}, "seaslab: unknown option -h" + kUnknown},
       {{"--version", "-v"}, "seaslab: unknown option --" + kUnknown},
       {{"-:"}, "seaslab: unknown option -:" + kUnknown},
+      // A scan abandoned inside a group of letters leaves nothing to the next one.
+      {{"-qs"}, "seaslab: unknown option -q" + kUnknown},
+      {{}, "defaults"},
       {{"-\x01"}, "seaslab: unknown option -\\x01" + kUnknown},
       // -S takes a value, so a mistyped -S -X makes -X its value and the longitudes a group of
       // unknown letters.
