@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 
 using e2e::crlf;
 using e2e::kBanner;
@@ -73,6 +74,7 @@ struct Answer {
   int status;
   char letter = 0;      // the scanner reports this letter first
   bool missing = false; // ... as a value missing at the end, not as an unknown letter
+  std::optional<std::string> dos_err = std::nullopt; // where seaslab-dos says otherwise
 };
 
 class CommandLine : public testing::TestWithParam<Answer> {};
@@ -101,7 +103,7 @@ TEST_P(CommandLine, AnswersAndLeavesEveryFileAsItWas) {
         EXPECT_EQ(line.substr(line.size() - 5), std::string(" '") + a.letter + "'\n") << line;
       }
     }
-    EXPECT_EQ(err, dos ? crlf(a.err) : a.err);
+    EXPECT_EQ(err, dos ? crlf(a.dos_err.value_or(a.err)) : a.err);
     EXPECT_EQ(files_in(ws), before);
   }
 }
@@ -128,6 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{{"-v", "-m"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1, 'm', true},
         // An invalid value: one line on stderr, no echo.
         Answer{{"-v", "-m", "0,1", "sst.nc"}, "", "seaslab: invalid range of months: 0 1\n", 1},
+        // Twelve months of years up to 178957015 are more time steps than 32 bits count.
+        Answer{{"-y", "45,178957015", "sst.nc"}, "",
+               "seaslab: option -y: year out of range: 178957015\n", 1, 0, false,
+               "seaslab: invalid range of years: 45 -21801\n"},
         // The echo comes after the last option, so also on a run without operands.
         Answer{{"-v"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1},
         Answer{{"-m", "2,3"}, "", "seaslab: no files specified\n", 1},
@@ -179,6 +185,10 @@ TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
         EXPECT_EQ(r.err.rfind(c.note, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find(eol), r.err.size() - eol.size()) << r.err;
       }
+      size_t fields = c.tdef.find(" 6 ") != std::string::npos   ? 6
+                      : c.tdef.find(" 2 ") != std::string::npos ? 2
+                                                                : 24;
+      EXPECT_EQ(ws.text("osma.dat").size(), fields * 360 * 180 * 4); // one per declared step
       std::string ctl = ws.text("osma.ctl");
       EXPECT_NE(ctl.find(c.tdef + (dos ? "\r\n" : "\n")), std::string::npos) << ctl;
     }
