@@ -87,6 +87,7 @@ int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &
     std::fputc('\n', stderr);
   };
   scan.optarg = nullptr;
+  scan.optopt = 0;
   if (scan.next == nullptr || *scan.next == '\0') {
     scan.next = nullptr;
     if (scan.optind >= argc)
@@ -101,6 +102,7 @@ int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &
     scan.next = arg + 1;
   }
   char letter = *scan.next++;
+  scan.optopt = static_cast<unsigned char>(letter);
   const char *entry = letter == ':' ? nullptr : std::strchr(optstring, letter);
   if (entry == nullptr) {
     diagnostic(": unknown option, -", letter);
@@ -139,10 +141,13 @@ int host_getopt(int argc, char *const argv[], const char *optstring, OptionScan 
     return own_getopt(argc, argv, optstring, scan);
   // A leading '+' keeps glibc from moving options found after the operands.
   std::string posix = std::string("+") + optstring;
-  optind = scan.optind;
+  // 0 makes glibc and musl forget a group of letters left by an earlier, abandoned scan.
+  optind = scan.started ? scan.optind : 0;
+  scan.started = true;
   int letter = getopt(argc, argv, posix.c_str());
   scan.optind = optind;
   scan.optarg = optarg;
+  scan.optopt = letter == '?' ? optopt : 0;
   return letter;
 }
 

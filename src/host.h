@@ -31,7 +31,9 @@ inline constexpr HostConventions kDosHost{true, true, true, true, true, true, tr
 struct OptionScan {
   int optind = 1;
   const char *optarg = nullptr;
+  int optopt = 0;             // the letter of the last '?': unknown, or its value missing
   const char *next = nullptr; // rest of a group of letters (-vs)
+  bool started = false;       // the C library's scanner has been reset for this scan
 };
 // POSIX getopt without reordering, with the DOS host library's diagnostics on stderr.
 int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &scan);

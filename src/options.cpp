@@ -2,8 +2,11 @@
 #include "seaslab.h"
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -82,18 +85,23 @@ void set_months(RunParameters &p, const char *value, const HostConventions &host
   p.m2 = n[1];
 }
 
-// Years count from 1900 and a run makes one time step per month of every year: both must
-// stay within the 32-bit arithmetic of the descriptor and the conversion loop.
 void set_years(RunParameters &p, const char *value, const HostConventions &host) {
   auto n = number_list('y', value, 2, "y1,y2", host);
   bool climatology = n[0] == 0 && n[1] == 0;
   if (!climatology && (n[0] < 45 || n[1] < 45 || n[1] < n[0]))
     refuse_range("range of years", n, 2);
-  std::int64_t steps = (std::int64_t{n[1]} - n[0] + 1) * 12;
-  if (std::int64_t{n[1]} + 1900 > INT32_MAX || steps > INT32_MAX)
+  if (std::int64_t{n[1]} + 1900 > INT32_MAX) // the descriptor's calendar year
     refuse_option('y', "year out of range: " + std::to_string(n[1]));
   p.y1 = n[0];
   p.y2 = n[1];
+}
+
+// The descriptor and the conversion loop count one time step per month asked for in every
+// year, in 32 bits; -m may follow -y, so only the final settings can say.
+void refuse_uncountable_steps(const RunParameters &p) {
+  std::int64_t steps = (std::int64_t{p.y2} - p.y1 + 1) * (p.m2 - p.m1 + 1);
+  if (steps > INT32_MAX)
+    refuse_option('y', "year out of range: " + std::to_string(p.y2));
 }
 
 // A negative first longitude counts from the date line and so needs the swapped grid.
@@ -119,6 +127,42 @@ void set_data_file(RunParameters &p, const char *value) {
 
 void out(std::string_view text) { put_text(stdout, text); }
 
+// The letter as typed when it is printable, else its byte in hex.
+std::string shown_letter(int letter) {
+  if (letter > 0x20 && letter < 0x7F)
+    return std::string(1, static_cast<char>(letter));
+  const char digits[] = "0123456789abcdef";
+  return std::string{'\\', 'x', digits[(letter >> 4) & 15], digits[letter & 15]};
+}
+
+// The scanner has printed its own line. A value missing at the end of the command line
+// leaves nothing to convert anyway; an unknown letter would convert what was not asked for.
+void refuse_unknown_letter(const OptionScan &scan) {
+  int letter = scan.optopt;
+  const char *entry = letter == ':' || letter == 0 ? nullptr : std::strchr(kOptions, letter);
+  if (entry != nullptr && entry[1] == ':')
+    return;
+  fail("seaslab: unknown option -" + shown_letter(letter) +
+       ": nothing converted (seaslab without arguments shows the options)");
+}
+
+// Options added after the help text that usage() prints; each line as usage() lays them out.
+constexpr std::string_view kExtraOptionsHelp = "";
+
+// Help and version, asked for as the only argument, are answers and end the run with 0.
+void answer_help_or_version(const char *arg) {
+  std::string answer;
+  if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0)
+    answer = std::string(help_text()) + std::string(kExtraOptionsHelp);
+  else if (std::strcmp(arg, "--version") == 0)
+    answer = "seaslab 1.1\n";
+  else
+    return;
+  if (!put_text(stdout, answer) || std::fflush(stdout) != 0)
+    fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
+  std::exit(0);
+}
+
 void print_echo(const RunParameters &p) {
   auto n = [](int v) { return std::to_string(v); };
   out("PARAMETERS:\n\n");
@@ -137,6 +181,8 @@ void print_echo(const RunParameters &p) {
 } // namespace
 
 int parse_options(int argc, char *argv[], RunParameters &p, const HostConventions &host) {
+  if (argc == 2)
+    answer_help_or_version(argv[1]);
   OptionScan scan;
   int letter;
   while ((letter = host_getopt(argc, argv, kOptions, scan, host)) != -1) {
@@ -169,9 +215,11 @@ int parse_options(int argc, char *argv[], RunParameters &p, const HostConvention
     }
     case 'X': set_longitudes(p, value, host); break;
     case 'Y': set_latitudes(p, value, host); break;
-    default: break; // -V, -G, -S, -A take a value and change nothing; '?' was reported
+    case '?': refuse_unknown_letter(scan); break;
+    default: break; // -V, -G, -S, -A take a value and change nothing
     }
   }
+  refuse_uncountable_steps(p);
   if (!p.ctl_named && p.ctl_file.size() > kNameMax)
     refuse_option('o', "control file name " + p.ctl_file + " longer than " +
                            std::to_string(kNameMax) + " characters");
@@ -231,34 +279,56 @@ std::string shown_name(std::string_view name) {
 
 void logo() { put_text(stderr, "\nseaslab - ver 1.1 May 96\n\n"); }
 
-void usage() {
-  put_text(stderr,
-           "PURPOSE:\n\n   Utility to convert OSMA files in compact NetCDF format to a\nGrADS "
-           "compatible IEEE file without the normal FORTRAN record descriptor\nwords embedded in "
-           "it, or to a plain ASCII file. Subsetting and\ncoarsening of the 1x1 degree grids is "
-           "also implemented.\n\n   This utility works on NetCDF files included in the CDROMS "
-           "part of the \n`Ocean Climate Disc Series'' produced by Hydrographic Archive.\n\n"
-           "USAGE:\n\n seaslab [-v] [-g] [-s] [-a] [-d path] [-m m1,m2] [-y y1,y2] [-i "
-           "i1,i2,idel] [-j j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-o fname] [-c fname] "
-           "nc_file_name(s)\n\n"
-           "REQUIRED PARAMETERS:\n"
-           " nc_file_name(s)  OSMA NetCDF files (e.g., sst.nc)\n\n"
-           "OPTIONAL PARAMETERS:\n"
-           " -v               enter verbose mode\n"
-           " -g               enter debug mode\n"
-           " -s               enter zonal grid swap mode\n"
-           " -a               output file will be ASCCI; notice that\n"
-           "                  the output file in this case will no longer\n"
-           "                  be GrADS compatible.\n"
-           " -d path          directory of OSMA files; it must\n"
-           "                  end with a / in Unix and with \\ in DOS.\n"
-           "                  (default: current directory)\n"
-           " -m m1,m2         range of months (default: 1,12)\n"
-           " -y y1,y2         range of years  (default: 0,0)\n"
-           " -i i1,i2,idel    range of zonal indices (default: 1,360,1)\n"
-           " -j j1,j2,jdel    range of meridional indices (default: 1,180,1)\n"
-           " -X x1,x2,dx      longitudinal range in whole degrees (default: 1,360,1)\n"
-           " -Y y1,y2,dy      latitudinal range in whole degrees (default: -89,90,1)\n"
-           " -o fname         output GrADS data file name (default: osma.dat)\n"
-           " -c fname         output GrADS control file name (default: osma.ctl)\n\n");
+std::string_view help_text() {
+  return "PURPOSE:\n\n   Utility to convert OSMA files in compact NetCDF format to a\nGrADS "
+         "compatible IEEE file without the normal FORTRAN record descriptor\nwords embedded in "
+         "it, or to a plain ASCII file. Subsetting and\ncoarsening of the 1x1 degree grids is "
+         "also implemented.\n\n   This utility works on NetCDF files included in the CDROMS "
+         "part of the \n`Ocean Climate Disc Series'' produced by Hydrographic Archive.\n\n"
+         "USAGE:\n\n seaslab [-v] [-g] [-s] [-a] [-d path] [-m m1,m2] [-y y1,y2] [-i "
+         "i1,i2,idel] [-j j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-o fname] [-c fname] "
+         "nc_file_name(s)\n\n"
+         "REQUIRED PARAMETERS:\n"
+         " nc_file_name(s)  OSMA NetCDF files (e.g., sst.nc)\n\n"
+         "OPTIONAL PARAMETERS:\n"
+         " -v               enter verbose mode\n"
+         " -g               enter debug mode\n"
+         " -s               enter zonal grid swap mode\n"
+         " -a               output file will be ASCCI; notice that\n"
+         "                  the output file in this case will no longer\n"
+         "                  be GrADS compatible.\n"
+         " -d path          directory of OSMA files; it must\n"
+         "                  end with a / in Unix and with \\ in DOS.\n"
+         "                  (default: current directory)\n"
+         " -m m1,m2         range of months (default: 1,12)\n"
+         " -y y1,y2         range of years  (default: 0,0)\n"
+         " -i i1,i2,idel    range of zonal indices (default: 1,360,1)\n"
+         " -j j1,j2,jdel    range of meridional indices (default: 1,180,1)\n"
+         " -X x1,x2,dx      longitudinal range in whole degrees (default: 1,360,1)\n"
+         " -Y y1,y2,dy      latitudinal range in whole degrees (default: -89,90,1)\n"
+         " -o fname         output GrADS data file name (default: osma.dat)\n"
+         " -c fname         output GrADS control file name (default: osma.ctl)\n\n";
+}
+
+void usage() { put_text(stderr, help_text()); }
+
+// The descriptor's TDEF (grads_ctl.cpp) steps by years for one month over several years and
+// by months otherwise: only a season of several years is then misdated, whole years are not.
+std::string time_axis_note(const RunParameters &p) {
+  bool several_years = p.y2 > p.y1;
+  bool season = p.m1 < p.m2 && !(p.m1 == 1 && p.m2 == 12);
+  if (!several_years || !season)
+    return {};
+  auto n = [](int v) { return std::to_string(v); };
+  return "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
+         "months " +
+         n(p.m1) + " to " + n(p.m2) + " of each year from " + n(p.y1) + " to " + n(p.y2) +
+         ", so every time stamp after the first year is wrong (convert whole years and pick "
+         "the months by date, with set time in GrADS or cdo selmon; or make one run per "
+         "month)\n";
+}
+
+void note_time_axis(const RunParameters &p) {
+  if (std::string note = time_axis_note(p); !note.empty())
+    put_text(stderr, note);
 }

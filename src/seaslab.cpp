@@ -190,6 +190,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   static char text_buffer[64 * 1024];
   if (p.ascii)
     std::setvbuf(data.get(), text_buffer, _IOFBF, sizeof text_buffer);
+  note_time_axis(p);
   write_ctl(p, std::move(ctl));
   convert(p, grid, data.get(), host);
   close_output(std::move(data), p.data_file);

@@ -91,10 +91,19 @@ void debug_map(const FieldGrid &grid, const HostConventions &host);
 
 // Prints the banner on stderr.
 void logo();
+// The help text the program prints without arguments.
+std::string_view help_text();
 // Prints the help text on stderr.
 void usage();
-// Fills p from the options, exits 1 on an invalid value; returns the index of the first operand.
+// Fills p from the options, exits 1 on an invalid value or an unknown option letter; returns
+// the index of the first operand. "-h", "--help" and "--version" as the only argument print
+// their answer on stdout and exit 0.
 int parse_options(int argc, char *argv[], RunParameters &p, const HostConventions &host);
+// The note on stderr for a season over several years, whose linear monthly time axis
+// misdates every step after the first year; nothing for any other run.
+void note_time_axis(const RunParameters &p);
+// That note's text, or empty.
+std::string time_axis_note(const RunParameters &p);
 // Derived descriptor name: the data file name cut before its first real '.', plus ".ctl".
 std::string derived_ctl_name(std::string_view data_file);
 // The variable name of an operand: its last path component from the first non-'.' to the next '.'.

@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The swap, by -s and by negative longitudes.
         WindowCase{{"-s"}, true, 1, 360, 1, 1, 180, 1},
         WindowCase{{"-s", "-i", "1,360,2", "-j", "61,120,1"}, true, 1, 360, 2, 61, 120, 1},
-        WindowCase{{"-X", "-10,10,1"}, true, 170, 190, 1, 1, 180, 1},
+        WindowCase{{"-s", "-i", "170,190,1"}, true, 170, 190, 1, 1, 180, 1},
         WindowCase{{"-X", "-179,180,1"}, true, 1, 360, 1, 1, 180, 1},
         WindowCase{{"-s", "-X", "10,20,1"}, false, 10, 20, 1, 1, 180, 1},
         WindowCase{{"-X", "10,20,1", "-s"}, true, 10, 20, 1, 1, 180, 1},

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         Line{{"-i", "181,360,1"}, "osma.ctl", "XDEF    180 LINEAR  180.500000 1.000000"},
         Line{{"-i", "1,360,7"}, "osma.ctl", "XDEF    52 LINEAR  0.500000 7.000000"},
         Line{{"-i", "5,5,360"}, "osma.ctl", "XDEF    1 LINEAR  4.500000 360.000000"},
-        Line{{"-X", "-10,10,1"}, "osma.ctl", "XDEF    21 LINEAR  -10.500000 1.000000"},
+        Line{{"-s", "-i", "170,190,1"}, "osma.ctl", "XDEF    21 LINEAR  -10.500000 1.000000"},
         Line{{"-j", "180,180,1"}, "osma.ctl", "YDEF    1 LINEAR  89.500000 1.000000"},
         Line{{"-Y", "0,30,3"}, "osma.ctl", "YDEF    11 LINEAR  -0.500000 3.000000"},
         // Time axis: year and month counts multiply; one month of several years steps by years.

@@ -6,23 +6,13 @@
 #include <cmath>
 #include <cstdio>
 
+using e2e::crlf;
 using e2e::Workspace;
 using fixture::CompactFile;
 
 namespace {
 
 const std::string dos = e2e::seaslab_dos();
-
-// Every "\n" of a Unix text, as the DOS host writes it.
-std::string crlf(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 // The value the DOS build stores: product and sum in x87 extended precision, one rounding.
 e2e::Grid extended_grid(const CompactFile &f, int month) {
@@ -37,10 +27,6 @@ e2e::Grid extended_grid(const CompactFile &f, int month) {
 
 TEST(Dos, ConsoleLinesEndInCrLf) {
   Workspace ws;
-  auto bare = ws.run({}, dos);
-  EXPECT_EQ(bare.status, 1);
-  EXPECT_EQ(bare.err, crlf(harness::read_file(REF_DIR "/bare_call.stderr")));
-
   ws.write("sst.nc", fixture::standard_file());
   auto r = ws.run({"-g", "-m", "1,1", "sst.nc"}, dos);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -134,46 +120,25 @@ TEST(Dos, DataFloatsAreLittleEndian) {
   EXPECT_EQ(ws.text("osma.dat"), std::string("\xF9\x02\x15\xD0", 4)); // cell 1 is land
 }
 
-struct Wrap {
-  std::vector<std::string> args;
-  std::string out_line, err;
-};
-
-class DosNumbers : public testing::TestWithParam<Wrap> {};
-
-TEST_P(DosNumbers, KeepTheirLow16Bits) {
+// The in-process table holds every wrap; this shows the program reads its options so.
+TEST(Dos, OptionNumbersKeepTheirLow16Bits) {
   Workspace ws;
-  std::vector<std::string> args = GetParam().args;
-  args.insert(args.begin(), "-v");
-  auto r = ws.run(args, dos);
+  auto r = ws.run({"-v", "-m", "65537,65548", "-i", "65537,65896,1"}, dos);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(GetParam().out_line), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.substr(r.err.find("seaslab: ")), GetParam().err);
-}
+  EXPECT_EQ(r.out, crlf(R"(PARAMETERS:
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Wraps, DosNumbers,
-    testing::Values(
-        Wrap{{"-m", "65537,65548"}, "      Range of months: 1 12\r\n",
-             "seaslab: no files specified\r\n"},
-        Wrap{{"-m", "32768,1"}, "", "seaslab: invalid range of months: -32768 1\r\n"},
-        Wrap{{"-i", "65537,65896,1"}, "          Zonal range: 1 360 1\r\n",
-             "seaslab: no files specified\r\n"},
-        Wrap{{"-y", "99999999999,1"}, "", "seaslab: invalid range of years: -6145 1\r\n"},
-        Wrap{{"-X", "-65537,180,1"}, "          Zonal range: 179 360 1\r\n",
-             "seaslab: no files specified\r\n"}));
-// clang-format on
-
-TEST(Dos, OwnScannerDiagnosticsAndNoReordering) {
-  Workspace ws;
-  ws.write("sst.nc", fixture::standard_file());
-  auto r = ws.run({"-q", "-m", "1,1", "-m"}, dos);
-  EXPECT_EQ(r.err, dos + ": unknown option, -q\r\n" + dos + ": argument missing for -m\r\n" +
-                       "seaslab: no files specified\r\n");
-  r = ws.run({"-m", "1,1", "sst.nc", "-v"}, dos);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, "");
+  OSMA directory: 
+      GrADS data file: osma.dat
+   GrADS control file: osma.ctl
+      Range of months: 1 12
+       Range of years: 0 0
+          Zonal range: 1 360 1
+     Meridional range: 1 180 1
+         VERBOSE mode: 1 
+           DEBUG mode: 0 
+            SWAP mode: 0 
+)"));
+  EXPECT_EQ(r.err, crlf(e2e::kBanner + "seaslab: no files specified\n"));
 }
 
 TEST(Dos, BackslashSeparatesPathComponents) {

@@ -13,21 +13,8 @@ using harness::list_dir;
 
 namespace {
 
-const std::string kBanner = "\nseaslab - ver 1.1 May 96\n\n";
-
 std::vector<std::string> operands(int count, const std::string &name) {
   return std::vector<std::string>(count, name);
-}
-
-TEST(Driver, BareCallPrintsBannerAndHelpAndTouchesNothing) {
-  Workspace ws;
-  auto r = ws.run({});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.substr(0, kBanner.size() + 11), kBanner + "PURPOSE:\n\n ");
-  EXPECT_NE(r.err.find(" -c fname         output GrADS control file name (default: osma.ctl)\n\n"),
-            std::string::npos);
-  EXPECT_TRUE(list_dir(ws.dir.path()).empty());
 }
 
 struct Refusal {

@@ -14,6 +14,9 @@ namespace e2e {
 inline constexpr std::uint32_t kMissingBits = 0xD01502F9u;
 inline const float kMissing = std::bit_cast<float>(kMissingBits);
 
+// The banner both programs print first without arguments and in verbose mode.
+inline const std::string kBanner = "\nseaslab - ver 1.1 May 96\n\n";
+
 inline std::string seaslab() { return SEASLAB_EXE; }
 inline std::string seaslab_dos() { return SEASLAB_DOS_EXE; }
 
@@ -21,6 +24,17 @@ inline std::string seaslab_dos() { return SEASLAB_DOS_EXE; }
 // after them change between library versions.
 inline bool library_line(const std::string &err, const std::string &start) {
   return err.rfind(start, 0) == 0 && err.find('\n') == err.size() - 1;
+}
+
+// Every "\n" of a Unix text, as the DOS host writes it.
+inline std::string crlf(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n')
+      out += '\r';
+    out += c;
+  }
+  return out;
 }
 
 // A scratch directory in which the program runs.

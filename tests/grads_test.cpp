@@ -201,4 +201,38 @@ TEST(Cdo, ImportBinaryGivesTheSameValuesAndAxes) {
   EXPECT_TRUE(e2e::same_bits(sst, want));
 }
 
+// The README's box in degrees, 120 E to 70 W and 30 S to 30 N, is what CDO's sellonlatbox
+// with those edges selects from the whole globe, point for point.
+TEST(Cdo, DegreeBoxIsTheBoxSellonlatboxSelects) {
+  if (on_path("cdo").empty())
+    GTEST_SKIP() << "cdo is not installed (script/bootstrap installs it)";
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("sst.nc", f);
+  ASSERT_EQ(ws.run({"-m", "1,1", "-o", "all.dat", "sst.nc"}).status, 0);
+  ASSERT_EQ(
+      ws.run({"-m", "1,1", "-X", "121,290,1", "-Y", "-29,30,1", "-o", "box.dat", "sst.nc"}).status,
+      0);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-s", "-f", "nc", "import_binary", "all.ctl", "all.nc"},
+        std::vector<std::string>{"-s", "sellonlatbox,120,290,-30,30", "all.nc", "cdo_box.nc"}}) {
+    auto r = harness::run(on_path("cdo"), args, ws.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  int ncid;
+  ASSERT_EQ(nc_open((ws / "cdo_box.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  std::vector<float> lon = read_nc_floats(ncid, "lon"), lat = read_nc_floats(ncid, "lat");
+  std::vector<float> sst = read_nc_floats(ncid, "sst");
+  nc_close(ncid);
+  ASSERT_EQ(lon.size(), 170u); // centred at 120.5 E ... 289.5 E, across the date line
+  for (size_t k = 0; k < lon.size(); ++k)
+    EXPECT_EQ(lon[k], 120.5f + k);
+  ASSERT_EQ(lat.size(), 60u); // centred at 29.5 S ... 29.5 N
+  for (size_t k = 0; k < lat.size(); ++k)
+    EXPECT_EQ(lat[k], -29.5f + k);
+  std::vector<float> want = e2e::window(e2e::expected_grid(f, 1, 0), 121, 290, 1, 61, 120, 1);
+  EXPECT_TRUE(e2e::same_bits(sst, want));
+  EXPECT_TRUE(e2e::same_bits(ws.floats("box.dat"), want));
+}
+
 } // namespace

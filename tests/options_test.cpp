@@ -1,17 +1,22 @@
-// The command line end to end: refusals, accepted values as the echo shows them, texts.
+// The command line end to end: what a process shows of it on each host (streams, status, the
+// files left as they were), the echo, the answers to -h, --help and --version.
+// The value of every option, refused or accepted, is the in-process table's
+// (command_line_test.cpp).
 #include "e2e.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
 
+using e2e::crlf;
+using e2e::kBanner;
 using e2e::Workspace;
 using fixture::CompactFile;
-using harness::list_dir;
 
 namespace {
-
-const std::string kBanner = "\nseaslab - ver 1.1 May 96\n\n";
 
 // The fields of the parameter echo, the defaults of a run with -v; a row names only the fields
 // its options change.
@@ -33,217 +38,172 @@ std::string echo(const Echo &e) {
 
 const std::string kDefaultEcho = echo({});
 
-// Refusals: one message line, status 1, no echo, no file.
+// Every file of the run directory and its bytes.
+using Files = std::map<std::string, std::string>;
 
-struct Refusal {
+Files files_in(const Workspace &ws) {
+  Files files;
+  for (const std::string &name : harness::list_dir(ws.dir.path()))
+    files[name] = ws.text(name);
+  return files;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file << bytes;
+  ASSERT_TRUE(file.flush()) << path;
+}
+
+// A directory a mistaken run could damage: an input and the outputs of an earlier run.
+void prepare(const Workspace &ws) {
+  ws.write("sst.nc", fixture::standard_file(16));
+  write_file(ws / "osma.ctl", "an earlier descriptor\n");
+  write_file(ws / "osma.dat", std::string("\x01\x02\x03\x04", 4));
+}
+
+const std::string kBareCall = harness::read_file(REF_DIR "/bare_call.stderr");
+const std::string kHelp = kBareCall.substr(kBanner.size()); // the bare call is banner + help
+const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)\n";
+
+// A run that converts nothing: what it prints, its status, and every file as it was. The
+// scanner's own line comes first where `letter` is set: the C library's, checked by its
+// frame (the program's path as invoked, the letter quoted), or seaslab-dos's own, exactly.
+struct Answer {
   std::vector<std::string> args;
-  std::string message;
+  std::string out, err;
+  int status;
+  char letter = 0;      // the scanner reports this letter first
+  bool missing = false; // ... as a value missing at the end, not as an unknown letter
+  std::optional<std::string> dos_err = std::nullopt; // where seaslab-dos says otherwise
 };
 
-class OptionRefused : public testing::TestWithParam<Refusal> {};
+class CommandLine : public testing::TestWithParam<Answer> {};
 
-TEST_P(OptionRefused, EndsTheRunAtOnce) {
-  Workspace ws;
-  std::vector<std::string> args = GetParam().args;
-  args.insert(args.begin(), "-v"); // the echo would come after the last option
-  args.push_back("sst.nc");
-  auto r = ws.run(args);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "seaslab: " + GetParam().message + "\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(list_dir(ws.dir.path()).empty());
-}
-
-const std::string k80(80, 'x');
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, OptionRefused,
-    testing::Values(
-        // Months.
-        Refusal{{"-m", "12,1"}, "invalid range of months: 12 1"},
-        Refusal{{"-m", "0,12"}, "invalid range of months: 0 12"},
-        Refusal{{"-m", "1,13"}, "invalid range of months: 1 13"},
-        Refusal{{"-m", "x,3"}, "invalid range of months: 0 3"},
-        // Years.
-        Refusal{{"-y", "0,85"}, "invalid range of years: 0 85"},
-        Refusal{{"-y", "44,50"}, "invalid range of years: 44 50"},
-        Refusal{{"-y", "90,85"}, "invalid range of years: 90 85"},
-        Refusal{{"-y", "-1,-1"}, "invalid range of years: -1 -1"},
-        // Indices.
-        Refusal{{"-i", "10,5,1"}, "invalid zonal range: 10 5 1"},
-        Refusal{{"-i", "1,361,1"}, "invalid zonal range: 1 361 1"},
-        Refusal{{"-i", "1,360,0"}, "invalid zonal range: 1 360 0"},
-        Refusal{{"-i", "1,360,361"}, "invalid zonal range: 1 360 361"},
-        Refusal{{"-j", "0,10,1"}, "invalid meridional range: 0 10 1"},
-        Refusal{{"-j", "1,181,1"}, "invalid meridional range: 1 181 1"},
-        Refusal{{"-j", "1,180,181"}, "invalid meridional range: 1 180 181"},
-        // Degrees: the message shows the numbers as typed.
-        Refusal{{"-X", "0,10,1"}, "invalid longitudinal range: 0 10 1"},
-        Refusal{{"-X", "-180,10,1"}, "invalid longitudinal range: -180 10 1"},
-        Refusal{{"-X", "1,361,1"}, "invalid longitudinal range: 1 361 1"},
-        Refusal{{"-X", "-10,-20,1"}, "invalid longitudinal range: -10 -20 1"},
-        Refusal{{"-X", "2147483647,1,1"}, "invalid longitudinal range: 2147483647 1 1"},
-        Refusal{{"-Y", "-90,0,1"}, "invalid latitudinal range: -90 0 1"},
-        Refusal{{"-Y", "0,91,1"}, "invalid latitudinal range: 0 91 1"},
-        Refusal{{"-Y", "-89,90,0"}, "invalid latitudinal range: -89 90 0"},
-        // The first invalid option wins; later ones are not looked at.
-        Refusal{{"-m", "12,1", "-y", "0,85"}, "invalid range of months: 12 1"}));
-// clang-format on
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Values, OptionRefused,
-    testing::Values(
-        // Too few numbers.
-        Refusal{{"-m", "3"}, "option -m: needs 2 numbers, as in -m m1,m2, got \"3\""},
-        Refusal{{"-y", ",45,"}, "option -y: needs 2 numbers, as in -y y1,y2, got \",45,\""},
-        Refusal{{"-i", "1,2"}, "option -i: needs 3 numbers, as in -i i1,i2,idel, got \"1,2\""},
-        Refusal{{"-j", ""}, "option -j: needs 3 numbers, as in -j j1,j2,jdel, got \"\""},
-        Refusal{{"-X", "1,2"}, "option -X: needs 3 numbers, as in -X x1,x2,dx, got \"1,2\""},
-        Refusal{{"-Y", ",,,"}, "option -Y: needs 3 numbers, as in -Y y1,y2,dy, got \",,,\""},
-        // Numbers beyond 32 bits are never wrapped.
-        Refusal{{"-m", "4294967297,12"}, "option -m: number out of range: 4294967297"},
-        Refusal{{"-i", "1,2147483648,1"}, "option -i: number out of range: 2147483648"},
-        Refusal{{"-y", "-99999999999,1"}, "option -y: number out of range: -99999999999"},
-        Refusal{{"-m", "-2147483648,1"}, "invalid range of months: -2147483648 1"},
-        // Names that do not fit.
-        Refusal{{"-d", k80}, "option -d: name longer than 79 characters"},
-        Refusal{{"-o", k80}, "option -o: name longer than 79 characters"},
-        Refusal{{"-c", k80}, "option -c: name longer than 79 characters"},
-        Refusal{{"-o", std::string(76, 'a') + ".d"},
-                "option -o: control file name " + std::string(76, 'a') +
-                    ".ctl longer than 79 characters"},
-        // A word taken for the numbers is quoted back.
-        Refusal{{"-ion", "x.nc"}, "option -i: needs 3 numbers, as in -i i1,i2,idel, got \"on\""},
-        // Years whose time steps or calendar year overflow 32 bits.
-        Refusal{{"-y", "45,2147483647"}, "option -y: year out of range: 2147483647"},
-        Refusal{{"-y", "45,2147481748"}, "option -y: year out of range: 2147481748"},
-        Refusal{{"-y", "45,178957015"}, "option -y: year out of range: 178957015"},
-        // Names the library or the descriptor would read as another name.
-        Refusal{{"-o", " keep.nc"},
-                "option -o: name begins with a blank or a control character: \" keep.nc\""},
-        Refusal{{"-c", "\tx.ctl"},
-                "option -c: name begins with a blank or a control character: \"\\x09x.ctl\""},
-        Refusal{{"-d", "\x01" "data/"},
-                "option -d: name begins with a blank or a control character: \"\\x01data/\""},
-        Refusal{{"-c", "x\nOPTIONS yrev\n.ctl"},
-                "option -c: name holds a control character: \"x\\x0aOPTIONS yrev\\x0a.ctl\""},
-        Refusal{{"-o", "x\x7f.dat"}, "option -o: name holds a control character: \"x\\x7f.dat\""}));
-// clang-format on
-
-// Accepted values, as the echo shows them.
-
-struct Accepted {
-  std::vector<std::string> args;
-  std::string echo;
-};
-
-class OptionAccepted : public testing::TestWithParam<Accepted> {};
-
-TEST_P(OptionAccepted, ShowsInTheEcho) {
-  Workspace ws;
-  std::vector<std::string> args = GetParam().args;
-  args.insert(args.begin(), "-v");
-  auto r = ws.run(args);
-  EXPECT_EQ(r.out, GetParam().echo);
-  EXPECT_EQ(r.err, kBanner + "seaslab: no files specified\n");
-  EXPECT_EQ(r.status, 1);
+TEST_P(CommandLine, AnswersAndLeavesEveryFileAsItWas) {
+  const Answer &a = GetParam();
+  for (bool dos : {false, true}) {
+    SCOPED_TRACE(dos ? "seaslab-dos" : "seaslab");
+    Workspace ws;
+    prepare(ws);
+    Files before = files_in(ws);
+    std::string exe = dos ? e2e::seaslab_dos() : e2e::seaslab();
+    auto r = ws.run(a.args, exe);
+    EXPECT_EQ(r.status, a.status);
+    EXPECT_EQ(r.out, dos ? crlf(a.out) : a.out);
+    std::string err = r.err;
+    if (a.letter != 0) {
+      size_t end = err.find('\n') + 1;
+      std::string line = err.substr(0, end);
+      err.erase(0, end);
+      if (dos) {
+        EXPECT_EQ(line, exe + (a.missing ? ": argument missing for -" : ": unknown option, -") +
+                            a.letter + "\r\n");
+      } else {
+        EXPECT_EQ(line.rfind(exe + ": ", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 5), std::string(" '") + a.letter + "'\n") << line;
+      }
+    }
+    EXPECT_EQ(err, dos ? crlf(a.dos_err.value_or(a.err)) : a.err);
+    EXPECT_EQ(files_in(ws), before);
+  }
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Echo, OptionAccepted,
+    Process, CommandLine,
     testing::Values(
-        Accepted{{}, kDefaultEcho},
-        // Number lists.
-        Accepted{{"-m", "5,5"}, echo({.months = "5 5"})},
-        Accepted{{"-m", "1,,12"}, kDefaultEcho},
-        Accepted{{"-m", ",3,,4,"}, echo({.months = "3 4"})},
-        Accepted{{"-m", " 2.5,+6x,junk"}, echo({.months = "2 6"})},
-        Accepted{{"-m1,3"}, echo({.months = "1 3"})},
-        Accepted{{"-y", "45,45"}, echo({.years = "45 45"})},
-        Accepted{{"-y", "95,120"}, echo({.years = "95 120"})},
-        Accepted{{"-i", "1,360,360", "-j", "5,5,180"},
-                 echo({.zonal = "1 360 360", .meridional = "5 5 180"})},
-        // Degrees and the swap.
-        Accepted{{"-X", "-179,180,1"}, echo({.swap = 1})},
-        Accepted{{"-X", "-10,10,1"}, echo({.zonal = "170 190 1", .swap = 1})},
-        Accepted{{"-s", "-X", "10,20,1"}, echo({.zonal = "10 20 1"})},
-        Accepted{{"-X", "10,20,1", "-s"}, echo({.zonal = "10 20 1", .swap = 1})},
-        Accepted{{"-Y", "-89,90,1"}, kDefaultEcho},
-        Accepted{{"-Y", "0,30,2"}, echo({.meridional = "90 120 2"})},
-        // Names.
-        Accepted{{"-d", "/cd/data/", "-o", "out.dat"},
-                 echo({.dir = "/cd/data/", .data = "out.dat", .ctl = "out.ctl"})},
-        Accepted{{"-o", "run.new.dat"}, echo({.data = "run.new.dat", .ctl = "run.ctl"})},
-        Accepted{{"-o", "./run/out.dat"}, echo({.data = "./run/out.dat", .ctl = "./run/out.ctl"})},
-        Accepted{{"-o", "data.d/out.dat"}, echo({.data = "data.d/out.dat", .ctl = "data.ctl"})},
-        Accepted{{"-c", "my.ctl", "-o", "out.dat"}, echo({.data = "out.dat", .ctl = "my.ctl"})},
-        Accepted{{"-o", "out.dat", "-c", "my.ctl"}, echo({.data = "out.dat", .ctl = "my.ctl"})},
-        Accepted{{"-o", "a.dat", "-o", "b"}, echo({.data = "b", .ctl = "b.ctl"})},
-        // A derived name too long for its entry does not matter once -c replaces it.
-        Accepted{{"-o", std::string(76, 'a') + ".d", "-c", "x.ctl"},
-                 echo({.data = std::string(76, 'a') + ".d", .ctl = "x.ctl"})},
-        // The last year whose twelve months a run can still count in 32 bits.
-        Accepted{{"-y", "45,178957014"}, echo({.years = "45 178957014"})},
-        // Flags and the ignored options.
-        Accepted{{"-g"}, echo({.debug = 1})},
-        Accepted{{"-sa"}, echo({.swap = 1})},
-        Accepted{{"-V", "3", "-G", "x", "-S", "1", "-A", "-m"}, kDefaultEcho}));
+        // Without arguments: the banner and the help text, as they always were.
+        Answer{{}, "", kBareCall, 1},
+        // Asked for, alone: the answer on stdout.
+        Answer{{"-h"}, kHelp, "", 0},
+        Answer{{"--help"}, kHelp, "", 0},
+        Answer{{"--version"}, "seaslab 1.1\n", "", 0},
+        // Mistyped options end the run before any file is touched, verbose or not.
+        Answer{{"-x", "-80,-20,1", "sst.nc"}, "", "seaslab: unknown option -x" + kUnknown, 1, 'x'},
+        Answer{{"-v", "-x", "100,120,1", "sst.nc"}, "", "seaslab: unknown option -x" + kUnknown, 1,
+               'x'},
+        Answer{{"-v", "-S", "-X", "-179,-70,1", "sst.nc"}, "",
+               "seaslab: unknown option -1" + kUnknown, 1, '1'},
+        Answer{{"--version", "sst.nc"}, "", "seaslab: unknown option --" + kUnknown, 1, '-'},
+        Answer{{"-h", "sst.nc"}, "", "seaslab: unknown option -h" + kUnknown, 1, 'h'},
+        // A value missing at the end: the scanner's line, the echo, and no operand.
+        Answer{{"-v", "-m"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1, 'm', true},
+        // An invalid value: one line on stderr, no echo.
+        Answer{{"-v", "-m", "0,1", "sst.nc"}, "", "seaslab: invalid range of months: 0 1\n", 1},
+        // Twelve months of years up to 178957015 are more time steps than 32 bits count.
+        Answer{{"-y", "45,178957015", "sst.nc"}, "",
+               "seaslab: option -y: year out of range: 178957015\n", 1, 0, false,
+               "seaslab: invalid range of years: 45 -21801\n"},
+        // The echo comes after the last option, so also on a run without operands.
+        Answer{{"-v"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1},
+        Answer{{"-m", "2,3"}, "", "seaslab: no files specified\n", 1},
+        Answer{{"-g", "-s", "-d", "/cd/data/", "-o", "out.dat", "-m", "5,6", "-y", "45,46", "-i",
+                "1,360,360", "-j", "5,5,180"},
+               echo({.dir = "/cd/data/", .data = "out.dat", .ctl = "out.ctl", .months = "5 6",
+                     .years = "45 46", .zonal = "1 360 360", .meridional = "5 5 180",
+                     .debug = 1, .swap = 1}),
+               kBanner + "seaslab: no files specified\n", 1}));
 // clang-format on
 
-TEST(Options, EchoIsNotPrintedWithoutVerbose) {
-  Workspace ws;
-  auto r = ws.run({"-m", "2,3"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "seaslab: no files specified\n");
+TEST(CommandLine, HelpToAFullDiskIsAnError) {
+  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+    auto r = harness::run("/bin/sh", {"-c", "exec \"$0\" --help > /dev/full", exe}, "/");
+    EXPECT_EQ(r.status, 1) << exe;
+    EXPECT_EQ(r.err.rfind("seaslab: error writing standard output: ", 0), 0u) << r.err;
+  }
 }
 
-TEST(Options, IgnoredOptionConsumesItsValue) {
-  Workspace ws;
-  ws.write("sst.nc", fixture::standard_file());
-  auto r = ws.run({"-V", "3", "-m", "1,1", "sst.nc"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(ws.text("osma.ctl").find("\nVARS    1\nsst 0  0  sst.nc\n"), std::string::npos);
+// A season over several years keeps the described descriptor and says so once, on stderr;
+// the run succeeds.
+TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string tdef, note; // the note's start
+  };
+  const Case cases[] = {
+      {{"-m", "6,8", "-y", "45,46"},
+       "TDEF    6 LINEAR 15jun1945  1mo",
+       "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
+       "months 6 to 8 of each year from 45 to 46, "},
+      {{"-m", "6,6", "-y", "45,46"}, "TDEF    2 LINEAR 15jun1945  1yr", ""},
+      {{"-m", "1,12", "-y", "45,46"}, "TDEF    24 LINEAR 15jan1945  1mo", ""},
+  };
+  for (const Case &c : cases)
+    for (bool dos : {false, true}) {
+      Workspace ws;
+      ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+      std::vector<std::string> args = c.args;
+      args.push_back("sst.nc");
+      auto r = ws.run(args, dos ? e2e::seaslab_dos() : e2e::seaslab());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      // The note's words are the in-process table's; here: its start, one line, once.
+      std::string eol = dos ? "\r\n" : "\n";
+      if (c.note.empty()) {
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_EQ(r.err.rfind(c.note, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find(eol), r.err.size() - eol.size()) << r.err;
+      }
+      size_t fields = c.tdef.find(" 6 ") != std::string::npos   ? 6
+                      : c.tdef.find(" 2 ") != std::string::npos ? 2
+                                                                : 24;
+      EXPECT_EQ(ws.text("osma.dat").size(), fields * 360 * 180 * 4); // one per declared step
+      std::string ctl = ws.text("osma.ctl");
+      EXPECT_NE(ctl.find(c.tdef + (dos ? "\r\n" : "\n")), std::string::npos) << ctl;
+    }
 }
 
-// The scanner.
-
-TEST(Options, OptionsAfterTheFirstOperandAreOperands) {
-  Workspace ws;
-  ws.write("sst.nc", fixture::standard_file());
-  auto r = ws.run({"sst.nc", "-v"});
-  EXPECT_EQ(r.status, 3); // "-v" is an input file, and there is none
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(e2e::library_line(r.err, "ncopen: filename \"-v\": ")) << r.err;
-  EXPECT_NE(ws.text("osma.ctl").find("VARS    2\nsst 0  0  sst.nc\n-v 0  0  -v\n"),
-            std::string::npos);
-}
-
-TEST(Options, UnknownLetterCostsOnlyTheDiagnostic) {
-  Workspace ws;
-  ws.write("sst.nc", fixture::standard_file());
-  auto r = ws.run({"-q", "-m", "1,1", "sst.nc"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, e2e::seaslab() + ": invalid option -- 'q'\n");
-  EXPECT_EQ(ws.floats().size(), 360u * 180);
-}
-
-TEST(Options, MissingValueAtTheEndCostsOnlyTheDiagnostic) {
-  Workspace ws;
-  auto r = ws.run({"-v", "-m"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, e2e::seaslab() + ": option requires an argument -- 'm'\n" + kBanner +
-                       "seaslab: no files specified\n");
-  EXPECT_EQ(r.out, kDefaultEcho);
-}
-
-TEST(Options, BareCallPrintsBannerAndHelpText) {
-  Workspace ws;
-  auto r = ws.run({});
-  EXPECT_EQ(r.err, harness::read_file(REF_DIR "/bare_call.stderr"));
-  EXPECT_EQ(r.out, "");
+// The scanner stops at the first operand on both hosts.
+TEST(CommandLine, OptionsAfterTheFirstOperandAreOperands) {
+  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+    Workspace ws;
+    ws.write("sst.nc", fixture::standard_file());
+    auto r = ws.run({"sst.nc", "-v"}, exe);
+    EXPECT_EQ(r.status, 3) << exe; // "-v" is an input file, and there is none
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("ncopen: filename \"-v\": "), std::string::npos) << r.err;
+  }
 }
 
 // Verbose progress and the debug map.
@@ -258,7 +218,8 @@ TEST(Options, VerboseRunListsFilesAndEveryRead) {
                        "        NetCDF File 1: datasst.nc\n\n"
                        " [] reading datasst.nc for 11/45\n [] reading datasst.nc for 12/45\n"
                        " [] reading datasst.nc for 11/46\n [] reading datasst.nc for 12/46\n");
-  EXPECT_EQ(r.err, kBanner);
+  // Two months of two years: the note on the time axis follows the banner.
+  EXPECT_EQ(r.err.rfind(kBanner + "seaslab: note: ", 0), 0u) << r.err;
 }
 
 std::string expected_map(const e2e::Grid &g) {
