@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char kOptions[] = "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:";
+constexpr const char kOptions[] = "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:n:";
 
 [[noreturn]] void refuse_option(char letter, const std::string &what) {
   fail(std::string("seaslab: option -") + letter + ": " + what);
@@ -155,6 +155,7 @@ int parse_options(int argc, char *argv[], RunParameters &p, const HostConvention
       p.ctl_file = text_value('c', value);
       p.ctl_named = 1;
       break;
+    case 'n': p.netcdf_file = text_value('n', value); break;
     case 'm': set_months(p, value, host); break;
     case 'y': set_years(p, value, host); break;
     case 'i': {
