@@ -28,11 +28,15 @@
 
 namespace {
 
+// netCDF-4 needs HDF5; a library built without it (the static cross build's) writes the
+// 64-bit-offset classic format, uncompressed, with the same content.
 #if defined(NC_HAS_HDF5) && NC_HAS_HDF5
-constexpr bool kHaveNetcdf4 = true;
+constexpr bool kLibraryHasNetcdf4 = true;
 #else
-constexpr bool kHaveNetcdf4 = false; // a library without HDF5: 64-bit-offset classic
+constexpr bool kLibraryHasNetcdf4 = false;
 #endif
+constexpr int kNetcdf4Mode = NC_NETCDF4 | NC_CLASSIC_MODEL;
+constexpr int kClassicMode = NC_64BIT_OFFSET;
 
 constexpr const char *kCoordinateNames[] = {"lon", "lat", "time"};
 
@@ -258,7 +262,7 @@ CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
   window_.resize(static_cast<size_t>(nx_) * static_cast<size_t>(ny_));
   if (p.netcdf_file.size() + 16 >= sizeof pending_path)
     fail("seaslab: cannot create " + p.netcdf_file + ": " + std::strerror(ENAMETOOLONG));
-  int mode = kHaveNetcdf4 ? NC_NETCDF4 | NC_CLASSIC_MODEL : NC_64BIT_OFFSET;
+  int mode = kLibraryHasNetcdf4 ? kNetcdf4Mode : kClassicMode;
   // The library creates the name exclusively (O_EXCL): nothing that appears under it in the
   // meantime, a link included, is followed or overwritten; another name is tried then.
   for (int attempt = 0;; ++attempt) {
@@ -268,12 +272,17 @@ CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
     if (status == NC_NOERR)
       break;
     unwatch_pending();
+    if (status == NC_ENOTBUILT && mode == kNetcdf4Mode) {
+      mode = kClassicMode; // the header promised HDF5, the library at run time has none
+      continue;
+    }
     if (status != NC_EEXIST || attempt == 100) {
       temporary_.clear();
       library_fail(status);
     }
   }
   open_ = true;
+  netcdf4_ = mode == kNetcdf4Mode;
   if (lstat(temporary_.c_str(), &made_) != 0)
     fail("seaslab: cannot create " + temporary_ + ": " + std::strerror(errno));
   define(argc, argv);
@@ -354,7 +363,7 @@ void CfOutput::define(int argc, char *argv[]) {
   for (int k = 0; k < p_.nfiles; ++k) {
     int id;
     check(nc_def_var(ncid_, output_name(p_.varnames[k]).c_str(), NC_FLOAT, 3, field_dims, &id));
-    if (kHaveNetcdf4) {
+    if (netcdf4_) {
       size_t chunk[3] = {1, static_cast<size_t>(ny_), static_cast<size_t>(nx_)};
       check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, chunk));
       check(nc_def_var_deflate(ncid_, id, 1, 1, 1));

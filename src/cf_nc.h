@@ -49,6 +49,7 @@ private:
   struct stat made_ {}; // the temporary as created: only it is renamed into place
   int ncid_ = -1;
   bool open_ = false;
+  bool netcdf4_ = false; // netCDF-4 classic model, compressed; else 64-bit-offset classic
   int nx_, ny_, steps_;
   int time_id_ = -1, time_bounds_id_ = -1, lon_id_ = -1, lon_bounds_id_ = -1, lat_id_ = -1,
       lat_bounds_id_ = -1;

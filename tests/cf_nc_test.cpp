@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <netcdf_meta.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,13 @@ using fixture::CompactFile;
 using harness::on_path;
 
 namespace {
+
+// Without HDF5 the library writes 64-bit-offset classic files, uncompressed.
+#if defined(NC_HAS_HDF5) && NC_HAS_HDF5
+constexpr bool kNetcdf4 = true;
+#else
+constexpr bool kNetcdf4 = false;
+#endif
 
 const std::string kPython = "/usr/bin/python3";
 const std::string kFerretWinds = "/usr/share/ferret-vis/data/monthly_navy_winds.cdf";
@@ -219,7 +227,7 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
   int ncid, format;
   ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
   ASSERT_EQ(nc_inq_format(ncid, &format), NC_NOERR);
-  EXPECT_EQ(format, NC_FORMAT_NETCDF4_CLASSIC);
+  EXPECT_EQ(format, kNetcdf4 ? NC_FORMAT_NETCDF4_CLASSIC : NC_FORMAT_64BIT_OFFSET);
 
   // The time axis: the 15th of every month written, bounded by the month.
   const bool climatology = run.steps.front().first == 0;
@@ -262,13 +270,16 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
     int varid, shuffle, deflate, level, storage;
     size_t chunk[3];
     ASSERT_EQ(nc_inq_varid(ncid, names[v], &varid), NC_NOERR);
-    ASSERT_EQ(nc_inq_var_deflate(ncid, varid, &shuffle, &deflate, &level), NC_NOERR);
-    EXPECT_EQ(std::vector<int>({shuffle, deflate, level}), std::vector<int>({1, 1, 1}));
-    ASSERT_EQ(nc_inq_var_chunking(ncid, varid, &storage, chunk), NC_NOERR);
-    EXPECT_EQ(storage, NC_CHUNKED);
-    EXPECT_EQ(
-        std::vector<size_t>(chunk, chunk + 3),
-        (std::vector<size_t>{size_t{1}, static_cast<size_t>(run.ny), static_cast<size_t>(run.nx)}));
+    if (kNetcdf4) {
+      // One field per chunk, deflated at level 1 after the shuffle.
+      ASSERT_EQ(nc_inq_var_deflate(ncid, varid, &shuffle, &deflate, &level), NC_NOERR);
+      EXPECT_EQ(std::vector<int>({shuffle, deflate, level}), std::vector<int>({1, 1, 1}));
+      ASSERT_EQ(nc_inq_var_chunking(ncid, varid, &storage, chunk), NC_NOERR);
+      EXPECT_EQ(storage, NC_CHUNKED);
+      EXPECT_EQ(std::vector<size_t>(chunk, chunk + 3),
+                (std::vector<size_t>{size_t{1}, static_cast<size_t>(run.ny),
+                                     static_cast<size_t>(run.nx)}));
+    }
     float fill;
     ASSERT_EQ(nc_get_att_float(ncid, varid, "_FillValue", &fill), NC_NOERR);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(fill), e2e::kMissingBits);
