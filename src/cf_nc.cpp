@@ -319,7 +319,9 @@ void CfOutput::define(int argc, char *argv[]) {
   text(NC_GLOBAL, "history", history(argc, argv));
 
   int time_dim, lat_dim, lon_dim, bounds_dim;
-  check(nc_def_dim(ncid_, "time", NC_UNLIMITED, &time_dim));
+  // The run knows its steps: a fixed dimension, since growing an unlimited one makes the
+  // library's memory grow with the length of the run.
+  check(nc_def_dim(ncid_, "time", static_cast<size_t>(steps_), &time_dim));
   check(nc_def_dim(ncid_, "lat", static_cast<size_t>(ny_), &lat_dim));
   check(nc_def_dim(ncid_, "lon", static_cast<size_t>(nx_), &lon_dim));
   check(nc_def_dim(ncid_, "bnds", 2, &bounds_dim));
@@ -367,8 +369,10 @@ void CfOutput::define(int argc, char *argv[]) {
       size_t chunk[3] = {1, static_cast<size_t>(ny_), static_cast<size_t>(nx_)};
       check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, chunk));
       check(nc_def_var_deflate(ncid_, id, 1, 1, 1));
-      // Each chunk is written once, whole: no cache, so memory does not grow with the inputs.
-      check(nc_set_var_chunk_cache(ncid_, id, 0, 0, 1.0f));
+      // Each chunk is written once, whole: room for two is enough. The library's default
+      // (64 MB a variable) would keep the last 256 fields of each input in memory.
+      const size_t field_bytes = sizeof(float) * window_.size();
+      check(nc_set_var_chunk_cache(ncid_, id, 2 * field_bytes, 7, 1.0f));
     }
     check(nc_put_att_float(ncid_, id, "_FillValue", NC_FLOAT, 1, &kMissing));
     check(nc_put_att_float(ncid_, id, "missing_value", NC_FLOAT, 1, &kMissing));
