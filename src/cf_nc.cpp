@@ -301,7 +301,11 @@ CfOutput::~CfOutput() {
 void CfOutput::library_fail(int status) const {
   remove_pending();
   put_text(stderr, "seaslab: " + p_.netcdf_file + ": " + nc_strerror(status) + "\n");
-  std::exit(3);
+  // After a failed write (a full disk) HDF5 cannot close the file, not even by nc_abort, and
+  // its exit handler then crashes on it (H5F__close_cb): the process ends without running
+  // the exit handlers, once the temporary is gone and the console is flushed.
+  std::fflush(nullptr);
+  _exit(3);
 }
 
 void CfOutput::define(int argc, char *argv[]) {

@@ -7,8 +7,12 @@
 #include <netcdf.h>
 #include <netcdf_meta.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdio>
@@ -530,6 +534,53 @@ TEST(CfFailures, LeaveNothingAndKeepTheOlderFile) {
   ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
   nc_close(ncid);
   EXPECT_EQ(harness::list_dir(ws.dir.path()), (std::vector<std::string>{"out.nc", "sst.nc"}));
+}
+
+// A run ended by a signal while it writes leaves no temporary and the older FILE.
+TEST(CfFailures, ATerminatingSignalLeavesNothing) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    Workspace ws;
+    ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+    // Many inputs, so the run is still writing when the signal comes.
+    std::vector<std::string> args = {ws / "seaslab", "-y", "45,46", "-n", "out.nc"};
+    for (int k = 0; k < 40; ++k) {
+      std::string name = "v" + std::to_string(k) + ".nc";
+      ASSERT_EQ(symlink("a.nc", (ws / name).c_str()), 0);
+      args.push_back(name);
+    }
+    std::ofstream(ws / "out.nc") << "an older file";
+    auto listing = harness::list_dir(ws.dir.path());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(ws.dir.path().c_str()) != 0)
+        _exit(127);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char *> argv;
+      for (std::string &a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(SEASLAB_EXE, argv.data());
+      _exit(127);
+    }
+    // Waits for the temporary to appear, then ends the run.
+    bool seen = false;
+    int status = 0;
+    while (!seen && waitpid(pid, &status, WNOHANG) == 0) {
+      for (const std::string &name : harness::list_dir(ws.dir.path()))
+        seen = seen || name.rfind(".out.nc.", 0) == 0;
+      if (!seen)
+        usleep(1000);
+    }
+    ASSERT_TRUE(seen) << "the run ended before its temporary file was seen";
+    kill(pid, signal_number);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
+    EXPECT_TRUE(ws.text("out.nc") == "an older file");
+  }
 }
 
 // The real sample's December 1982 wind anomaly, through xarray, against the FNOC source read
