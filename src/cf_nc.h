@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+// The lines of -n in the help of --help, after the described help text.
+inline constexpr const char kCfHelpLines[] =
+    " -n FILE          write the window as one CF netCDF file FILE instead\n"
+    "                  of the GrADS pair (not with -a)\n";
+
 // What a run with -n cannot do, refused before any file is touched: ASCII output, variable
 // names that netCDF, CF or GrADS cannot take or that two inputs share, and a FILE that is an
 // input, not a regular file, or in no directory.
