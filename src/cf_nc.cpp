@@ -113,8 +113,12 @@ void watch_pending(const std::string &path) {
   struct sigaction action {};
   action.sa_handler = remove_pending_on_signal;
   sigemptyset(&action.sa_mask);
-  for (size_t k = 0; k < kEndingSignals.size(); ++k)
-    sigaction(kEndingSignals[k], &action, &saved_actions[k]);
+  for (size_t k = 0; k < kEndingSignals.size(); ++k) {
+    sigaction(kEndingSignals[k], nullptr, &saved_actions[k]);
+    // A signal the caller ignores (nohup's SIGHUP) stays ignored: it ends nothing.
+    if (saved_actions[k].sa_handler != SIG_IGN)
+      sigaction(kEndingSignals[k], &action, nullptr);
+  }
 }
 
 void unwatch_pending() {
@@ -125,14 +129,14 @@ void unwatch_pending() {
 
 // A fresh name beside FILE: ".NAME.XXXXXX" in its directory, so the rename stays there.
 std::string temporary_name(const std::string &file) {
-  static std::mt19937_64 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  static std::mt19937_64 generator(std::random_device{}() ^ static_cast<unsigned>(getpid()));
   const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   size_t slash = file.find_last_of('/');
   std::string head = slash == std::string::npos ? "" : file.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
   std::string name = head + "." + base + ".";
   for (int k = 0; k < 6; ++k)
-    name += letters[random() % (sizeof letters - 1)];
+    name += letters[generator() % (sizeof letters - 1)];
   return name;
 }
 
@@ -278,6 +282,8 @@ CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
     }
     if (status != NC_EEXIST || attempt == 100) {
       temporary_.clear();
+      if (status > 0) // the system's reason, as for the GrADS pair's outputs
+        fail("seaslab: cannot create " + p.netcdf_file + ": " + std::strerror(status));
       library_fail(status);
     }
   }
@@ -391,18 +397,24 @@ void CfOutput::define(int argc, char *argv[]) {
 }
 
 void CfOutput::write_axes() {
+  // A year at a time, so that memory does not grow with the length of the run.
   std::vector<double> times, bounds;
-  for (int y = p_.y1; y <= p_.y2; ++y)
+  size_t written = 0;
+  for (int y = p_.y1; y <= p_.y2; ++y) {
+    times.clear();
+    bounds.clear();
+    const std::int64_t year = 1900 + std::int64_t{y};
     for (int m = p_.m1; m <= p_.m2; ++m) {
-      std::int64_t year = 1900 + std::int64_t{y};
       times.push_back(static_cast<double>(days_since_1900(year, m, 15)));
       bounds.push_back(static_cast<double>(days_since_1900(year, m, 1)));
       bounds.push_back(static_cast<double>(m == 12 ? days_since_1900(year + 1, 1, 1)
                                                    : days_since_1900(year, m + 1, 1)));
     }
-  size_t start[2] = {0, 0}, count[2] = {times.size(), 2};
-  check(nc_put_vara_double(ncid_, time_id_, start, count, times.data()));
-  check(nc_put_vara_double(ncid_, time_bounds_id_, start, count, bounds.data()));
+    size_t start[2] = {written, 0}, count[2] = {times.size(), 2};
+    check(nc_put_vara_double(ncid_, time_id_, start, count, times.data()));
+    check(nc_put_vara_double(ncid_, time_bounds_id_, start, count, bounds.data()));
+    written += times.size();
+  }
 
   // Cell centres as the descriptor's XDEF and YDEF place them; each point is one 1-degree
   // cell of the grid, whatever the stride, so its bounds are that cell's edges.

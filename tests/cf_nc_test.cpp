@@ -494,6 +494,17 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
   }
 }
 
+// Where the system will not create the temporary, the run says why, with status 1, as for
+// the outputs of the pair (/proc takes no new files, whoever asks).
+TEST(CfRefusals, ADirectoryThatTakesNoFile) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  auto r = ws.run({"-m", "1,1", "-n", "/proc/out.nc", "sst.nc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("seaslab: cannot create /proc/out.nc: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 // A run that fails after fields were written leaves no FILE and no temporary, and an older
 // FILE as it was; one that completes replaces it.
 TEST(CfFailures, LeaveNothingAndKeepTheOlderFile) {
