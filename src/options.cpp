@@ -155,7 +155,11 @@ int parse_options(int argc, char *argv[], RunParameters &p, const HostConvention
       p.ctl_file = text_value('c', value);
       p.ctl_named = 1;
       break;
-    case 'n': p.netcdf_file = text_value('n', value); break;
+    case 'n':
+      p.netcdf_file = text_value('n', value);
+      if (p.netcdf_file.empty()) // an empty name would quietly write the GrADS pair
+        refuse_option('n', "needs a file name");
+      break;
     case 'm': set_months(p, value, host); break;
     case 'y': set_years(p, value, host); break;
     case 'i': {

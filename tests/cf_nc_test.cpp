@@ -453,6 +453,7 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
   } cases[] = {
       {{"-a", "-n", "old.nc", "sst.nc"},
        "seaslab: option -n: a netCDF file holds floats, not the text of -a"},
+      {{"-n", "", "sst.nc"}, "seaslab: option -n: needs a file name"},
       {{"-n", "old.nc", "sst-anom.nc"},
        "seaslab: option -n: the variable name \"sst-anom\" of "
        "sst-anom.nc is no netCDF name (a letter, then letters "
