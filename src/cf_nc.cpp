@@ -132,7 +132,10 @@ std::string temporary_name(const std::string &file) {
   static std::mt19937_64 generator(std::random_device{}() ^ static_cast<unsigned>(getpid()));
   const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   size_t slash = file.find_last_of('/');
-  std::string head = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+  // "./" in front of a relative name: the library takes "file:/..." or "http://..." for a URL.
+  std::string head = file[0] == '/' ? "" : "./";
+  if (slash != std::string::npos)
+    head += file.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
   std::string name = head + "." + base + ".";
   for (int k = 0; k < 6; ++k)

@@ -548,6 +548,20 @@ TEST(CfFailures, LeaveNothingAndKeepTheOlderFile) {
   EXPECT_EQ(harness::list_dir(ws.dir.path()), (std::vector<std::string>{"out.nc", "sst.nc"}));
 }
 
+// FILE in a directory whose name the library would read as a URL scheme lands there all
+// the same.
+TEST(CfFailures, ADirectoryNamedLikeAUrlScheme) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(mkdir((ws / "file:").c_str(), 0755), 0);
+  auto r = ws.run({"-m", "1,1", "-n", "file:/out.nc", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(harness::list_dir(ws / "file:"), std::vector<std::string>{"out.nc"});
+  int ncid;
+  ASSERT_EQ(nc_open((ws / "file:/out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  nc_close(ncid);
+}
+
 // A run ended by a signal while it writes leaves no temporary and the older FILE.
 TEST(CfFailures, ATerminatingSignalLeavesNothing) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
