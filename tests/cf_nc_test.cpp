@@ -351,51 +351,67 @@ INSTANTIATE_TEST_SUITE_P(Table, CfRuns, testing::ValuesIn(runs()),
 TEST(CfGrads, SdfopenSeesThePairsValuesAndDates) {
   if (on_path("grads").empty())
     GTEST_SKIP() << "grads is not installed (script/bootstrap installs it)";
-  Workspace ws;
-  write_inputs(ws, 2);
-  std::vector<std::string> options = {"-X", "-60,59,3", "-Y", "-30,29,2", "-y", "45,46"};
-  ASSERT_EQ(ws.run(with(options, {"-o", "pair.dat", "sst.nc", "air_t.nc"})).status, 0);
-  ASSERT_EQ(ws.run(with(options, {"-n", "out.nc", "sst.nc", "air_t.nc"})).status, 0);
   struct Probe {
     const char *var;
     int x, y, t;
     const char *date;
   };
-  const Probe probes[] = {{"sst", 1, 1, 1, "15JAN1945"},
-                          {"airt", 40, 30, 24, "15DEC1946"},
-                          {"sst", 17, 12, 14, "15FEB1946"},
-                          {"airt", 33, 7, 7, "15JUL1945"}};
-  std::string script = "function main(args)\n'sdfopen out.nc'\n";
-  for (const Probe &p : probes)
-    script += "'set x " + std::to_string(p.x) + "'\n'set y " + std::to_string(p.y) + "'\n'set t " +
-              std::to_string(p.t) + "'\n'q time'\nq = result\n'd " + p.var +
-              "'\nv = result\nsay 'PROBE ' subwrd(q,3) ' ' subwrd(v,4)\n";
-  script += "'quit'\n";
-  std::ofstream(ws / "probe.gs") << script;
-  auto r = harness::run(on_path("grads"), {"-blc", "run probe.gs"}, ws.dir.path());
-  std::vector<float> data = ws.floats("pair.dat");
-  std::istringstream lines(r.out);
-  std::string line;
-  size_t n = 0;
-  while (std::getline(lines, line)) {
-    if (line.rfind("PROBE ", 0) != 0)
-      continue;
-    ASSERT_LT(n, std::size(probes)) << r.out;
-    const Probe &p = probes[n++];
-    std::istringstream fields(line.substr(6));
-    std::string when;
-    double value;
-    fields >> when >> value;
-    EXPECT_EQ(when, std::string("00Z") + p.date) << line;
-    size_t index =
-        ((p.t - 1) * 2 + (p.var == std::string("airt"))) * 40 * 30 + (p.y - 1) * 40 + (p.x - 1);
-    float want = data[index];
-    if (want == e2e::kMissing)
-      EXPECT_EQ(value, -9.99e8) << line;
-    else
-      EXPECT_NEAR(value, want, 1e-4 * std::max(1.0, std::fabs(double(want)))) << line;
+  struct Case {
+    std::vector<std::string> options;
+    int years_in_files;
+    std::vector<Probe> probes;
+  } cases[] = {
+      // 40 x 30 points, whole years 1945-1946.
+      {{"-X", "-60,59,3", "-Y", "-30,29,2", "-y", "45,46"},
+       2,
+       {{"sst", 1, 1, 1, "15JAN1945"},
+        {"airt", 40, 30, 24, "15DEC1946"},
+        {"sst", 17, 12, 14, "15FEB1946"},
+        {"airt", 33, 7, 7, "15JUL1945"}}},
+      // The same window of the climatology, in its nominal year.
+      {{"-X", "-60,59,3", "-Y", "-30,29,2"},
+       0,
+       {{"sst", 5, 9, 1, "15JAN1900"},
+        {"airt", 21, 15, 12, "15DEC1900"},
+        {"sst", 38, 2, 6, "15JUN1900"}}},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    write_inputs(ws, c.years_in_files);
+    ASSERT_EQ(ws.run(with(c.options, {"-o", "pair.dat", "sst.nc", "air_t.nc"})).status, 0);
+    ASSERT_EQ(ws.run(with(c.options, {"-n", "out.nc", "sst.nc", "air_t.nc"})).status, 0);
+    std::string script = "function main(args)\n'sdfopen out.nc'\n";
+    for (const Probe &p : c.probes)
+      script += "'set x " + std::to_string(p.x) + "'\n'set y " + std::to_string(p.y) +
+                "'\n'set t " + std::to_string(p.t) + "'\n'q time'\nq = result\n'd " + p.var +
+                "'\nv = result\nsay 'PROBE ' subwrd(q,3) ' ' subwrd(v,4)\n";
+    script += "'quit'\n";
+    std::ofstream(ws / "probe.gs") << script;
+    auto r = harness::run(on_path("grads"), {"-blc", "run probe.gs"}, ws.dir.path());
+    std::vector<float> data = ws.floats("pair.dat");
+    std::istringstream lines(r.out);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("PROBE ", 0) != 0)
+        continue;
+      ASSERT_LT(n, c.probes.size()) << r.out;
+      const Probe &p = c.probes[n++];
+      std::istringstream fields(line.substr(6));
+      std::string when;
+      double value;
+      fields >> when >> value;
+      EXPECT_EQ(when, std::string("00Z") + p.date) << line;
+      size_t index =
+          ((p.t - 1) * 2 + (p.var == std::string("airt"))) * 40 * 30 + (p.y - 1) * 40 + (p.x - 1);
+      float want = data[index];
+      if (want == e2e::kMissing)
+        EXPECT_EQ(value, -9.99e8) << line;
+      else
+        EXPECT_NEAR(value, want, 1e-4 * std::max(1.0, std::fabs(double(want)))) << line;
+    }
+    EXPECT_EQ(n, c.probes.size()) << r.out << r.err;
   }
-  EXPECT_EQ(n, std::size(probes)) << r.out << r.err;
 }
 
 // The input's own description of its field is kept, from the variable the run reads.
