@@ -30,8 +30,8 @@ def fail(why):
     sys.exit(1)
 
 
-def axis(spec):
-    first, step, count = spec.split(",")
+def axis(text):
+    first, step, count = text.split(",")
     return float(first) + float(step) * np.arange(int(count))
 
 

@@ -169,7 +169,7 @@ std::string joined(const std::vector<std::string> &words, const std::string &bet
   return text;
 }
 
-std::string axis_spec(double first, double step, int count) {
+std::string axis_arg(double first, double step, int count) {
   std::ostringstream s;
   s << first << "," << step << "," << count;
   return s.str();
@@ -312,8 +312,8 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
     dates.push_back(date_of(s));
   auto py = harness::run(kPython,
                          {std::string(CF_CHECK_PY), "fields", ws / "out.nc", ws / "pair.dat",
-                          "sst,airt", joined(dates, ","), axis_spec(run.lon0, run.dlon, run.nx),
-                          axis_spec(run.lat0, run.dlat, run.ny)},
+                          "sst,airt", joined(dates, ","), axis_arg(run.lon0, run.dlon, run.nx),
+                          axis_arg(run.lat0, run.dlat, run.ny)},
                          ws.dir.path());
   if (py.status == 77)
     GTEST_SKIP() << py.out;
