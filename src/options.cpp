@@ -125,6 +125,8 @@ void print_echo(const RunParameters &p) {
   out("  OSMA directory: " + p.directory + "\n");
   out("      GrADS data file: " + p.data_file + "\n");
   out("   GrADS control file: " + p.ctl_file + "\n");
+  if (!p.netcdf_file.empty()) // -n writes this file in place of the two above
+    out("          netCDF file: " + p.netcdf_file + "\n");
   out("      Range of months: " + n(p.m1) + " " + n(p.m2) + "\n");
   out("       Range of years: " + n(p.y1) + " " + n(p.y2) + "\n");
   out("          Zonal range: " + n(p.i1) + " " + n(p.i2) + " " + n(p.idel) + "\n");

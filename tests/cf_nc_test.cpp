@@ -522,6 +522,18 @@ TEST(CfRefusals, ADirectoryThatTakesNoFile) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// The echo of -v names the netCDF file after the pair's names, which it replaces.
+TEST(CfEcho, NamesTheNetcdfFile) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  auto r = ws.run({"-v", "-m", "1,1", "-n", "out.nc", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("   GrADS control file: osma.ctl\n          netCDF file: out.nc\n      "
+                       "Range of months: 1 1\n"),
+            std::string::npos)
+      << r.out;
+}
+
 // A run that fails after fields were written leaves no FILE and no temporary, and an older
 // FILE as it was; one that completes replaces it.
 TEST(CfFailures, LeaveNothingAndKeepTheOlderFile) {
