@@ -14,6 +14,7 @@ constexpr std::uint32_t kAbsent = 0;
 constexpr std::uint32_t kDimensionTag = 0x0A;
 constexpr std::uint32_t kVariableTag = 0x0B;
 constexpr std::uint32_t kAttributeTag = 0x0C;
+constexpr std::uint32_t kCharType = 2; // NC_CHAR
 
 // The library's own limits on what it writes: no file it made exceeds them, and callers of
 // nc_inq_var size their arrays by the dimension limit.
@@ -150,15 +151,22 @@ std::uint64_t list_start(Cursor &c, std::uint32_t tag) {
   return c.ok() ? n : 0;
 }
 
-void skip_attributes(Cursor &c, int version) {
+// Skips an attribute list; where `texts` is given, keeps the short text attributes in it.
+void skip_attributes(Cursor &c, int version, std::span<const std::uint8_t> bytes,
+                     std::vector<ClassicTextAttribute> *texts = nullptr) {
   for (std::uint64_t n = list_start(c, kAttributeTag); c.ok() && n > 0; --n) {
-    c.name();
+    std::string name = c.name();
     std::uint32_t type = static_cast<std::uint32_t>(c.u32());
     std::uint64_t length = c.non_neg();
     std::uint64_t size = type_size(type, version);
     if (c.ok() && size == 0)
       c.corrupt();
+    std::uint64_t start = c.at();
     c.skip(static_cast<u128>(length) * size);
+    if (texts != nullptr && c.ok() && type == kCharType && length <= kMaxTextAttribute) {
+      const char *chars = reinterpret_cast<const char *>(bytes.data() + start);
+      texts->push_back({name, std::string(chars, strnlen(chars, length))});
+    }
   }
 }
 
@@ -252,7 +260,7 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
     }
     h.dim_lengths.push_back(length);
   }
-  skip_attributes(c, h.version);
+  skip_attributes(c, h.version, bytes);
   for (std::uint64_t n = list_start(c, kVariableTag); c.ok() && n > 0; --n) {
     ClassicVariable v;
     v.name = c.name();
@@ -270,7 +278,7 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
       }
       v.shape.push_back(h.dim_lengths[id]);
     }
-    skip_attributes(c, h.version);
+    skip_attributes(c, h.version, bytes, &v.text_attributes);
     v.type = static_cast<std::uint32_t>(c.u32());
     if (c.ok() && type_size(v.type, h.version) == 0)
       c.corrupt();

@@ -15,11 +15,19 @@
 // would need more is a corrupt one, however many bytes follow.
 inline constexpr std::uint64_t kMaxClassicHeaderBytes = std::uint64_t{64} << 20;
 
+// A text (NC_CHAR) attribute of a variable, up to its first NUL.
+struct ClassicTextAttribute {
+  std::string name, value;
+};
+// Longer text attributes are not kept: a header's text is not ours to copy in bulk.
+inline constexpr std::uint64_t kMaxTextAttribute = 4096;
+
 struct ClassicVariable {
   std::string name;                 // as the library resolves it: up to the first NUL
   std::vector<std::uint64_t> shape; // dimension lengths; 0 (first only) is the record dimension
   std::uint32_t type = 0;           // NC_BYTE (1) .. NC_UINT64 (11)
   std::uint64_t begin = 0;          // file offset of the data (of the first record)
+  std::vector<ClassicTextAttribute> text_attributes;
 };
 
 struct ClassicHeader {

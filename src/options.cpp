@@ -1,6 +1,8 @@
 // The command line: options and their tests, derived names, the echo, banner and help text.
 #include "seaslab.h"
 
+#include "cf_nc.h"
+
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -13,7 +15,7 @@
 
 namespace {
 
-constexpr const char kOptions[] = "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:";
+constexpr const char kOptions[] = "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:n:";
 
 [[noreturn]] void refuse_option(char letter, const std::string &what) {
   fail(std::string("seaslab: option -") + letter + ": " + what);
@@ -147,7 +149,7 @@ void refuse_unknown_letter(const OptionScan &scan) {
 }
 
 // Options added after the help text that usage() prints; each line as usage() lays them out.
-constexpr std::string_view kExtraOptionsHelp = "";
+constexpr std::string_view kExtraOptionsHelp = kCfHelpLines;
 
 // Help and version, asked for as the only argument, are answers and end the run with 0.
 void answer_help_or_version(const char *arg) {
@@ -169,6 +171,8 @@ void print_echo(const RunParameters &p) {
   out("  OSMA directory: " + p.directory + "\n");
   out("      GrADS data file: " + p.data_file + "\n");
   out("   GrADS control file: " + p.ctl_file + "\n");
+  if (!p.netcdf_file.empty()) // -n writes this file in place of the two above
+    out("          netCDF file: " + p.netcdf_file + "\n");
   out("      Range of months: " + n(p.m1) + " " + n(p.m2) + "\n");
   out("       Range of years: " + n(p.y1) + " " + n(p.y2) + "\n");
   out("          Zonal range: " + n(p.i1) + " " + n(p.i2) + " " + n(p.idel) + "\n");
@@ -200,6 +204,11 @@ int parse_options(int argc, char *argv[], RunParameters &p, const HostConvention
     case 'c':
       p.ctl_file = text_value('c', value);
       p.ctl_named = 1;
+      break;
+    case 'n':
+      p.netcdf_file = text_value('n', value);
+      if (p.netcdf_file.empty()) // an empty name would quietly write the GrADS pair
+        refuse_option('n', "needs a file name");
       break;
     case 'm': set_months(p, value, host); break;
     case 'y': set_years(p, value, host); break;

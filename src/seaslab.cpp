@@ -1,6 +1,7 @@
 // The driver: input list, the outputs and their identity checks, the conversion loop.
 #include "seaslab.h"
 
+#include "cf_nc.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -138,7 +139,8 @@ void refuse_overlapping_outputs(const RunParameters &p, const Output &ctl, const
   fail(refusal);
 }
 
-void convert(const RunParameters &p, FieldGrid &grid, std::FILE *data,
+// Each field goes to the netCDF file where there is one, else to the data file.
+void convert(const RunParameters &p, FieldGrid &grid, std::FILE *data, CfOutput *netcdf,
              const HostConventions &host) {
   for (int year = p.y1; year <= p.y2; ++year)
     for (int month = p.m1; month <= p.m2; ++month)
@@ -151,8 +153,17 @@ void convert(const RunParameters &p, FieldGrid &grid, std::FILE *data,
           xswap(grid);
         if (p.debug)
           debug_map(grid, host); // after the swap: the map shows what is written
-        write_field(grid, p, data, host);
+        if (netcdf)
+          netcdf->write_field(grid, k);
+        else
+          write_field(grid, p, data, host);
       }
+}
+
+int finish_standard_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
+  return 0;
 }
 
 } // namespace
@@ -172,6 +183,14 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
 
   int first = parse_options(argc, argv, p, host);
   build_input_list(argc, argv, first, p, host);
+  if (!p.netcdf_file.empty()) {
+    refuse_cf_run(p);
+    CfOutput netcdf(p, argc, argv);
+    convert(p, grid, nullptr, &netcdf, host);
+    finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
+    netcdf.commit();
+    return 0;
+  }
 
   // Both opens are tried before either is tested.
   Output ctl_output(p.ctl_file), data_output(p.data_file);
@@ -192,11 +211,9 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
     std::setvbuf(data.get(), text_buffer, _IOFBF, sizeof text_buffer);
   note_time_axis(p);
   write_ctl(p, std::move(ctl));
-  convert(p, grid, data.get(), host);
+  convert(p, grid, data.get(), nullptr, host);
   close_output(std::move(data), p.data_file);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
-  return 0;
+  return finish_standard_output();
 }
 
 void debug_map(const FieldGrid &grid, const HostConventions &host) {

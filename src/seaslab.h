@@ -7,6 +7,7 @@
 //   classic_check  the check of a classic netCDF header before the library reads it
 //   grads_data.cpp the zonal swap and the data file writer
 //   grads_ctl.cpp  the GrADS descriptor
+//   cf_nc          the CF netCDF output (-n)
 //   host           what the host dictates (host.h)
 #pragma once
 
@@ -65,6 +66,7 @@ struct RunParameters {
   int debug = 0;                               // coarse map of every field (-g)
   int swap = 0;                                // grid starts at the date line (-s, -X)
   int ascii = 0;                               // data as "%10.3e" text lines (-a)
+  std::string netcdf_file;                     // one CF netCDF file instead of the pair (-n)
   int nfiles = 0;                              // input files, filled by the driver
   std::array<std::string, kMaxFiles> paths;    // directory + operand
   std::array<std::string, kMaxFiles> varnames; // variable name cut from the operand

@@ -94,6 +94,22 @@ TEST(ClassicCheck, FilesNcgenWrote) {
     expect_valid(c, "64-bit-data");
 }
 
+// A variable's text attributes are kept, in order, without their padding; numbers and the
+// global attributes are not.
+TEST(ClassicCheck, TextAttributesOfEachVariable) {
+  for (const char *kind : {"classic", "64-bit-offset", "64-bit-data"}) {
+    std::string path = std::string(CDL_NC_DIR) + "/attributes-" + kind + ".nc";
+    ParsedHeader parsed = parse_classic_header(read_file(path));
+    ASSERT_EQ(parsed.status, HeaderStatus::complete) << path;
+    ASSERT_EQ(parsed.header.variables.size(), 2u) << path;
+    const ClassicVariable &lat = parsed.header.variables[0], &lon = parsed.header.variables[1];
+    ASSERT_EQ(lat.text_attributes.size(), 1u) << path;
+    EXPECT_EQ(lat.text_attributes[0].name, "c") << path;
+    EXPECT_EQ(lat.text_attributes[0].value, "odd") << path;
+    EXPECT_TRUE(lon.text_attributes.empty()) << path;
+  }
+}
+
 // one_record's header, counted by hand: magic and numrecs 8; the dimension list 8 + "time"
 // 12 + "point" 16; no global attributes 8; the variable list 8; clm 96 (two float attributes
 // of 28 each); lon 36: 192 bytes. CDF-2 adds 4 to each of the two offsets; CDF-5 widens

@@ -62,7 +62,10 @@ void prepare(const Workspace &ws) {
 }
 
 const std::string kBareCall = harness::read_file(REF_DIR "/bare_call.stderr");
-const std::string kHelp = kBareCall.substr(kBanner.size()); // the bare call is banner + help
+// The bare call is banner + help; asked for, the help goes on with the options added since.
+const std::string kHelp = kBareCall.substr(kBanner.size()) +
+                          " -n FILE          write the window as one CF netCDF file FILE instead\n"
+                          "                  of the GrADS pair (not with -a)\n";
 const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)\n";
 
 // A run that converts nothing: what it prints, its status, and every file as it was. The

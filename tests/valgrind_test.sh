@@ -15,3 +15,4 @@ check() {
 }
 check -g -s -m 1,2 -y 45,46 -X -100,100,3 sst.nc air_t.nc
 check -a -m 12,12 -Y -30,30,2 -o text.dat sst.nc
+check -m 1,2 -y 45,46 -X -100,100,3 -n out.nc sst.nc air_t.nc

@@ -1,0 +1,473 @@
+// The CF netCDF output: coordinates, CF times, one float variable per input, written through
+// the netCDF library's own interface.
+//
+// Every call into the library goes through CfOutput::check, which ends the run with the
+// library's reason (status 3). These calls return their status and do not look at the
+// version-2 error mode (ncopts) the reader runs under.
+#include "cf_nc.h"
+
+#include "classic_check.h"
+#include "unique_fd.h"
+
+#include <fcntl.h>
+#include <netcdf.h>
+#include <netcdf_meta.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// netCDF-4 needs HDF5; a library built without it (the static cross build's) writes the
+// 64-bit-offset classic format, uncompressed, with the same content.
+#if defined(NC_HAS_HDF5) && NC_HAS_HDF5
+constexpr bool kLibraryHasNetcdf4 = true;
+#else
+constexpr bool kLibraryHasNetcdf4 = false;
+#endif
+constexpr int kNetcdf4Mode = NC_NETCDF4 | NC_CLASSIC_MODEL;
+constexpr int kClassicMode = NC_64BIT_OFFSET;
+
+constexpr const char *kCoordinateNames[] = {"lon", "lat", "time"};
+
+[[noreturn]] void refuse(const std::string &why) { fail("seaslab: option -n: " + why); }
+
+std::string lowercase(std::string_view s) {
+  std::string l(s);
+  for (char &c : l)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return l;
+}
+
+// The name the descriptor gives an input: its variable name without underscores.
+std::string output_name(const std::string &varname) {
+  std::string name;
+  for (char c : varname)
+    if (c != '_')
+      name += c;
+  return name;
+}
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// CF's names: a letter, then letters, digits and underscores (none are left here). GrADS,
+// which opens the file too, takes the same and folds case.
+bool cf_name(const std::string &name) {
+  return !name.empty() && is_letter(name[0]) &&
+         std::all_of(name.begin(), name.end(), [](char c) { return is_letter(c) || is_digit(c); });
+}
+
+std::string directory_of(const std::string &file) {
+  size_t slash = file.find_last_of('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// --- The temporary file, removed on every way out that does not rename it ---
+
+// Set while a temporary exists; read by the exit and signal handlers, so a plain buffer.
+char pending_path[4096];
+volatile std::sig_atomic_t pending = 0;
+
+void remove_pending() {
+  if (pending) {
+    pending = 0;
+    unlink(pending_path);
+  }
+}
+
+extern "C" void remove_pending_at_exit() { remove_pending(); }
+
+constexpr std::array<int, 4> kEndingSignals = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+struct sigaction saved_actions[kEndingSignals.size()];
+
+extern "C" void remove_pending_on_signal(int signal_number) {
+  if (pending)
+    unlink(pending_path); // async-signal-safe
+  std::signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+void watch_pending(const std::string &path) {
+  static bool registered = false;
+  if (!registered) {
+    registered = std::atexit(remove_pending_at_exit) == 0;
+    if (!registered)
+      fail("seaslab: cannot register the removal of a temporary file");
+  }
+  std::memcpy(pending_path, path.c_str(), path.size() + 1);
+  pending = 1;
+  struct sigaction action {};
+  action.sa_handler = remove_pending_on_signal;
+  sigemptyset(&action.sa_mask);
+  for (size_t k = 0; k < kEndingSignals.size(); ++k) {
+    sigaction(kEndingSignals[k], nullptr, &saved_actions[k]);
+    // A signal the caller ignores (nohup's SIGHUP) stays ignored: it ends nothing.
+    if (saved_actions[k].sa_handler != SIG_IGN)
+      sigaction(kEndingSignals[k], &action, nullptr);
+  }
+}
+
+void unwatch_pending() {
+  for (size_t k = 0; k < kEndingSignals.size(); ++k)
+    sigaction(kEndingSignals[k], &saved_actions[k], nullptr);
+  pending = 0;
+}
+
+// A fresh name beside FILE: ".NAME.XXXXXX" in its directory, so the rename stays there.
+std::string temporary_name(const std::string &file) {
+  static std::mt19937_64 generator(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  size_t slash = file.find_last_of('/');
+  // "./" in front of a relative name: the library takes "file:/..." or "http://..." for a URL.
+  std::string head = file[0] == '/' ? "" : "./";
+  if (slash != std::string::npos)
+    head += file.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  std::string name = head + "." + base + ".";
+  for (int k = 0; k < 6; ++k)
+    name += letters[generator() % (sizeof letters - 1)];
+  return name;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// --- What the inputs say of their field ---
+
+// The text attributes of an input's field variable, read from its classic header as the
+// reader's check reads it; none where the file cannot be read so (the reader reports that).
+std::vector<ClassicTextAttribute> field_text_attributes(const std::string &path,
+                                                        const char *field) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return {};
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t want = 8192;; want *= 8) {
+    bytes.resize(std::min(want, size));
+    if (pread(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+      return {};
+    ParsedHeader parsed = parse_classic_header(bytes);
+    if (parsed.status == HeaderStatus::complete) {
+      for (const ClassicVariable &v : parsed.header.variables)
+        if (v.name == field)
+          return v.text_attributes;
+      return {};
+    }
+    if (parsed.status == HeaderStatus::corrupt || bytes.size() == size ||
+        want >= kMaxClassicHeaderBytes)
+      return {};
+  }
+}
+
+// --- Text of the global attributes ---
+
+// An argument as a shell would take it back.
+std::string shell_word(std::string_view arg) {
+  bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+    return is_letter(c) || is_digit(c) || std::strchr("_-+=.,/:@%", c) != nullptr;
+  });
+  if (plain)
+    return std::string(arg);
+  std::string word = "'";
+  for (char c : arg)
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+std::string history(int argc, char *argv[]) {
+  std::string program = argv[0];
+  size_t slash = program.find_last_of('/');
+  std::string line = utc_now() + ": " + shell_word(program.substr(slash + 1));
+  for (int k = 1; k < argc; ++k)
+    line += " " + shell_word(argv[k]);
+  return line;
+}
+
+} // namespace
+
+void refuse_cf_run(const RunParameters &p) {
+  if (p.ascii)
+    refuse("a netCDF file holds floats, not the text of -a");
+  std::vector<std::string> folded;
+  for (int k = 0; k < p.nfiles; ++k) {
+    std::string name = output_name(p.varnames[k]);
+    if (!cf_name(name))
+      refuse("the variable name " + shown_name(name) + " of " + p.paths[k] +
+             " is no netCDF name (a letter, then letters and digits)");
+    std::string lower = lowercase(name);
+    for (const char *coordinate : kCoordinateNames)
+      if (lower == coordinate)
+        refuse("the variable name " + shown_name(name) + " of " + p.paths[k] +
+               " is the name of a coordinate");
+    for (int j = 0; j < k; ++j)
+      if (folded[j] == lower)
+        refuse("the inputs " + p.paths[j] + " and " + p.paths[k] + " give one variable name, " +
+               shown_name(name));
+    folded.push_back(lower);
+  }
+
+  // The file is written in its directory and renamed over FILE at the end: both must work.
+  const std::string &file = p.netcdf_file;
+  struct stat target, directory;
+  std::string dir = directory_of(file);
+  if (stat(dir.c_str(), &directory) != 0)
+    fail("seaslab: cannot create " + file + ": " + std::strerror(errno));
+  if (!S_ISDIR(directory.st_mode))
+    fail("seaslab: cannot create " + file + ": " + std::strerror(ENOTDIR));
+  if (stat(file.c_str(), &target) == 0) {
+    if (!S_ISREG(target.st_mode))
+      fail("seaslab: cannot create " + file + ": not a regular file");
+    for (int k = 0; k < p.nfiles; ++k) {
+      struct stat input;
+      if (stat(p.paths[k].c_str(), &input) == 0 && same_file(input, target))
+        fail("seaslab: output file " + file + " is also an input file");
+    }
+  }
+}
+
+std::int64_t days_since_1900(std::int64_t year, int month, int day) {
+  // Days from the civil date (H. Hinnant's algorithm), shifted to 1900-01-01.
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  constexpr std::int64_t k1900 = -25567; // 1900-01-01 from 1970-01-01
+  return era * 146097 + day_of_era - 719468 - k1900;
+}
+
+CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
+    : p_(p), nx_(window_nx(p)), ny_(window_ny(p)), steps_((p.y2 - p.y1 + 1) * (p.m2 - p.m1 + 1)) {
+  window_.resize(static_cast<size_t>(nx_) * static_cast<size_t>(ny_));
+  if (p.netcdf_file.size() + 16 >= sizeof pending_path)
+    fail("seaslab: cannot create " + p.netcdf_file + ": " + std::strerror(ENAMETOOLONG));
+  int mode = kLibraryHasNetcdf4 ? kNetcdf4Mode : kClassicMode;
+  // The library creates the name exclusively (O_EXCL): nothing that appears under it in the
+  // meantime, a link included, is followed or overwritten; another name is tried then.
+  for (int attempt = 0;; ++attempt) {
+    temporary_ = temporary_name(p.netcdf_file);
+    watch_pending(temporary_);
+    int status = nc_create(temporary_.c_str(), mode | NC_NOCLOBBER, &ncid_);
+    if (status == NC_NOERR)
+      break;
+    unwatch_pending();
+    if (status == NC_ENOTBUILT && mode == kNetcdf4Mode) {
+      mode = kClassicMode; // the header promised HDF5, the library at run time has none
+      continue;
+    }
+    if (status != NC_EEXIST || attempt == 100) {
+      temporary_.clear();
+      if (status > 0) // the system's reason, as for the GrADS pair's outputs
+        fail("seaslab: cannot create " + p.netcdf_file + ": " + std::strerror(status));
+      library_fail(status);
+    }
+  }
+  open_ = true;
+  netcdf4_ = mode == kNetcdf4Mode;
+  if (lstat(temporary_.c_str(), &made_) != 0)
+    fail("seaslab: cannot create " + temporary_ + ": " + std::strerror(errno));
+  define(argc, argv);
+  write_axes();
+}
+
+CfOutput::~CfOutput() {
+  if (open_)
+    nc_abort(ncid_);
+  if (!temporary_.empty()) {
+    remove_pending();
+    unwatch_pending();
+  }
+}
+
+void CfOutput::library_fail(int status) const {
+  remove_pending();
+  put_text(stderr, "seaslab: " + p_.netcdf_file + ": " + nc_strerror(status) + "\n");
+  // After a failed write (a full disk) HDF5 cannot close the file, not even by nc_abort, and
+  // its exit handler then crashes on it (H5F__close_cb): the process ends without running
+  // the exit handlers, once the temporary is gone and the console is flushed.
+  std::fflush(nullptr);
+  _exit(3);
+}
+
+void CfOutput::define(int argc, char *argv[]) {
+  auto text = [&](int varid, const char *name, const std::string &value) {
+    check(nc_put_att_text(ncid_, varid, name, value.size(), value.c_str()));
+  };
+  const bool climatology = p_.y1 == 0 && p_.y2 == 0;
+
+  std::string sources;
+  for (int k = 0; k < p_.nfiles; ++k)
+    sources += (k ? ", " : "") + p_.paths[k];
+  text(NC_GLOBAL, "Conventions", "CF-1.8");
+  text(NC_GLOBAL, "title", "OSMA Analyzed fields");
+  text(NC_GLOBAL, "source", "OSMA compact netCDF files: " + sources);
+  text(NC_GLOBAL, "history", history(argc, argv));
+
+  int time_dim, lat_dim, lon_dim, bounds_dim;
+  // The run knows its steps: a fixed dimension, since growing an unlimited one makes the
+  // library's memory grow with the length of the run.
+  check(nc_def_dim(ncid_, "time", static_cast<size_t>(steps_), &time_dim));
+  check(nc_def_dim(ncid_, "lat", static_cast<size_t>(ny_), &lat_dim));
+  check(nc_def_dim(ncid_, "lon", static_cast<size_t>(nx_), &lon_dim));
+  check(nc_def_dim(ncid_, "bnds", 2, &bounds_dim));
+
+  const char *time_bounds = climatology ? "climatology_bnds" : "time_bnds";
+  int dims[2] = {time_dim, bounds_dim};
+  check(nc_def_var(ncid_, "time", NC_DOUBLE, 1, &time_dim, &time_id_));
+  check(nc_def_var(ncid_, time_bounds, NC_DOUBLE, 2, dims, &time_bounds_id_));
+  text(time_id_, "standard_name", "time");
+  text(time_id_, "long_name", "time");
+  text(time_id_, "units", "days since 1900-01-01 00:00:00");
+  text(time_id_, "calendar", "standard");
+  text(time_id_, "axis", "T");
+  if (climatology) {
+    // CF's climatological time. The input names no years, so none are invented: each month
+    // stands in the nominal year 1900, as on the descriptor's time axis, and says so.
+    text(time_id_, "climatology", time_bounds);
+    text(time_id_, "comment",
+         "climatological months of a period the input does not state; the year 1900 is nominal");
+  } else {
+    text(time_id_, "bounds", time_bounds);
+  }
+
+  auto axis = [&](const char *name, int dim, int &id, int &bounds_id, const char *standard,
+                  const char *units, const char *letter) {
+    std::string bounds = std::string(name) + "_bnds";
+    int bounds_dims[2] = {dim, bounds_dim};
+    check(nc_def_var(ncid_, name, NC_DOUBLE, 1, &dim, &id));
+    check(nc_def_var(ncid_, bounds.c_str(), NC_DOUBLE, 2, bounds_dims, &bounds_id));
+    text(id, "standard_name", standard);
+    text(id, "long_name", standard);
+    text(id, "units", units);
+    text(id, "axis", letter);
+    text(id, "bounds", bounds);
+  };
+  axis("lat", lat_dim, lat_id_, lat_bounds_id_, "latitude", "degrees_north", "Y");
+  axis("lon", lon_dim, lon_id_, lon_bounds_id_, "longitude", "degrees_east", "X");
+
+  int field_dims[3] = {time_dim, lat_dim, lon_dim};
+  const char *field = climatology ? "clm" : "anom";
+  for (int k = 0; k < p_.nfiles; ++k) {
+    int id;
+    check(nc_def_var(ncid_, output_name(p_.varnames[k]).c_str(), NC_FLOAT, 3, field_dims, &id));
+    if (netcdf4_) {
+      size_t chunk[3] = {1, static_cast<size_t>(ny_), static_cast<size_t>(nx_)};
+      check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, chunk));
+      check(nc_def_var_deflate(ncid_, id, 1, 1, 1));
+      // Each chunk is written once, whole: room for two is enough. The library's default
+      // (64 MB a variable) would keep the last 256 fields of each input in memory.
+      const size_t field_bytes = sizeof(float) * window_.size();
+      check(nc_set_var_chunk_cache(ncid_, id, 2 * field_bytes, 7, 1.0f));
+    }
+    check(nc_put_att_float(ncid_, id, "_FillValue", NC_FLOAT, 1, &kMissing));
+    check(nc_put_att_float(ncid_, id, "missing_value", NC_FLOAT, 1, &kMissing));
+    for (const ClassicTextAttribute &a : field_text_attributes(p_.paths[k], field))
+      if (a.name == "long_name" || a.name == "units")
+        text(id, a.name.c_str(), a.value);
+    if (climatology)
+      text(id, "cell_methods", "time: mean within years time: mean over years");
+    var_ids_.push_back(id);
+  }
+  check(nc_enddef(ncid_));
+}
+
+void CfOutput::write_axes() {
+  // A year at a time, so that memory does not grow with the length of the run.
+  std::vector<double> times, bounds;
+  size_t written = 0;
+  for (int y = p_.y1; y <= p_.y2; ++y) {
+    times.clear();
+    bounds.clear();
+    const std::int64_t year = 1900 + std::int64_t{y};
+    for (int m = p_.m1; m <= p_.m2; ++m) {
+      times.push_back(static_cast<double>(days_since_1900(year, m, 15)));
+      bounds.push_back(static_cast<double>(days_since_1900(year, m, 1)));
+      bounds.push_back(static_cast<double>(m == 12 ? days_since_1900(year + 1, 1, 1)
+                                                   : days_since_1900(year, m + 1, 1)));
+    }
+    size_t start[2] = {written, 0}, count[2] = {times.size(), 2};
+    check(nc_put_vara_double(ncid_, time_id_, start, count, times.data()));
+    check(nc_put_vara_double(ncid_, time_bounds_id_, start, count, bounds.data()));
+    written += times.size();
+  }
+
+  // Cell centres as the descriptor's XDEF and YDEF place them; each point is one 1-degree
+  // cell of the grid, whatever the stride, so its bounds are that cell's edges.
+  auto put_axis = [&](int id, int bounds_id, int count_, double first, int step) {
+    std::vector<double> centres, edges;
+    for (int n = 0; n < count_; ++n) {
+      double centre = first + static_cast<double>(n) * step;
+      centres.push_back(centre);
+      edges.push_back(centre - 0.5);
+      edges.push_back(centre + 0.5);
+    }
+    size_t axis_start[2] = {0, 0}, axis_count[2] = {static_cast<size_t>(count_), 2};
+    check(nc_put_vara_double(ncid_, id, axis_start, axis_count, centres.data()));
+    check(nc_put_vara_double(ncid_, bounds_id, axis_start, axis_count, edges.data()));
+  };
+  double lon_first = p_.swap ? (p_.i1 - 1) - 179.5 : (p_.i1 - 1) + 0.5;
+  put_axis(lon_id_, lon_bounds_id_, nx_, lon_first, p_.idel);
+  put_axis(lat_id_, lat_bounds_id_, ny_, (p_.j1 - 1) - 89.5, p_.jdel);
+}
+
+void CfOutput::write_field(const FieldGrid &grid, int input) {
+  const long long step = fields_written_ / p_.nfiles;
+  if (input != fields_written_ % p_.nfiles || step >= steps_)
+    std::abort(); // the driver hands the fields over in the order of the time axis
+  float *out = window_.data();
+  for (int r = p_.j1 - 1; r < p_.j2; r += p_.jdel)
+    for (int c = p_.i1 - 1; c < p_.i2; c += p_.idel)
+      *out++ = grid[r][c];
+  size_t start[3] = {static_cast<size_t>(step), 0, 0};
+  size_t count[3] = {1, static_cast<size_t>(ny_), static_cast<size_t>(nx_)};
+  check(
+      nc_put_vara_float(ncid_, var_ids_[static_cast<size_t>(input)], start, count, window_.data()));
+  ++fields_written_;
+}
+
+void CfOutput::commit() {
+  open_ = false;
+  check(nc_close(ncid_));
+  // Only the file this run made goes into place.
+  struct stat made;
+  if (lstat(temporary_.c_str(), &made) != 0 || !S_ISREG(made.st_mode) || !same_file(made, made_)) {
+    remove_pending();
+    fail("seaslab: " + p_.netcdf_file + ": the temporary file " + temporary_ + " was replaced");
+  }
+  if (rename(temporary_.c_str(), p_.netcdf_file.c_str()) != 0) {
+    int error = errno;
+    remove_pending();
+    fail("seaslab: cannot rename " + temporary_ + " to " + p_.netcdf_file + ": " +
+         std::strerror(error));
+  }
+  unwatch_pending();
+  temporary_.clear();
+}

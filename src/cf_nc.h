@@ -1,0 +1,64 @@
+// The CF netCDF output (-n FILE): the run's window as one self-describing netCDF file, in
+// place of the GrADS pair.
+#pragma once
+
+#include "seaslab.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The lines of -n in the help of --help, after the described help text.
+inline constexpr const char kCfHelpLines[] =
+    " -n FILE          write the window as one CF netCDF file FILE instead\n"
+    "                  of the GrADS pair (not with -a)\n";
+
+// What a run with -n cannot do, refused before any file is touched: ASCII output, variable
+// names that netCDF, CF or GrADS cannot take or that two inputs share, and a FILE that is an
+// input, not a regular file, or in no directory.
+void refuse_cf_run(const RunParameters &p);
+
+// Days from 1900-01-01 to the given date of the proleptic Gregorian calendar.
+std::int64_t days_since_1900(std::int64_t year, int month, int day);
+
+// The netCDF file of a run, written under a temporary name beside FILE and renamed into
+// place by commit(). Every library failure ends the run with "seaslab: FILE: REASON" and
+// status 3; the temporary is removed on every way out that does not commit, an exit or a
+// terminating signal included.
+class CfOutput {
+public:
+  // Creates the temporary, defines the file and writes the coordinates and times.
+  CfOutput(const RunParameters &p, int argc, char *argv[]);
+  ~CfOutput();
+  CfOutput(const CfOutput &) = delete;
+  CfOutput &operator=(const CfOutput &) = delete;
+
+  // Writes the window of the grid as the next field, which must be of input `input`.
+  void write_field(const FieldGrid &grid, int input);
+  // Closes the file and renames it to FILE.
+  void commit();
+
+private:
+  [[noreturn]] void library_fail(int status) const;
+  void check(int status) const {
+    if (status != 0)
+      library_fail(status);
+  }
+  void define(int argc, char *argv[]);
+  void write_axes();
+
+  const RunParameters &p_;
+  std::string temporary_;
+  struct stat made_ {}; // the temporary as created: only it is renamed into place
+  int ncid_ = -1;
+  bool open_ = false;
+  bool netcdf4_ = false; // netCDF-4 classic model, compressed; else 64-bit-offset classic
+  int nx_, ny_, steps_;
+  int time_id_ = -1, time_bounds_id_ = -1, lon_id_ = -1, lon_bounds_id_ = -1, lat_id_ = -1,
+      lat_bounds_id_ = -1;
+  std::vector<int> var_ids_;
+  std::vector<float> window_;
+  long long fields_written_ = 0;
+};
