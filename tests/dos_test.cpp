@@ -171,8 +171,8 @@ TEST(Dos, OwnScannerDiagnosticsAndNoReordering) {
   auto r = ws.run({"-q", "-m", "1,1", "-m"}, dos);
   EXPECT_EQ(r.err, dos + ": unknown option, -q\r\n" + dos + ": argument missing for -m\r\n" +
                        "seaslab: no files specified\r\n");
-  r = ws.run({"-m", "1,1", "sst.nc", "-v"}, dos);
-  EXPECT_EQ(r.status, 3);
+  r = ws.run({"-m", "1,1", "sst.nc", "-v"}, dos); // "-v" an input, refused for its name
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
 }
 

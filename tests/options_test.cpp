@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-o", k80}, "option -o: name longer than 79 characters"},
         Refusal{{"-c", k80}, "option -c: name longer than 79 characters"},
         Refusal{{"-o", std::string(76, 'a') + ".d"},
-                "option -o: control file name " + std::string(76, 'a') +
-                    ".ctl longer than 79 characters"},
+                "option -o: control file name \"" + std::string(76, 'a') +
+                    ".ctl\" longer than 79 characters"},
         // A word taken for the numbers is quoted back.
         Refusal{{"-ion", "x.nc"}, "option -i: needs 3 numbers, as in -i i1,i2,idel, got \"on\""},
         // Years whose time steps or calendar year overflow 32 bits.
@@ -214,11 +214,10 @@ TEST(Options, OptionsAfterTheFirstOperandAreOperands) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   auto r = ws.run({"sst.nc", "-v"});
-  EXPECT_EQ(r.status, 3); // "-v" is an input file, and there is none
+  EXPECT_EQ(r.status, 1); // "-v" is an input file, whose name GrADS could not use
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(e2e::library_line(r.err, "ncopen: filename \"-v\": ")) << r.err;
-  EXPECT_NE(ws.text("osma.ctl").find("VARS    2\nsst 0  0  sst.nc\n-v 0  0  -v\n"),
-            std::string::npos);
+  EXPECT_EQ(r.err.rfind("seaslab: variable name \"-v\" of \"-v\": ", 0), 0u) << r.err;
+  EXPECT_FALSE(ws.has("osma.ctl"));
 }
 
 TEST(Options, UnknownLetterCostsOnlyTheDiagnostic) {
