@@ -102,14 +102,24 @@ void write_ctl(const RunParameters &p, File ctl) {
 
 namespace {
 
-// The absolute name of path with every link and dot resolved, as far as it exists.
+// The absolute name of path with every link and dot resolved, as far as it exists. A
+// dangling link at the end is followed too: opening the output makes its target.
 std::filesystem::path resolved(const std::filesystem::path &path) {
   namespace fs = std::filesystem;
   std::error_code absolute_error, canonical_error;
-  fs::path absolute = fs::absolute(path, absolute_error);
+  fs::path followed = fs::absolute(path, absolute_error);
   if (absolute_error)
     fail("seaslab: cannot resolve " + shown_name(path.string()) + ": " + absolute_error.message());
-  fs::path canonical = fs::weakly_canonical(absolute, canonical_error);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code link_error;
+    if (!fs::is_symlink(fs::symlink_status(followed, link_error)))
+      break;
+    fs::path target = fs::read_symlink(followed, link_error);
+    if (link_error)
+      break;
+    followed = target.is_absolute() ? target : followed.parent_path() / target;
+  }
+  fs::path canonical = fs::weakly_canonical(followed, canonical_error);
   if (canonical_error)
     fail("seaslab: cannot resolve " + shown_name(path.string()) + ": " + canonical_error.message());
   return canonical;

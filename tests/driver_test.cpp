@@ -385,6 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, 0, "", "", {{"f.ctl", "@ctl @/osma.dat"}, {"osma.dat", "@field"}}},
         OutputsRow{"descriptor a link into another directory", "SEASLAB -c x.ctl ARGS sst.nc",
                    {{"sub/x.ctl", "old"}}, 0, "", "", {{"osma.dat", "@field"}, {"sub/x.ctl", "@ctl @/osma.dat"}}, {"sub"},
+                   {{"x.ctl", "sub/x.ctl"}}},
+        OutputsRow{"descriptor a dangling link into another directory",
+                   "SEASLAB -c x.ctl ARGS sst.nc", {}, 0, "", "",
+                   {{"osma.dat", "@field"}, {"sub/x.ctl", "@ctl @/osma.dat"}}, {"sub"},
                    {{"x.ctl", "sub/x.ctl"}}}));
 // clang-format on
 

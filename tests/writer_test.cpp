@@ -191,9 +191,15 @@ TEST_P(AsciiWindow, OneLinePerCellOfTheWindow) {
   fill(grid, mixed_value);
   RunParameters p = window(w.i1, w.i2, w.idel, w.j1, w.j2, w.jdel);
   p.ascii = 1;
-  // The Unix host first, then the DOS host, then the Unix host again: lines of one host are
-  // never reused for the other.
-  for (const HostConventions *host : {&kUnixHost, &kDosHost, &kUnixHost}) {
+  // The Unix host first, then the DOS host, then the Unix host again, then Unix line ends
+  // with three exponent digits: lines formatted for one exponent convention are never
+  // reused for the other, whatever else the hosts share.
+  const HostConventions three_digits = [] {
+    HostConventions host = kUnixHost;
+    host.three_digit_exponent = true;
+    return host;
+  }();
+  for (const HostConventions *host : {&kUnixHost, &kDosHost, &kUnixHost, &three_digits}) {
     std::string want;
     for (int j = w.j1; j <= w.j2; j += w.jdel)
       for (int i = w.i1; i <= w.i2; i += w.idel)
