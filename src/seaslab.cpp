@@ -57,7 +57,33 @@ void build_input_list(int argc, char *argv[], int first, RunParameters &p,
     out("\n");
 }
 
-void convert(const RunParameters &p, FieldGrid &grid, int binary_data, std::FILE *text_data,
+// The data file once emptied: its bare descriptor for binary fields (one writev each), or a
+// text stream of the host that gathers ASCII lines 64 KB at a time.
+struct DataFile {
+  UniqueFd binary;
+  File text;
+};
+
+DataFile start_data_file(Output &output, const RunParameters &p, const HostConventions &host) {
+  DataFile data;
+  if (!p.ascii) {
+    data.binary = output.binary_descriptor();
+    return data;
+  }
+  data.text = output.text_stream(host);
+  static char text_buffer[64 * 1024];
+  std::setvbuf(data.text.get(), text_buffer, _IOFBF, sizeof text_buffer);
+  return data;
+}
+
+void finish_data_file(DataFile data, const RunParameters &p) {
+  if (p.ascii)
+    close_output(std::move(data.text), p.data_file);
+  else
+    close_output(std::move(data.binary), p.data_file);
+}
+
+void convert(const RunParameters &p, FieldGrid &grid, const DataFile &data,
              const HostConventions &host) {
   for (int year = p.y1; year <= p.y2; ++year)
     for (int month = p.m1; month <= p.m2; ++month)
@@ -71,9 +97,9 @@ void convert(const RunParameters &p, FieldGrid &grid, int binary_data, std::FILE
         if (p.debug)
           debug_map(grid, host); // after the swap: the map shows what is written
         if (p.ascii)
-          write_field(grid, p, text_data, host);
+          write_field(grid, p, data.text.get(), host);
         else
-          write_field(grid, p, binary_data, host);
+          write_field(grid, p, data.binary.get(), host);
       }
 }
 
@@ -101,22 +127,10 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   refuse_unopened_outputs({&ctl_output, &data_output});
   refuse_unsafe_outputs({&ctl_output, &data_output}, p, console_use(p));
   File ctl = ctl_output.text_stream(host);
-  // Text lines are gathered 64 KB at a time; binary fields bypass any stream (one writev).
-  File text;
-  UniqueFd binary;
-  if (p.ascii) {
-    text = data_output.text_stream(host);
-    static char text_buffer[64 * 1024];
-    std::setvbuf(text.get(), text_buffer, _IOFBF, sizeof text_buffer);
-  } else {
-    binary = data_output.binary_descriptor();
-  }
+  DataFile data = start_data_file(data_output, p, host);
   write_ctl(p, std::move(ctl));
-  convert(p, grid, binary.get(), text.get(), host);
-  if (p.ascii)
-    close_output(std::move(text), p.data_file);
-  else
-    close_output(std::move(binary), p.data_file);
+  convert(p, grid, data, host);
+  finish_data_file(std::move(data), p);
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
   return 0;
