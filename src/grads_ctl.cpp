@@ -156,7 +156,11 @@ void refuse_misread_descriptor(const RunParameters &p) {
   std::string target = dset_target(p.data_file, p.ctl_file);
   if (target.find(' ') != std::string::npos)
     fail("seaslab: the descriptor would name the data file " + shown_name(target) +
-         ", which GrADS cuts at the blank: give the data file (-o) a name without blanks");
+         ", which GrADS cuts at the blank: " +
+         (p.data_file.find(' ') != std::string::npos
+              ? "give the data file (-o) a name without blanks"
+              : "write the data file into a directory without blanks, or the descriptor (-c) "
+                "into the data file's directory"));
   for (int k = 0; k < p.nfiles; ++k) {
     std::string name = written_name(p.varnames[k]);
     if (!grads_can_use(name))

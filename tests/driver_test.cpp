@@ -278,8 +278,8 @@ std::string expand(const std::string &want, const Workspace &ws, const CompactFi
   }
   if (want.rfind("@ctl ", 0) == 0) {
     std::string target = want.substr(5);
-    if (target[0] == '@')
-      target = ws.dir.path() + target.substr(1);
+    if (target[0] == '@') // the workspace by its real name, as TMPDIR may be a link
+      target = std::filesystem::canonical(ws.dir.path()).string() + target.substr(1);
     return "DSET    " + target + "\n";
   }
   return want;
@@ -309,7 +309,10 @@ TEST_P(DriverOutputs, LeaveEveryFileAsTheRowSays) {
   auto r = harness::run("/bin/sh", {"-c", command}, ws.dir.path());
   EXPECT_EQ(r.status, row.status) << r.err;
   EXPECT_EQ(r.out, row.out);
-  EXPECT_EQ(r.err, row.err);
+  std::string err = row.err; // "@" is the workspace, by its real name
+  if (size_t at = err.find('@'); at != std::string::npos)
+    err.replace(at, 1, std::filesystem::canonical(ws.dir.path()).string());
+  EXPECT_EQ(r.err, err);
   auto after = regular_files(ws.dir.path());
   EXPECT_EQ(after["sst.nc"], input);
   after.erase("sst.nc");
@@ -381,6 +384,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A descriptor that is no file of its directory names the data file in full.
         OutputsRow{"-c /dev/stdout > f.ctl", "SEASLAB -c /dev/stdout ARGS sst.nc > f.ctl", {}, 0, "",
                    "", {{"f.ctl", "@ctl @/osma.dat"}, {"osma.dat", "@field"}}},
+        OutputsRow{"-c /dev/stdout in a directory with a blank",
+                   "cd 'my dir' && SEASLAB -c /dev/stdout ARGS ../sst.nc > f.ctl", {}, 1, "",
+                   "seaslab: the descriptor would name the data file \"@/my dir/osma.dat\", "
+                   "which GrADS cuts at the blank: write the data file into a directory without "
+                   "blanks, or the descriptor (-c) into the data file's directory\n",
+                   {{"my dir/f.ctl", ""}}, {"my dir"}},
         OutputsRow{"-c /dev/stdout into a pipe", "SEASLAB -c /dev/stdout ARGS sst.nc | cat > f.ctl",
                    {}, 0, "", "", {{"f.ctl", "@ctl @/osma.dat"}, {"osma.dat", "@field"}}},
         OutputsRow{"descriptor a link into another directory", "SEASLAB -c x.ctl ARGS sst.nc",
