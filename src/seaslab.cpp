@@ -25,6 +25,15 @@ void keep_standard_descriptors_taken() {
       std::abort();
 }
 
+// The echo and the input list of a verbose run (at most 6 KB) stay in stdout's buffer until
+// the outputs are checked: where stdout is one of them, a refusal drops them unwritten
+// (outputs.cpp). A terminal, line-buffered, can be no output file.
+void keep_console_lines_until_the_outputs_are_checked() {
+  static char console_buffer[64 * 1024];
+  if (!isatty(STDOUT_FILENO))
+    std::setvbuf(stdout, console_buffer, _IOFBF, sizeof console_buffer);
+}
+
 void build_input_list(int argc, char *argv[], int first, RunParameters &p,
                       const HostConventions &host) {
   int count = argc - first;
@@ -108,6 +117,7 @@ void convert(const RunParameters &p, FieldGrid &grid, const DataFile &data,
 int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   keep_standard_descriptors_taken();
   use_host_console(host);
+  keep_console_lines_until_the_outputs_are_checked();
   RunParameters p;
   if (argc < 2) {
     logo();

@@ -339,6 +339,24 @@ std::string console(const std::string &name, bool standard_output) {
          ": send one of them elsewhere\n";
 }
 
+// Fifty inputs of long names, all links to sst.nc: the longest echo a run prints.
+OutputsRow longest_echo_into_the_data_file() {
+  OutputsRow row{"the longest echo into the data file",
+                 "SEASLAB -v ARGS",
+                 {{"osma.dat", "old data"}},
+                 1,
+                 "",
+                 kBanner + console("osma.dat", true),
+                 {{"osma.dat", "old data"}}};
+  for (int k = 10; k < 60; ++k) {
+    std::string name = "f" + std::to_string(k) + std::string(73, 'x') + ".nc"; // 79 characters
+    row.links.push_back({name, "sst.nc"});
+    row.command += " " + name;
+  }
+  row.command += " 1<>osma.dat";
+  return row;
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Opening, DriverOutputs,
@@ -366,6 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputsRow{"echo into the data file", "SEASLAB -v ARGS sst.nc 1<>osma.dat",
                    {{"osma.dat", "old data"}}, 1, "", kBanner + console("osma.dat", true),
                    {{"osma.dat", "old data"}}},
+        longest_echo_into_the_data_file(),
         OutputsRow{"echo into the descriptor", "SEASLAB -g ARGS sst.nc 1<>osma.ctl",
                    {{"osma.ctl", "old"}}, 1, "", kBanner + console("osma.ctl", true), {{"osma.ctl", "old"}}},
         OutputsRow{"stdout the data file without -v", "SEASLAB ARGS sst.nc 1<>osma.dat",
