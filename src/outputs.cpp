@@ -80,21 +80,27 @@ void refuse_unopened_outputs(Outputs outputs) {
 
 namespace {
 
-// The first reason found why the outputs may not be written, or empty. Files are compared
-// by what was opened, so links and other names for the same file are seen through.
-std::string unsafe_outputs_reason(Outputs outputs, const RunParameters &p, ConsoleUse console) {
+// Why the outputs may not be written, or empty; and whether stdout is one of them.
+struct Refusal {
+  std::string line;
+  bool on_stdout = false;
+};
+
+// Files are compared by what was opened, so links and other names for the same file are
+// seen through.
+Refusal unsafe_outputs_reason(Outputs outputs, const RunParameters &p, ConsoleUse console) {
   for (auto later = outputs.begin(); later != outputs.end(); ++later)
     for (auto earlier = outputs.begin(); earlier != later; ++earlier)
       if ((*later)->same_file_as(**earlier))
-        return "seaslab: the " + (*later)->role() + " and the " + (*earlier)->role() +
-               " are the same file: " + shown_name((*later)->name());
+        return {"seaslab: the " + (*later)->role() + " and the " + (*earlier)->role() +
+                " are the same file: " + shown_name((*later)->name())};
   for (int k = 0; k < p.nfiles; ++k) {
     struct stat input;
     if (stat(p.paths[k].c_str(), &input) != 0)
       continue; // nothing there to destroy; the reader reports it
     for (const Output *output : outputs)
       if (output->same_file_as(input))
-        return "seaslab: output file " + shown_name(output->name()) + " is also an input file";
+        return {"seaslab: output file " + shown_name(output->name()) + " is also an input file"};
   }
   struct Console {
     int fd;
@@ -111,13 +117,10 @@ std::string unsafe_outputs_reason(Outputs outputs, const RunParameters &p, Conso
     if (fstat(stream.fd, &st) != 0)
       continue;
     for (const Output *output : outputs)
-      if (output->same_file_as(st)) {
-        // The echo still waiting in stdout's buffer would land in the file it names.
-        if (stream.fd == STDOUT_FILENO)
-          __fpurge(stdout);
-        return "seaslab: output file " + shown_name(output->name()) + " is also " + stream.what +
-               ": send one of them elsewhere";
-      }
+      if (output->same_file_as(st))
+        return {"seaslab: output file " + shown_name(output->name()) + " is also " + stream.what +
+                    ": send one of them elsewhere",
+                stream.fd == STDOUT_FILENO};
   }
   return {};
 }
@@ -125,12 +128,16 @@ std::string unsafe_outputs_reason(Outputs outputs, const RunParameters &p, Conso
 } // namespace
 
 void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse console) {
-  std::string refusal = unsafe_outputs_reason(outputs, p, console);
-  if (refusal.empty())
+  Refusal refusal = unsafe_outputs_reason(outputs, p, console);
+  if (refusal.line.empty())
     return;
   for (const Output *output : outputs)
     output->remove_if_created();
-  fail(refusal);
+  // The echo still waiting in stdout's buffer (seaslab.cpp keeps it there) would land in
+  // the very file the refusal protects.
+  if (refusal.on_stdout)
+    __fpurge(stdout);
+  fail(refusal.line);
 }
 
 void write_error(const std::string &name) {
