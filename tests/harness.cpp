@@ -54,6 +54,9 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    for (int fd : {in, out, err})
+      if (fd > 2)
+        close(fd); // the program starts with its three streams and nothing else of ours
     for (int fd : closed)
       close(fd);
     execv(exe.c_str(), argv.data());
