@@ -409,6 +409,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "which GrADS cuts at the blank: write the data file into a directory without "
                    "blanks, or the descriptor (-c) into the data file's directory\n",
                    {{"my dir/f.ctl", ""}}, {"my dir"}},
+        // The check sees the DSET line the descriptor will get, through a link yet to be made.
+        OutputsRow{"descriptor a dangling link, the data file's directory with a blank",
+                   "cd 'my dir' && SEASLAB -o x.dat -c link.ctl ARGS ../sst.nc", {}, 1, "",
+                   "seaslab: the descriptor would name the data file \"@/my dir/x.dat\", "
+                   "which GrADS cuts at the blank: write the data file into a directory without "
+                   "blanks, or the descriptor (-c) into the data file's directory\n",
+                   {}, {"my dir", "sub"}, {{"my dir/link.ctl", "../sub/x.ctl"}}},
         OutputsRow{"-c /dev/stdout into a pipe", "SEASLAB -c /dev/stdout ARGS sst.nc | cat > f.ctl",
                    {}, 0, "", "", {{"f.ctl", "@ctl @/osma.dat"}, {"osma.dat", "@field"}}},
         OutputsRow{"descriptor a link into another directory", "SEASLAB -c x.ctl ARGS sst.nc",
