@@ -307,12 +307,15 @@ TEST_P(DriverOutputs, LeaveEveryFileAsTheRowSays) {
   if (size_t at = command.find("ARGS"); at != std::string::npos)
     command.replace(at, 4, kOneMonth);
   auto r = harness::run("/bin/sh", {"-c", command}, ws.dir.path());
+  // "@" in the streams is the workspace, by its real name.
+  auto here = [&](std::string text) {
+    if (size_t at = text.find('@'); at != std::string::npos)
+      text.replace(at, 1, std::filesystem::canonical(ws.dir.path()).string());
+    return text;
+  };
   EXPECT_EQ(r.status, row.status) << r.err;
-  EXPECT_EQ(r.out, row.out);
-  std::string err = row.err; // "@" is the workspace, by its real name
-  if (size_t at = err.find('@'); at != std::string::npos)
-    err.replace(at, 1, std::filesystem::canonical(ws.dir.path()).string());
-  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.out, here(row.out));
+  EXPECT_EQ(r.err, here(row.err));
   auto after = regular_files(ws.dir.path());
   EXPECT_EQ(after["sst.nc"], input);
   after.erase("sst.nc");
@@ -416,6 +419,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "which GrADS cuts at the blank: write the data file into a directory without "
                    "blanks, or the descriptor (-c) into the data file's directory\n",
                    {}, {"my dir", "sub"}, {{"my dir/link.ctl", "../sub/x.ctl"}}},
+        // script(1) gives the run a terminal, which prints the descriptor's lines in CR LF.
+        OutputsRow{"-c /dev/tty",
+                   "script -qec \"SEASLAB -c /dev/tty ARGS sst.nc\" /dev/null </dev/null | head -1",
+                   {}, 0, "DSET    @/osma.dat\r\n", "", {{"osma.dat", "@field"}}},
         OutputsRow{"-c /dev/stdout into a pipe", "SEASLAB -c /dev/stdout ARGS sst.nc | cat > f.ctl",
                    {}, 0, "", "", {{"f.ctl", "@ctl @/osma.dat"}, {"osma.dat", "@field"}}},
         OutputsRow{"descriptor a link into another directory", "SEASLAB -c x.ctl ARGS sst.nc",
