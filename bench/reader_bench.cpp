@@ -59,8 +59,12 @@ void BM_WriteField(benchmark::State &state) {
   p.data_file = "/dev/null";
   std::FILE *sink = std::fopen("/dev/null", "wb");
   get_osma(1, 0, sample_file().c_str(), grid(), kUnixHost);
-  for (auto _ : state)
-    write_field(grid(), p, sink, kUnixHost);
+  for (auto _ : state) {
+    if (p.ascii)
+      write_field(grid(), p, sink, kUnixHost);
+    else
+      write_field(grid(), p, fileno(sink), kUnixHost);
+  }
   std::fclose(sink);
 }
 BENCHMARK(BM_WriteField)->Arg(0)->Arg(1);

@@ -1,10 +1,49 @@
-// The GrADS descriptor: one line or group of lines per section, written in order.
-#include "seaslab.h"
+// The GrADS descriptor: one line or group of lines per section, written in order; and what
+// GrADS would misread in it, refused before any file is touched.
+#include "outputs.h"
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
+
+// GrADS keeps this many characters of a variable name, lowercased.
+constexpr size_t kGradsNameKept = 15;
+
+// The variable name as the descriptor writes it: underscores are left out.
+std::string written_name(const std::string &varname) {
+  std::string name;
+  for (char c : varname)
+    if (c != '_')
+      name += c;
+  return name;
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// GrADS refuses to open a variable line that begins otherwise ("Invalid variable record"),
+// and reads any other character in an expression as an operator or the end of the name.
+bool grads_can_use(const std::string &name) {
+  if (name.empty() || !ascii_letter(name[0]))
+    return false;
+  for (char c : name)
+    if (!ascii_letter(c) && !ascii_digit(c))
+      return false;
+  return true;
+}
+
+// The name GrADS files a variable under.
+std::string grads_key(const std::string &name) {
+  std::string key = name.substr(0, kGradsNameKept);
+  for (char &c : key)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
 
 constexpr const char kMonths[] = "janfebmaraprmayjunjulaugsepoctnovdec";
 
@@ -39,12 +78,8 @@ std::string tdef_line(const RunParameters &p) {
 
 std::string vars_lines(const RunParameters &p) {
   std::string lines = "VARS    " + std::to_string(p.nfiles) + "\n";
-  for (int k = 0; k < p.nfiles; ++k) {
-    for (char c : p.varnames[k])
-      if (c != '_')
-        lines += c;
-    lines += " 0  0  " + p.paths[k] + "\n";
-  }
+  for (int k = 0; k < p.nfiles; ++k)
+    lines += written_name(p.varnames[k]) + " 0  0  " + p.paths[k] + "\n";
   return lines;
 }
 
@@ -65,20 +100,78 @@ void write_ctl(const RunParameters &p, File ctl) {
   close_output(std::move(ctl), p.ctl_file);
 }
 
+namespace {
+
+// The absolute name of path with every link and dot resolved, as far as it exists. A
+// dangling link at the end is followed too: opening the output makes its target.
+std::filesystem::path resolved(const std::filesystem::path &path) {
+  namespace fs = std::filesystem;
+  std::error_code absolute_error, canonical_error;
+  fs::path followed = fs::absolute(path, absolute_error);
+  if (absolute_error)
+    fail("seaslab: cannot resolve " + shown_name(path.string()) + ": " + absolute_error.message());
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code link_error;
+    if (!fs::is_symlink(fs::symlink_status(followed, link_error)))
+      break;
+    fs::path target = fs::read_symlink(followed, link_error);
+    if (link_error)
+      break;
+    followed = target.is_absolute() ? target : followed.parent_path() / target;
+  }
+  fs::path canonical = fs::weakly_canonical(followed, canonical_error);
+  if (canonical_error)
+    fail("seaslab: cannot resolve " + shown_name(path.string()) + ": " + canonical_error.message());
+  return canonical;
+}
+
+} // namespace
+
 std::string dset_target(std::string_view data_file, std::string_view ctl_file) {
   namespace fs = std::filesystem;
   fs::path data(data_file);
-  if (data.is_absolute())
-    return std::string(data_file);
-  fs::path ctl_dir = fs::path(ctl_file).parent_path();
+  if (data.is_absolute() || data.empty() || ctl_file.empty())
+    return (data.is_absolute() ? "" : "^") + std::string(data_file); // no name to resolve
+  fs::path ctl(ctl_file);
+  fs::path ctl_dir = ctl.parent_path();
+  fs::path base = resolved(ctl_dir.empty() ? fs::path(".") : ctl_dir);
+  fs::path target = resolved(data);
+  // GrADS puts the directory of the name it opened the descriptor by in place of the caret.
+  // A descriptor that is no regular file (a pipe, a terminal) ends up who knows where, and
+  // one whose name is a link into another directory is opened by either name: only the
+  // whole name of the data file finds it from everywhere. One yet to be made is regular.
+  struct stat st;
+  bool regular = stat(std::string(ctl_file).c_str(), &st) != 0 || S_ISREG(st.st_mode);
+  if (!regular || resolved(ctl).parent_path() != base)
+    return target.string();
   if (ctl_dir.empty() || ctl_dir == ".")
     return "^" + std::string(data_file);
-  // GrADS puts the descriptor's own directory in place of the caret.
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(fs::absolute(ctl_dir, ec), ec);
-  fs::path target = fs::weakly_canonical(fs::absolute(data, ec), ec);
   fs::path relative = target.lexically_relative(base);
-  if (ec || relative.empty())
+  if (relative.empty())
     return target.string();
   return "^" + relative.string();
+}
+
+void refuse_misread_descriptor(const RunParameters &p) {
+  std::string target = dset_target(p.data_file, p.ctl_file);
+  if (target.find(' ') != std::string::npos)
+    fail("seaslab: the descriptor would name the data file " + shown_name(target) +
+         ", which GrADS cuts at the blank: " +
+         (p.data_file.find(' ') != std::string::npos
+              ? "give the data file (-o) a name without blanks"
+              : "write the data file into a directory without blanks, or the descriptor (-c) "
+                "into the data file's directory"));
+  for (int k = 0; k < p.nfiles; ++k) {
+    std::string name = written_name(p.varnames[k]);
+    if (!grads_can_use(name))
+      fail("seaslab: variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
+           ": GrADS reads only names of letters and digits that begin with a letter; give the "
+           "file such a name (a symbolic link will do)");
+    for (int earlier = 0; earlier < k; ++earlier)
+      if (grads_key(written_name(p.varnames[earlier])) == grads_key(name))
+        fail("seaslab: " + shown_name(p.paths[earlier]) + " and " + shown_name(p.paths[k]) +
+             " give variables GrADS sees as one, " + shown_name(grads_key(name)) +
+             " (it lowercases names and keeps 15 characters): give one of the files another "
+             "name (a symbolic link will do)");
+  }
 }

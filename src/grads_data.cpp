@@ -1,5 +1,5 @@
 // The zonal swap and the GrADS data file writer: binary floats or "%10.3e" lines.
-#include "seaslab.h"
+#include "outputs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,21 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-void write_error(const std::string &name) {
-  fail("seaslab: error writing " + name + ": " + std::strerror(errno));
-}
-
-void close_output(File file, const std::string &name) {
-  errno = 0;
-  bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());
-  if (!flushed) {
-    file.reset();
-    write_error(name);
-  }
-  if (std::fclose(file.release()) != 0)
-    write_error(name);
-}
 
 void xswap(FieldGrid &grid) {
   constexpr int half = kCols / 2;
@@ -35,6 +20,10 @@ void xswap(FieldGrid &grid) {
 
 namespace {
 
+// How many digits the exponent of a "%10.3e" line has: all a line's text depends on besides
+// the value.
+enum class ExponentDigits : std::uint8_t { none_yet, two, three };
+
 // The "%10.3e" lines of recently seen values. A field holds few distinct packed values and
 // land is a single one, so most lines are copies of a line formatted before.
 class AsciiLines {
@@ -42,13 +31,14 @@ public:
   // Writes the line of v at out, which has room for kRoom bytes; returns its length.
   size_t put(char *out, float v, const HostConventions &host) {
     std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    ExponentDigits digits = host.three_digit_exponent ? ExponentDigits::three : ExponentDigits::two;
     Entry &e = entries_[(bits * 2654435761u) >> (32 - kIndexBits)];
-    if (e.host != &host || e.bits != bits) {
+    if (e.digits != digits || e.bits != bits) {
       int length = format_e10_3(e.text, v, host);
       e.text[length] = '\n';
       e.length = static_cast<std::uint8_t>(length + 1);
       e.bits = bits;
-      e.host = &host;
+      e.digits = digits;
     }
     std::memcpy(out, e.text, kRoom);
     return e.length;
@@ -61,14 +51,16 @@ private:
     char text[32]; // format_e10_3 needs 24 bytes of room
     std::uint32_t bits = 0;
     std::uint8_t length = 0;
-    const HostConventions *host = nullptr; // whose formatting the line has; none yet
+    ExponentDigits digits = ExponentDigits::none_yet;
   };
   Entry entries_[1 << kIndexBits];
 };
 
+} // namespace
+
 // One "%10.3e" line per value, through the data file's text stream.
-void write_ascii_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data,
-                       const HostConventions &host) {
+void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data,
+                 const HostConventions &host) {
   static AsciiLines lines;
   char text[kCols * AsciiLines::kRoom];
   for (int r = p.j1 - 1; r < p.j2; r += p.jdel) {
@@ -86,8 +78,8 @@ void write_ascii_field(const FieldGrid &grid, const RunParameters &p, std::FILE 
 
 // The window's floats in the host's byte order, in one writev, straight from the grid rows
 // wherever they can go out as they lie in memory.
-void write_binary_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data,
-                        const HostConventions &host) {
+void write_field(const FieldGrid &grid, const RunParameters &p, int data_fd,
+                 const HostConventions &host) {
   const bool swap_bytes = host.little_endian_data && std::endian::native == std::endian::big;
   static float packed[kRows * kCols]; // rows that cannot go out as they lie
   iovec pieces[kRows];
@@ -109,16 +101,6 @@ void write_binary_field(const FieldGrid &grid, const RunParameters &p, std::FILE
     }
     pieces[count++] = {values, window_bytes};
   }
-  if (!write_all(fileno(data), pieces, count))
+  if (!write_all(data_fd, pieces, count))
     write_error(p.data_file);
-}
-
-} // namespace
-
-void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data,
-                 const HostConventions &host) {
-  if (p.ascii)
-    write_ascii_field(grid, p, data, host);
-  else
-    write_binary_field(grid, p, data, host);
 }

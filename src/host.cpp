@@ -74,8 +74,6 @@ std::FILE *crlf_stream(int fd) {
   return fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), "w", io);
 }
 
-FatalHook fatal_hook = nullptr;
-
 } // namespace
 
 int own_getopt(int argc, char *const argv[], const char *optstring, OptionScan &scan) {
@@ -221,9 +219,9 @@ std::string format_f(double v) {
   return std::string(text, result.ptr);
 }
 
-bool write_all(int fd, iovec *pieces, int count) {
+bool write_all(int fd, iovec *pieces, int count, WritevFunction writev_function) {
   while (count > 0) {
-    ssize_t written = writev(fd, pieces, std::min(count, IOV_MAX));
+    ssize_t written = writev_function(fd, pieces, std::min(count, IOV_MAX));
     if (written < 0 && errno == EINTR)
       continue;
     if (written <= 0) {
@@ -240,15 +238,4 @@ bool write_all(int fd, iovec *pieces, int count) {
     }
   }
   return true;
-}
-
-void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
-
-void fail(std::string_view message) {
-  if (fatal_hook != nullptr)
-    fatal_hook(1, message);
-  std::string line(message);
-  line += '\n';
-  put_text(stderr, line);
-  std::exit(1);
 }

@@ -50,8 +50,11 @@ bool convert_number(std::string_view field, const HostConventions &host, int &va
 std::FILE *open_text_stream(int fd, const HostConventions &host);
 // Makes stdout and stderr text streams of the host (CR LF on DOS); stderr stays unbuffered.
 void use_host_console(const HostConventions &host);
-// Writes every byte of the pieces to fd, resuming after a partial write; false on an error.
-bool write_all(int fd, iovec *pieces, int count);
+// The system's writev, or a stand-in that writes less at a time (the tests' seam).
+using WritevFunction = ssize_t (*)(int fd, const iovec *pieces, int count);
+// Writes every byte of the pieces to fd, resuming after a partial write and an interrupted
+// one; false on an error, with errno set (EIO where nothing was written without a reason).
+bool write_all(int fd, iovec *pieces, int count, WritevFunction writev_function = ::writev);
 // Writes every byte of text; false on a write error.
 bool put_text(std::FILE *f, std::string_view text);
 
@@ -73,11 +76,3 @@ inline float unpack(short v, float scale, float offset, const HostConventions &h
   float product = static_cast<float>(v) * scale;
   return product + offset;
 }
-
-// --- Ending the process ---
-
-// Prints a fatal message line on stderr and ends the process with status 1, or hands both
-// to the fatal hook where one is set (a fuzz harness turns them into an exception).
-[[noreturn]] void fail(std::string_view message);
-using FatalHook = void (*)(int status, std::string_view message);
-void set_fatal_hook(FatalHook hook);

@@ -230,7 +230,7 @@ int parse_options(int argc, char *argv[], RunParameters &p, const HostConvention
   }
   refuse_uncountable_steps(p);
   if (!p.ctl_named && p.ctl_file.size() > kNameMax)
-    refuse_option('o', "control file name " + p.ctl_file + " longer than " +
+    refuse_option('o', "control file name " + shown_name(p.ctl_file) + " longer than " +
                            std::to_string(kNameMax) + " characters");
   if (p.verbose) {
     logo();

@@ -1,11 +1,11 @@
-// The driver: input list, the outputs and their identity checks, the conversion loop.
+// The driver: the run's steps from the command line to the last field written.
 #include "seaslab.h"
 
 #include "cf_nc.h"
+#include "outputs.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,11 +19,20 @@ namespace {
 void out(std::string_view text) { put_text(stdout, text); }
 
 // With 0, 1 or 2 closed, the outputs would take their numbers and the console's lines would
-// land inside the data file.
+// land inside the data file. Read and write, since the console is written to.
 void keep_standard_descriptors_taken() {
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
       std::abort();
+}
+
+// The echo and the input list of a verbose run (at most 6 KB) stay in stdout's buffer until
+// the outputs are checked: where stdout is one of them, a refusal drops them unwritten
+// (outputs.cpp). A terminal, line-buffered, can be no output file.
+void keep_console_lines_until_the_outputs_are_checked() {
+  static char console_buffer[64 * 1024];
+  if (!isatty(STDOUT_FILENO))
+    std::setvbuf(stdout, console_buffer, _IOFBF, sizeof console_buffer);
 }
 
 void build_input_list(int argc, char *argv[], int first, RunParameters &p,
@@ -37,16 +46,17 @@ void build_input_list(int argc, char *argv[], int first, RunParameters &p,
     std::string_view operand = argv[first + k];
     if (operand.size() > kNameMax)
       fail("seaslab: file name longer than " + std::to_string(kNameMax) +
-           " characters: " + std::string(operand));
+           " characters: " + shown_name(operand));
     if (std::string why = unsafe_name_reason(operand); !why.empty())
       fail("seaslab: file name " + why + ": " + shown_name(operand));
     std::string path = p.directory + std::string(operand);
     if (path.size() > kNameMax)
-      fail("seaslab: path longer than " + std::to_string(kNameMax) + " characters: " + path);
+      fail("seaslab: path longer than " + std::to_string(kNameMax) +
+           " characters: " + shown_name(path));
     std::string name = variable_name(operand, host);
     // GrADS cannot open a variable line without a name, and underscores are dropped from it.
     if (name.find_first_not_of('_') == std::string::npos)
-      fail("seaslab: no variable name in file name \"" + std::string(operand) + "\"");
+      fail("seaslab: no variable name in file name " + shown_name(operand));
     p.paths[k] = path;
     p.varnames[k] = name;
     if (p.verbose)
@@ -57,90 +67,34 @@ void build_input_list(int argc, char *argv[], int first, RunParameters &p,
     out("\n");
 }
 
-// An output opened for writing but not yet truncated: what it is can be compared first.
-class Output {
-public:
-  explicit Output(const std::string &name) : name_(name) {
-    struct stat before;
-    bool existed = stat(name.c_str(), &before) == 0;
-    fd_.reset(open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd_) {
-      error_ = errno;
-      return;
-    }
-    if (fstat(fd_.get(), &st_) != 0)
-      std::abort();
-    if (!existed) {
-      // Through a link the file made is the link's target: that is what a refusal removes.
-      if (char *real = realpath(name.c_str(), nullptr)) {
-        created_ = real;
-        std::free(real);
-      }
-    }
-  }
-  Output(const Output &) = delete;
-  Output &operator=(const Output &) = delete;
-
-  bool is_open() const { return static_cast<bool>(fd_); }
-  int error() const { return error_; }
-  const std::string &name() const { return name_; }
-  // Only regular files can be one another: /dev/null may well be both outputs.
-  bool is(const struct stat &other) const {
-    return S_ISREG(st_.st_mode) && S_ISREG(other.st_mode) && st_.st_dev == other.st_dev &&
-           st_.st_ino == other.st_ino;
-  }
-  bool is(const Output &other) const { return is(other.st_); }
-  // Removes the file if this run made it and its name still leads to it.
-  void remove_if_created() const {
-    struct stat now;
-    if (!created_.empty() && stat(created_.c_str(), &now) == 0 && is(now))
-      unlink(created_.c_str());
-  }
-  // Empties the file, then hands its descriptor to a stream.
-  File stream(bool text, const HostConventions &host) {
-    if (S_ISREG(st_.st_mode) && ftruncate(fd_.get(), 0) != 0)
-      write_error(name_);
-    std::FILE *f = text ? open_text_stream(fd_.get(), host) : fdopen(fd_.get(), "wb");
-    if (f == nullptr)
-      write_error(name_);
-    fd_.release(); // the stream closes it now
-    return File(f);
-  }
-
-private:
-  std::string name_;
-  UniqueFd fd_;
-  int error_ = 0;
-  struct stat st_ {};
-  std::string created_; // the real path of the file this run created, if it did
+// The data file once emptied: its bare descriptor for binary fields (one writev each), or a
+// text stream of the host that gathers ASCII lines 64 KB at a time.
+struct DataFile {
+  UniqueFd binary;
+  File text;
 };
 
-// Opening the outputs truncates them: an output that is an input, or both outputs in one
-// file, would destroy what the run is about to read or write. Files are compared by what
-// was opened, so links and other names for the same file are seen through.
-void refuse_overlapping_outputs(const RunParameters &p, const Output &ctl, const Output &data) {
-  std::string refusal;
-  if (ctl.is(data))
-    refusal = "seaslab: the data file and the control file are the same file: " + p.data_file;
-  for (int k = 0; k < p.nfiles && refusal.empty(); ++k) {
-    struct stat input;
-    if (stat(p.paths[k].c_str(), &input) != 0)
-      continue;
-    for (const Output *output : {&data, &ctl})
-      if (output->is(input)) {
-        refusal = "seaslab: output file " + output->name() + " is also an input file";
-        break;
-      }
+DataFile start_data_file(Output &output, const RunParameters &p, const HostConventions &host) {
+  DataFile data;
+  if (!p.ascii) {
+    data.binary = output.binary_descriptor();
+    return data;
   }
-  if (refusal.empty())
-    return;
-  ctl.remove_if_created();
-  data.remove_if_created();
-  fail(refusal);
+  data.text = output.text_stream(host);
+  static char text_buffer[64 * 1024];
+  std::setvbuf(data.text.get(), text_buffer, _IOFBF, sizeof text_buffer);
+  return data;
+}
+
+void finish_data_file(DataFile data, const RunParameters &p) {
+  if (p.ascii)
+    close_output(std::move(data.text), p.data_file);
+  else
+    close_output(std::move(data.binary), p.data_file);
 }
 
 // Each field goes to the netCDF file where there is one, else to the data file.
-void convert(const RunParameters &p, FieldGrid &grid, std::FILE *data, CfOutput *netcdf,
+void convert(const RunParameters &p, FieldGrid &grid, const DataFile *data, CfOutput *netcdf,
              const HostConventions &host) {
   for (int year = p.y1; year <= p.y2; ++year)
     for (int month = p.m1; month <= p.m2; ++month)
@@ -155,8 +109,10 @@ void convert(const RunParameters &p, FieldGrid &grid, std::FILE *data, CfOutput 
           debug_map(grid, host); // after the swap: the map shows what is written
         if (netcdf)
           netcdf->write_field(grid, k);
+        else if (p.ascii)
+          write_field(grid, p, data->text.get(), host);
         else
-          write_field(grid, p, data, host);
+          write_field(grid, p, data->binary.get(), host);
       }
 }
 
@@ -171,6 +127,7 @@ int finish_standard_output() {
 int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   keep_standard_descriptors_taken();
   use_host_console(host);
+  keep_console_lines_until_the_outputs_are_checked();
   RunParameters p;
   if (argc < 2) {
     logo();
@@ -192,27 +149,17 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
     return 0;
   }
 
-  // Both opens are tried before either is tested.
-  Output ctl_output(p.ctl_file), data_output(p.data_file);
-  if (!ctl_output.is_open() || !data_output.is_open()) {
-    for (const Output *output : {&ctl_output, &data_output})
-      if (!output->is_open())
-        put_text(stderr, "seaslab: cannot open " + output->name() + ": " +
-                             std::strerror(output->error()) + "\n");
-    out("seaslab: error opening output GrADS files\n");
-    std::exit(1);
-  }
-  refuse_overlapping_outputs(p, ctl_output, data_output);
-  File ctl = ctl_output.stream(true, host);
-  File data = data_output.stream(p.ascii, host);
-  // Binary fields bypass the stream (one writev each); text lines are gathered 64 KB at a time.
-  static char text_buffer[64 * 1024];
-  if (p.ascii)
-    std::setvbuf(data.get(), text_buffer, _IOFBF, sizeof text_buffer);
+  refuse_misread_descriptor(p);
+  // Both opens are tried before either is tested; nothing is truncated before the checks.
+  Output ctl_output(p.ctl_file, "control file"), data_output(p.data_file, "data file");
+  refuse_unopened_outputs({&ctl_output, &data_output});
+  refuse_unsafe_outputs({&ctl_output, &data_output}, p, console_use(p));
+  File ctl = ctl_output.text_stream(host);
+  DataFile data = start_data_file(data_output, p, host);
   note_time_axis(p);
   write_ctl(p, std::move(ctl));
-  convert(p, grid, data.get(), nullptr, host);
-  close_output(std::move(data), p.data_file);
+  convert(p, grid, &data, nullptr, host);
+  finish_data_file(std::move(data), p);
   return finish_standard_output();
 }
 

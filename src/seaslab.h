@@ -6,11 +6,14 @@
 //   osma_nc.cpp    the compact field reader
 //   classic_check  the check of a classic netCDF header before the library reads it
 //   grads_data.cpp the zonal swap and the data file writer
-//   grads_ctl.cpp  the GrADS descriptor
+//   grads_ctl.cpp  the GrADS descriptor and what GrADS could not read in it
+//   outputs        the output files: opening, identity checks, closing (outputs.h)
 //   cf_nc          the CF netCDF output (-n)
 //   host           what the host dictates (host.h)
+//   fatal          how a run that cannot go on ends (fatal.h)
 #pragma once
 
+#include "fatal.h"
 #include "host.h"
 
 #include <array>
@@ -45,7 +48,8 @@ public:
     }
     return true;
   }
-  float *operator[](int row) const { return rows_[row]; }
+  float *operator[](int row) { return rows_[row]; }
+  const float *operator[](int row) const { return rows_[row]; }
 
 private:
   std::array<std::unique_ptr<float[]>, kRows> storage_;
@@ -123,17 +127,24 @@ int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostC
 
 // --- GrADS output (grads_data.cpp, grads_ctl.cpp) ---
 
-// Flushes and closes an output; exits 1 naming it when either fails.
-void close_output(File file, const std::string &name);
-// Ends the run with "seaslab: error writing NAME: REASON" from errno.
-[[noreturn]] void write_error(const std::string &name);
 // Exchanges the two zonal halves of every row, so the grid starts at the date line.
 void xswap(FieldGrid &grid);
-// Appends the window of p to the data file, in the host's byte order or text; exits 1 on a
-// write error.
-void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data,
+// Appends the window of p to the binary data file's descriptor, floats in the host's byte
+// order; exits 1 on a write error.
+void write_field(const FieldGrid &grid, const RunParameters &p, int data_fd,
+                 const HostConventions &host);
+// Appends the window of p to the ASCII data file's stream, one "%10.3e" line per value;
+// exits 1 on a write error.
+void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *text,
                  const HostConventions &host);
 // Writes the whole descriptor and closes it; exits 1 on a write error.
 void write_ctl(const RunParameters &p, File ctl);
-// The descriptor's DSET target for a data file, seen from the descriptor's directory.
+// The descriptor's DSET target for a data file: "^" and the way from the descriptor's
+// directory where GrADS finds it so, the data file's absolute name where the descriptor is
+// no regular file or its name leads to another directory. Exits 1 when the directories
+// cannot be resolved.
 std::string dset_target(std::string_view data_file, std::string_view ctl_file);
+// Ends the run (status 1) before any file is touched when GrADS would misread the
+// descriptor: a blank in the DSET target, a variable name GrADS cannot use, two inputs that
+// GrADS would see as one variable.
+void refuse_misread_descriptor(const RunParameters &p);

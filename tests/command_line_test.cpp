@@ -274,7 +274,7 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-o", k80}, "seaslab: option -o: name longer than 79 characters"},
       {{"-c", k80}, "seaslab: option -c: name longer than 79 characters"},
       {{"-o", k76 + ".d"},
-       "seaslab: option -o: control file name " + k76 + ".ctl longer than 79 characters"},
+       "seaslab: option -o: control file name \"" + k76 + ".ctl\" longer than 79 characters"},
       // A derived name too long for its entry does not matter once -c replaces it.
       {{"-o", k76 + ".d", "-c", "x.ctl"}, "data " + k76 + ".d ctl x.ctl"},
       // Names the library or the descriptor would read as another name.

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ostream>
+#include <utility>
 
 using e2e::Workspace;
 
@@ -108,5 +114,81 @@ TEST(Descriptor, UnderscoresLeaveTheNameButStayInThePath) {
                       "seasurftemp 0  0  sea_surf_temp.nc\nENDVARS\n"),
             std::string::npos);
 }
+
+// GrADS itself is the judge of the variable names: each case is a descriptor written by
+// hand with the names as the program would write them, one point per variable holding its
+// number (1, 2, ...), and GrADS is asked for the last variable by the name it keeps (the
+// first 15 characters, lowercased). The program must refuse exactly the runs in which
+// GrADS cannot show that variable.
+struct GradsNames {
+  std::vector<std::string> names;
+};
+
+void PrintTo(const GradsNames &c, std::ostream *os) {
+  for (const std::string &name : c.names)
+    *os << "[" << name << "]";
+}
+
+class VariableNames : public testing::TestWithParam<GradsNames> {};
+
+bool grads_shows_last(const std::vector<std::string> &names) {
+  harness::TempDir dir;
+  std::string ctl = "DSET ^v.dat\nTITLE names\nUNDEF -1.E10\nXDEF 1 LINEAR 0.5 1\n"
+                    "YDEF 1 LINEAR 0.5 1\nZDEF 1 LEVELS 0\nTDEF 1 LINEAR 15jan1900 1mo\nVARS " +
+                    std::to_string(names.size()) + "\n";
+  std::vector<float> values;
+  for (const std::string &name : names) {
+    ctl += name + " 0  0  x.nc\n";
+    values.push_back(static_cast<float>(values.size() + 1));
+  }
+  ctl += "ENDVARS\n";
+  std::string key = names.back().substr(0, 15);
+  for (char &c : key)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string script = "'open v.ctl'\n'd " + key + "'\nsay 'SHOWN ' result\n'quit'\n";
+  for (const auto &[name, text] :
+       {std::pair{"v.ctl", ctl}, std::pair{"v.gs", script},
+        std::pair{"v.dat", std::string(reinterpret_cast<const char *>(values.data()),
+                                       values.size() * sizeof(float))}}) {
+    std::FILE *f = std::fopen((dir / name).c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  auto r = harness::run(harness::on_path("grads"), {"-blc", "run v.gs"}, dir.path());
+  return r.out.find("SHOWN Result value = " + std::to_string(names.size()) + " ") !=
+             std::string::npos ||
+         r.out.find("SHOWN Result value = " + std::to_string(names.size()) + "\n") !=
+             std::string::npos;
+}
+
+TEST_P(VariableNames, AreRefusedExactlyWhereGradsCannotShowThem) {
+  if (harness::on_path("grads").empty())
+    GTEST_SKIP() << "GrADS is not installed";
+  const std::vector<std::string> &names = GetParam().names;
+  Workspace ws;
+  ws.write("in.nc", fixture::standard_file());
+  std::vector<std::string> args = {"-m", "1,1", "-i", "1,1,1", "-j", "1,1,1"};
+  for (const std::string &name : names) {
+    std::string operand = name + ".nc";
+    symlink("in.nc", (ws / operand).c_str()); // the same name twice is one link
+    args.push_back(operand);
+  }
+  bool shown = grads_shows_last(names);
+  auto r = ws.run(args);
+  EXPECT_EQ(r.status, shown ? 0 : 1) << r.err;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Grads, VariableNames,
+    testing::Values(
+        GradsNames{{"sst"}}, GradsNames{{"Sst"}}, GradsNames{{"a1"}}, GradsNames{{"z9z9"}},
+        GradsNames{{"1sst"}}, GradsNames{{"9"}}, GradsNames{{"s-t"}}, GradsNames{{"s+t"}},
+        GradsNames{{"s t"}}, GradsNames{{"\xc3\xa9t\xc3\xa9"}},
+        GradsNames{{"abcdefghijklmnopqrst"}},
+        GradsNames{{"sst", "at"}}, GradsNames{{"SST", "sst"}}, GradsNames{{"sst", "sst"}},
+        GradsNames{{"abcdefghijklmnX", "abcdefghijklmnY"}},
+        GradsNames{{"abcdefghijklmnoX", "abcdefghijklmnoY"}}));
+// clang-format on
 
 } // namespace

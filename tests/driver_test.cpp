@@ -7,6 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+
+using e2e::kBanner;
 using e2e::Workspace;
 using fixture::CompactFile;
 using harness::list_dir;
@@ -20,22 +28,47 @@ std::vector<std::string> operands(int count, const std::string &name) {
 struct Refusal {
   std::vector<std::string> args;
   std::string err;
+  std::vector<std::string> inputs = {"sst.nc"}; // made beforehand, never read
 };
 
 class DriverRefuses : public testing::TestWithParam<Refusal> {};
 
 TEST_P(DriverRefuses, WithOneLineAndStatusOneBeforeAnyFile) {
   Workspace ws;
-  ws.write("sst.nc", fixture::standard_file(16)); // never read
+  std::vector<std::string> inputs = GetParam().inputs;
+  for (const std::string &input : inputs)
+    ws.write(input, fixture::standard_file(16));
   auto r = ws.run(GetParam().args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, GetParam().err);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"});
+  std::sort(inputs.begin(), inputs.end());
+  EXPECT_EQ(list_dir(ws.dir.path()), inputs);
 }
 
 const std::string k80(80, 'a');
 const std::string k79(79, 'b');
+
+std::string quoted(const std::string &name) { return "\"" + name + "\""; }
+
+std::string unusable(const std::string &name, const std::string &path) {
+  return "seaslab: variable name " + quoted(name) + " of " + quoted(path) +
+         ": GrADS reads only names of letters and digits that begin with a letter; give the "
+         "file such a name (a symbolic link will do)\n";
+}
+
+std::string seen_as_one(const std::string &first, const std::string &second,
+                        const std::string &key) {
+  return "seaslab: " + quoted(first) + " and " + quoted(second) +
+         " give variables GrADS sees as one, " + quoted(key) +
+         " (it lowercases names and keeps 15 characters): give one of the files another name (a "
+         "symbolic link will do)\n";
+}
+
+std::string blank_in_dset(const std::string &target) {
+  return "seaslab: the descriptor would name the data file " + quoted(target) +
+         ", which GrADS cuts at the blank: give the data file (-o) a name without blanks\n";
+}
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -44,31 +77,121 @@ INSTANTIATE_TEST_SUITE_P(
         // Counts.
         Refusal{{"-m", "1,2"}, "seaslab: no files specified\n"},
         Refusal{operands(51, "sst.nc"), "seaslab: cannot handle more than 50 files\n"},
-        // Names that do not fit.
+        // Names that do not fit, shown escaped like every name.
         Refusal{{k80 + ".nc"},
-                "seaslab: file name longer than 79 characters: " + k80 + ".nc\n"},
+                "seaslab: file name longer than 79 characters: \"" + k80 + ".nc\"\n"},
+        Refusal{{std::string(79, 'c') + "\x1b"},
+                "seaslab: file name longer than 79 characters: \"" + std::string(79, 'c') +
+                    "\\x1b\"\n"},
         Refusal{{"-d", "dir/", k79},
-                "seaslab: path longer than 79 characters: dir/" + k79 + "\n"},
+                "seaslab: path longer than 79 characters: \"dir/" + k79 + "\"\n"},
+        Refusal{{"-d", std::string(79, 'd'), "s"},
+                "seaslab: path longer than 79 characters: \"" + std::string(79, 'd') + "s\"\n"},
+        Refusal{{"-d", std::string(80, 'd'), "s"},
+                "seaslab: option -d: name longer than 79 characters\n"},
+        Refusal{{"-o", std::string(80, 'o'), "sst.nc"},
+                "seaslab: option -o: name longer than 79 characters\n"},
+        Refusal{{"-c", std::string(80, 'c'), "sst.nc"},
+                "seaslab: option -c: name longer than 79 characters\n"},
         // Operands without a variable name.
         Refusal{{"sst.nc", "..."}, "seaslab: no variable name in file name \"...\"\n"},
         Refusal{{"--", ""}, "seaslab: no variable name in file name \"\"\n"},
         Refusal{{"data/"}, "seaslab: no variable name in file name \"data/\"\n"},
         Refusal{{"__.nc"}, "seaslab: no variable name in file name \"__.nc\"\n"},
         // Outputs that would destroy an input or each other.
-        Refusal{{"-o", "sst.nc", "sst.nc"}, "seaslab: output file sst.nc is also an input file\n"},
+        Refusal{{"-o", "sst.nc", "sst.nc"},
+                "seaslab: output file \"sst.nc\" is also an input file\n"},
         Refusal{{"-c", "./sst.nc", "sst.nc"},
-                "seaslab: output file ./sst.nc is also an input file\n"},
+                "seaslab: output file \"./sst.nc\" is also an input file\n"},
         Refusal{{"-o", "x", "-c", "x", "sst.nc"},
-                "seaslab: the data file and the control file are the same file: x\n"}));
+                "seaslab: the data file and the control file are the same file: \"x\"\n"},
+        // Descriptors GrADS would misread: a blank ends the DSET name.
+        Refusal{{"-o", "my data.dat", "sst.nc"}, blank_in_dset("^my data.dat")},
+        Refusal{{"-o", "sub dir/x.dat", "-c", "x.ctl", "sst.nc"}, blank_in_dset("^sub dir/x.dat")},
+        // Variable names GrADS cannot open or use.
+        Refusal{{"1sst.nc"}, unusable("1sst", "1sst.nc"), {"1sst.nc"}},
+        Refusal{{"a b.nc"}, unusable("a b", "a b.nc"), {"a b.nc"}},
+        Refusal{{"sst-anom.nc"}, unusable("sst-anom", "sst-anom.nc"), {"sst-anom.nc"}},
+        Refusal{{"s+t.nc"}, unusable("s+t", "s+t.nc"), {"s+t.nc"}},
+        Refusal{{"\xc3\xa9t\xc3\xa9.nc"}, unusable("\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9.nc"),
+                {"\xc3\xa9t\xc3\xa9.nc"}},
+        Refusal{{"sst.nc", "_9.nc"}, unusable("9", "_9.nc"), {"sst.nc", "_9.nc"}},
+        // Two inputs GrADS would see as one variable.
+        Refusal{{"SST.nc", "sst.nc"}, seen_as_one("SST.nc", "sst.nc", "sst"),
+                {"SST.nc", "sst.nc"}},
+        Refusal{{"sst.nc", "sst.nc"}, seen_as_one("sst.nc", "sst.nc", "sst")},
+        Refusal{{"-d", "d/", "s_st.nc", "sst.nc"}, seen_as_one("d/s_st.nc", "d/sst.nc", "sst"),
+                {}},
+        Refusal{{"abcdefghijklmnoX.nc", "ABCDEFGHIJKLMNOy.nc"},
+                seen_as_one("abcdefghijklmnoX.nc", "ABCDEFGHIJKLMNOy.nc", "abcdefghijklmno"),
+                {"abcdefghijklmnoX.nc", "ABCDEFGHIJKLMNOy.nc"}}));
+// clang-format on
+
+// Names at the limits and next to the refused ones run to the end.
+struct Accepted {
+  std::vector<std::string> args;
+  std::vector<std::string> inputs;  // made beforehand
+  std::vector<std::string> outputs; // the data file, the descriptor
+  std::string vars;                 // the descriptor's variable lines
+};
+
+class DriverAccepts : public testing::TestWithParam<Accepted> {};
+
+TEST_P(DriverAccepts, AndConverts) {
+  const Accepted &c = GetParam();
+  Workspace ws;
+  mkdir((ws / "sub").c_str(), 0755);
+  CompactFile f = fixture::standard_file();
+  for (const std::string &input : c.inputs)
+    ws.write(input, f);
+  std::vector<std::string> args = {"-m", "1,1", "-i", "1,360,90", "-j", "1,180,90"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  auto r = ws.run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ws.floats(c.outputs[0]).size(), c.inputs.size() * 4 * 2);
+  std::string ctl = ws.text(c.outputs[1]);
+  EXPECT_NE(ctl.find("\n" + c.vars + "ENDVARS\n"), std::string::npos) << ctl;
+}
+
+const std::string k75(75, 'e');
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Names, DriverAccepts,
+    testing::Values(
+        // 79 characters fit everywhere.
+        Accepted{{"-o", k75 + ".dat", "s.nc"}, {"s.nc"}, {k75 + ".dat", k75 + ".ctl"},
+                 "s 0  0  s.nc\n"},
+        Accepted{{"-c", std::string(79, 'c'), "s.nc"}, {"s.nc"}, {"osma.dat", std::string(79, 'c')},
+                 "s 0  0  s.nc\n"},
+        Accepted{{"-d", "sub/", std::string(72, 'w') + ".nc"},
+                 {"sub/" + std::string(72, 'w') + ".nc"}, {"osma.dat", "osma.ctl"},
+                 std::string(72, 'w') + " 0  0  sub/" + std::string(72, 'w') + ".nc\n"},
+        Accepted{{std::string(76, 'f') + ".nc"}, {std::string(76, 'f') + ".nc"},
+                 {"osma.dat", "osma.ctl"}, std::string(76, 'f') + " 0  0  " + std::string(76, 'f') +
+                 ".nc\n"},
+        // Names GrADS reads: a letter, then letters and digits; underscores are left out.
+        Accepted{{"a1.nc", "_b.nc", "x_2y.nc"}, {"a1.nc", "_b.nc", "x_2y.nc"},
+                 {"osma.dat", "osma.ctl"}, "a1 0  0  a1.nc\nb 0  0  _b.nc\nx2y 0  0  x_2y.nc\n"},
+        // Names GrADS tells apart: within its first 15 characters, lowercased.
+        Accepted{{"abcdefghijklmnX.nc", "abcdefghijklmnY.nc"},
+                 {"abcdefghijklmnX.nc", "abcdefghijklmnY.nc"}, {"osma.dat", "osma.ctl"},
+                 "abcdefghijklmnX 0  0  abcdefghijklmnX.nc\n"
+                 "abcdefghijklmnY 0  0  abcdefghijklmnY.nc\n"},
+        Accepted{{"SST1.nc", "sst2.nc"}, {"SST1.nc", "sst2.nc"}, {"osma.dat", "osma.ctl"},
+                 "SST1 0  0  SST1.nc\nsst2 0  0  sst2.nc\n"}));
 // clang-format on
 
 TEST(Driver, FiftyOperandsAreAccepted) {
   Workspace ws;
   CompactFile f = fixture::standard_file();
-  ws.write("sst.nc", f);
   std::vector<std::string> args = {"-m", "1,1", "-i", "1,360,90", "-j", "1,180,90"};
-  auto files = operands(50, "sst.nc");
-  args.insert(args.end(), files.begin(), files.end());
+  for (int k = 1; k <= 50; ++k) {
+    std::string name = "f" + std::to_string(k) + ".nc"; // GrADS tells them apart
+    ws.write(name, f);
+    args.push_back(name);
+  }
   auto r = ws.run(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ws.floats().size(), 50u * 4 * 2);
@@ -107,28 +230,214 @@ TEST(Driver, FailureMidRunKeepsTheWholeFieldsWrittenBefore) {
   EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0)));
 }
 
-TEST(Driver, OutputThatCannotBeOpenedIsReportedOnStdout) {
+// Runs through the shell, for its redirections, beside a standard sst.nc: the streams, the
+// status and every regular file of the workspace before and after.
+struct OutputsRow {
+  std::string what;
+  std::string command; // "SEASLAB" stands for the program, "ARGS" for a one-month run
+  std::map<std::string, std::string> before; // files made first (sst.nc is always there)
+  int status;
+  std::string out, err;
+  std::map<std::string, std::string> after; // every regular file but sst.nc, see expand()
+  std::vector<std::string> dirs = {};
+  std::vector<std::pair<std::string, std::string>> links = {}; // name, target
+};
+
+void PrintTo(const OutputsRow &row, std::ostream *os) { *os << row.what; }
+
+// The regular files under a directory, by their names relative to it, and their contents.
+std::map<std::string, std::string> regular_files(const std::string &dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> files;
+  for (const auto &entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && !entry.is_symlink())
+      files[fs::relative(entry.path(), dir).string()] = harness::read_file(entry.path().string());
+  return files;
+}
+
+const std::string kOneMonth = "-m 1,1 -i 1,360,90 -j 1,180,90";
+
+// Expected contents: "@field" is the one month's window as floats, "@ctl TARGET" a
+// descriptor whose DSET line names TARGET, "@" in it standing for the workspace.
+std::string expand(const std::string &want, const Workspace &ws, const CompactFile &f) {
+  if (want == "@field") {
+    std::vector<float> w = e2e::window(e2e::expected_grid(f, 1, 0), 1, 360, 90, 1, 180, 90);
+    return std::string(reinterpret_cast<const char *>(w.data()), w.size() * sizeof(float));
+  }
+  if (want.rfind("@ctl ", 0) == 0) {
+    std::string target = want.substr(5);
+    if (target[0] == '@') // the workspace by its real name, as TMPDIR may be a link
+      target = std::filesystem::canonical(ws.dir.path()).string() + target.substr(1);
+    return "DSET    " + target + "\n";
+  }
+  return want;
+}
+
+class DriverOutputs : public testing::TestWithParam<OutputsRow> {};
+
+TEST_P(DriverOutputs, LeaveEveryFileAsTheRowSays) {
+  const OutputsRow &row = GetParam();
   Workspace ws;
-  ws.write("sst.nc", fixture::standard_file(16));
-  ASSERT_EQ(mkdir((ws / "ctl").c_str(), 0755), 0);
-  auto r = ws.run({"-c", "ctl", "-o", "out.dat", "sst.nc"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "seaslab: error opening output GrADS files\n");
-  EXPECT_EQ(r.err, "seaslab: cannot open ctl: Is a directory\n");
-  EXPECT_TRUE(ws.has("out.dat")); // opened before the result was tested
-  EXPECT_EQ(ws.text("out.dat"), "");
+  CompactFile f = fixture::standard_file();
+  ws.write("sst.nc", f);
+  const std::string input = ws.text("sst.nc");
+  for (const std::string &dir : row.dirs)
+    ASSERT_EQ(mkdir((ws / dir).c_str(), 0755), 0);
+  for (const auto &[name, target] : row.links)
+    ASSERT_EQ(symlink(target.c_str(), (ws / name).c_str()), 0);
+  for (const auto &[name, content] : row.before) {
+    std::FILE *file = std::fopen((ws / name).c_str(), "wb");
+    std::fputs(content.c_str(), file);
+    std::fclose(file);
+  }
+  std::string command = row.command;
+  command.replace(command.find("SEASLAB"), 7, e2e::seaslab());
+  if (size_t at = command.find("ARGS"); at != std::string::npos)
+    command.replace(at, 4, kOneMonth);
+  auto r = harness::run("/bin/sh", {"-c", command}, ws.dir.path());
+  // "@" in the streams is the workspace, by its real name.
+  auto here = [&](std::string text) {
+    if (size_t at = text.find('@'); at != std::string::npos)
+      text.replace(at, 1, std::filesystem::canonical(ws.dir.path()).string());
+    return text;
+  };
+  EXPECT_EQ(r.status, row.status) << r.err;
+  EXPECT_EQ(r.out, here(row.out));
+  EXPECT_EQ(r.err, here(row.err));
+  auto after = regular_files(ws.dir.path());
+  EXPECT_EQ(after["sst.nc"], input);
+  after.erase("sst.nc");
+  std::map<std::string, std::string> want;
+  for (const auto &[name, content] : row.after)
+    want[name] = expand(content, ws, f);
+  // A descriptor is compared by its first line; the rest has its own tests.
+  for (auto &[name, content] : after)
+    if (want.count(name) && row.after.at(name).rfind("@ctl", 0) == 0)
+      content = content.substr(0, content.find('\n') + 1);
+  EXPECT_EQ(after, want);
+}
 
-  r = ws.run({"-o", "no/such/dir.dat", "sst.nc"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "seaslab: error opening output GrADS files\n");
-  EXPECT_EQ(r.err, "seaslab: cannot open no/such/dir.ctl: No such file or directory\n"
-                   "seaslab: cannot open no/such/dir.dat: No such file or directory\n");
+const std::string kCannotOpen = "seaslab: error opening output GrADS files\n";
 
-  r = ws.run({"-o", "", "-c", "", "sst.nc"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "seaslab: error opening output GrADS files\n");
-  EXPECT_EQ(r.err, "seaslab: cannot open : No such file or directory\n"
-                   "seaslab: cannot open : No such file or directory\n");
+std::string cannot_open(const std::string &name, int reason) {
+  return "seaslab: cannot open \"" + name + "\": " + std::strerror(reason) + "\n";
+}
+
+std::string console(const std::string &name, bool standard_output) {
+  return "seaslab: output file \"" + name + "\" is also " +
+         (standard_output ? "the standard output, where -v and -g write"
+                          : "the standard error, where the run's messages go") +
+         ": send one of them elsewhere\n";
+}
+
+// Fifty inputs of long names, all links to sst.nc: the longest echo a run prints.
+OutputsRow longest_echo_into_the_data_file() {
+  OutputsRow row{"the longest echo into the data file",
+                 "SEASLAB -v ARGS",
+                 {{"osma.dat", "old data"}},
+                 1,
+                 "",
+                 kBanner + console("osma.dat", true),
+                 {{"osma.dat", "old data"}}};
+  for (int k = 10; k < 60; ++k) {
+    std::string name = "f" + std::to_string(k) + std::string(73, 'x') + ".nc"; // 79 characters
+    row.links.push_back({name, "sst.nc"});
+    row.command += " " + name;
+  }
+  row.command += " 1<>osma.dat";
+  return row;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Opening, DriverOutputs,
+    testing::Values(
+        // One output cannot be opened: what this run created goes, what was there stays.
+        OutputsRow{"descriptor in a missing directory", "SEASLAB -c nodir/x.ctl sst.nc", {}, 1,
+                   kCannotOpen, cannot_open("nodir/x.ctl", ENOENT), {}},
+        OutputsRow{"the same, beside an old data file", "SEASLAB -c nodir/x.ctl sst.nc",
+                   {{"osma.dat", "old data"}}, 1, kCannotOpen, cannot_open("nodir/x.ctl", ENOENT),
+                   {{"osma.dat", "old data"}}},
+        OutputsRow{"data file in a missing directory", "SEASLAB -o nodir/x.dat -c x.ctl sst.nc",
+                   {}, 1, kCannotOpen, cannot_open("nodir/x.dat", ENOENT), {}},
+        OutputsRow{"descriptor a directory", "SEASLAB -c ctl -o out.dat sst.nc", {}, 1,
+                   kCannotOpen, cannot_open("ctl", EISDIR), {}, {"ctl"}},
+        OutputsRow{"data file made through a dangling link", "SEASLAB -o link.dat -c no/x.ctl sst.nc",
+                   {}, 1, kCannotOpen, cannot_open("no/x.ctl", ENOENT), {}, {},
+                   {{"link.dat", "target.dat"}}},
+        OutputsRow{"neither", "SEASLAB -o no/such/dir.dat sst.nc", {{"osma.ctl", "old"}}, 1,
+                   kCannotOpen,
+                   cannot_open("no/such/dir.ctl", ENOENT) + cannot_open("no/such/dir.dat", ENOENT),
+                   {{"osma.ctl", "old"}}},
+        OutputsRow{"empty names", "SEASLAB -o '' -c '' sst.nc", {}, 1, kCannotOpen,
+                   cannot_open("", ENOENT) + cannot_open("", ENOENT), {}},
+        // Console streams that are outputs: refused where the run writes to them.
+        OutputsRow{"echo into the data file", "SEASLAB -v ARGS sst.nc 1<>osma.dat",
+                   {{"osma.dat", "old data"}}, 1, "", kBanner + console("osma.dat", true),
+                   {{"osma.dat", "old data"}}},
+        longest_echo_into_the_data_file(),
+        OutputsRow{"echo into the descriptor", "SEASLAB -g ARGS sst.nc 1<>osma.ctl",
+                   {{"osma.ctl", "old"}}, 1, "", kBanner + console("osma.ctl", true), {{"osma.ctl", "old"}}},
+        OutputsRow{"stdout the data file without -v", "SEASLAB ARGS sst.nc 1<>osma.dat",
+                   {{"osma.dat", "old data"}}, 0, "", "",
+                   {{"osma.dat", "@field"}, {"osma.ctl", "@ctl ^osma.dat"}}},
+        // The refusal itself goes where stderr points; nothing is truncated.
+        OutputsRow{"stderr the descriptor", "SEASLAB ARGS sst.nc 2<>osma.ctl", {{"osma.ctl", "old"}},
+                   1, "", "", {{"osma.ctl", console("osma.ctl", false)}}},
+        OutputsRow{"stderr the data file through /dev/stderr",
+                   "SEASLAB -o /dev/stderr -c x.ctl ARGS sst.nc 2>>e.dat", {{"e.dat", ""}}, 1, "", "",
+                   {{"e.dat", console("/dev/stderr", false)}}},
+        OutputsRow{"-o /dev/stdout > f.dat", "SEASLAB -o /dev/stdout -c x.ctl ARGS sst.nc > f.dat",
+                   {}, 0, "", "", {{"f.dat", "@field"}, {"x.ctl", "@ctl /dev/stdout"}}},
+        OutputsRow{"the same with -v", "SEASLAB -v -o /dev/stdout -c x.ctl ARGS sst.nc > f.dat",
+                   {}, 1, "", kBanner + console("/dev/stdout", true), {{"f.dat", ""}}},
+        // A descriptor that is no file of its directory names the data file in full.
+        OutputsRow{"-c /dev/stdout > f.ctl", "SEASLAB -c /dev/stdout ARGS sst.nc > f.ctl", {}, 0, "",
+                   "", {{"f.ctl", "@ctl @/osma.dat"}, {"osma.dat", "@field"}}},
+        OutputsRow{"-c /dev/stdout in a directory with a blank",
+                   "cd 'my dir' && SEASLAB -c /dev/stdout ARGS ../sst.nc > f.ctl", {}, 1, "",
+                   "seaslab: the descriptor would name the data file \"@/my dir/osma.dat\", "
+                   "which GrADS cuts at the blank: write the data file into a directory without "
+                   "blanks, or the descriptor (-c) into the data file's directory\n",
+                   {{"my dir/f.ctl", ""}}, {"my dir"}},
+        // The check sees the DSET line the descriptor will get, through a link yet to be made.
+        OutputsRow{"descriptor a dangling link, the data file's directory with a blank",
+                   "cd 'my dir' && SEASLAB -o x.dat -c link.ctl ARGS ../sst.nc", {}, 1, "",
+                   "seaslab: the descriptor would name the data file \"@/my dir/x.dat\", "
+                   "which GrADS cuts at the blank: write the data file into a directory without "
+                   "blanks, or the descriptor (-c) into the data file's directory\n",
+                   {}, {"my dir", "sub"}, {{"my dir/link.ctl", "../sub/x.ctl"}}},
+        // script(1) gives the run a terminal, which prints the descriptor's lines in CR LF.
+        OutputsRow{"-c /dev/tty",
+                   "script -qec \"SEASLAB -c /dev/tty ARGS sst.nc\" /dev/null </dev/null | head -1",
+                   {}, 0, "DSET    @/osma.dat\r\n", "", {{"osma.dat", "@field"}}},
+        OutputsRow{"-c /dev/stdout into a pipe", "SEASLAB -c /dev/stdout ARGS sst.nc | cat > f.ctl",
+                   {}, 0, "", "", {{"f.ctl", "@ctl @/osma.dat"}, {"osma.dat", "@field"}}},
+        OutputsRow{"descriptor a link into another directory", "SEASLAB -c x.ctl ARGS sst.nc",
+                   {{"sub/x.ctl", "old"}}, 0, "", "", {{"osma.dat", "@field"}, {"sub/x.ctl", "@ctl @/osma.dat"}}, {"sub"},
+                   {{"x.ctl", "sub/x.ctl"}}},
+        OutputsRow{"descriptor a dangling link into another directory",
+                   "SEASLAB -c x.ctl ARGS sst.nc", {}, 0, "", "",
+                   {{"osma.dat", "@field"}, {"sub/x.ctl", "@ctl @/osma.dat"}}, {"sub"},
+                   {{"x.ctl", "sub/x.ctl"}}}));
+// clang-format on
+
+// With the console's descriptors closed, a run still succeeds: they are taken by /dev/null
+// opened for writing, so the echo and the messages have somewhere to go, and no output can
+// take their numbers.
+TEST(Driver, ClosedStandardStreamsInARunThatSucceeds) {
+  CompactFile f = fixture::standard_file();
+  const std::vector<std::vector<int>> closings = {{1}, {2}, {0, 1, 2}};
+  for (const auto &closed : closings) {
+    Workspace ws;
+    ws.write("sst.nc", f);
+    auto r = harness::run(e2e::seaslab(), {"-g", "-m", "1,2", "sst.nc"}, ws.dir.path(), closed);
+    EXPECT_EQ(r.status, 0) << closed.size() << ": " << r.err;
+    std::vector<float> want = e2e::expected_grid(f, 1, 0);
+    e2e::append(want, e2e::expected_grid(f, 2, 0));
+    EXPECT_TRUE(e2e::same_bits(ws.floats(), want)) << closed.size();
+    EXPECT_EQ(ws.text("osma.ctl").rfind("DSET    ^osma.dat\n", 0), 0u) << closed.size();
+  }
 }
 
 // Only regular files can be the same file: a device may serve as both outputs.
@@ -170,7 +479,8 @@ TEST_P(DriverFullDisk, IsAnErrorNeverASuccess) {
   args.push_back("sst.nc");
   auto r = ws.run(args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "seaslab: error writing " + GetParam().name + ": No space left on device\n");
+  EXPECT_EQ(r.err,
+            "seaslab: error writing \"" + GetParam().name + "\": " + std::strerror(ENOSPC) + "\n");
 }
 
 // clang-format off
@@ -190,7 +500,8 @@ TEST(Driver, FileSizeLimitMidFieldIsAnError) {
       "/bin/sh", {"-c", "ulimit -f 1000 && trap '' XFSZ && exec " + e2e::seaslab() + " sst.nc"},
       ws.dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "seaslab: error writing osma.dat: File too large\n");
+  EXPECT_EQ(r.err,
+            "seaslab: error writing \"osma.dat\": " + std::string(std::strerror(EFBIG)) + "\n");
   std::vector<float> written = ws.floats();
   const size_t field = fixture::kRows * fixture::kCols;
   ASSERT_TRUE(written.size() == 512000 / 4 || written.size() == 1024000 / 4) << written.size();
@@ -209,7 +520,7 @@ TEST(Driver, FullStandardOutputIsAnError) {
                         ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.find("seaslab: ")),
-            "seaslab: error writing standard output: No space left on device\n");
+            "seaslab: error writing standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
 }
 
 // The variable names and paths of the input list, seen in the descriptor.
@@ -218,10 +529,11 @@ TEST(Driver, VariableNameComesFromTheLastPathComponent) {
   ASSERT_EQ(mkdir((ws / "data").c_str(), 0755), 0);
   ws.write("data/sst.nc", fixture::standard_file());
   ws.write("sst.nc", fixture::standard_file());
-  auto r = ws.run({"-m", "1,1", "-i", "1,1,1", "-j", "1,1,1", "data/sst.nc", "./sst.nc"});
+  ws.write("at.nc", fixture::standard_file());
+  auto r = ws.run({"-m", "1,1", "-i", "1,1,1", "-j", "1,1,1", "data/sst.nc", "./at.nc"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string ctl = ws.text("osma.ctl");
-  EXPECT_NE(ctl.find("\nsst 0  0  data/sst.nc\nsst 0  0  ./sst.nc\n"), std::string::npos) << ctl;
+  EXPECT_NE(ctl.find("\nsst 0  0  data/sst.nc\nat 0  0  ./at.nc\n"), std::string::npos) << ctl;
 
   r = ws.run({"-d", "data/", "-m", "1,1", "-i", "1,1,1", "-j", "1,1,1", "sst.nc"});
   ASSERT_EQ(r.status, 0) << r.err;

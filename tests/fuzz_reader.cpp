@@ -43,7 +43,10 @@ void convert_one(Target &t, int month, int year, const RunParameters &p) {
   try {
     get_osma(month, year, t.path.c_str(), t.grid, kUnixHost);
     xswap(t.grid);
-    write_field(t.grid, p, p.ascii ? t.text_sink : t.sink, kUnixHost);
+    if (p.ascii)
+      write_field(t.grid, p, t.text_sink, kUnixHost);
+    else
+      write_field(t.grid, p, fileno(t.sink), kUnixHost);
   } catch (const Ended &) {
     // A library exit leaves its file open: the library's own table is cleared here.
     for (int slot = 1; slot < 16; ++slot)

@@ -266,27 +266,53 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_EQ(symlink("real", (ws / "L").c_str()), 0);
                 }),
                 {"-o", "L/x.dat", "-c", "real/x.dat"}, 1,
-                "seaslab: the data file and the control file are the same file: L/x.dat\n",
+                "seaslab: the data file and the control file are the same file: \"L/x.dat\"\n",
                 Stage::before_outputs},
         Hostile{"descriptor a dangling link to the data file",
                 with_links([](const Workspace &ws) {
                   ASSERT_EQ(symlink("x.dat", (ws / "x.ctl").c_str()), 0);
                 }),
                 {"-o", "x.dat", "-c", "x.ctl"}, 1,
-                "seaslab: the data file and the control file are the same file: x.dat\n",
+                "seaslab: the data file and the control file are the same file: \"x.dat\"\n",
                 Stage::before_outputs},
         Hostile{"data file a hard link to the input",
                 with_links([](const Workspace &ws) {
                   ASSERT_EQ(link((ws / "in.nc").c_str(), (ws / "out.dat").c_str()), 0);
                 }),
-                {"-o", "out.dat"}, 1, "seaslab: output file out.dat is also an input file\n",
+                {"-o", "out.dat"}, 1, "seaslab: output file \"out.dat\" is also an input file\n",
                 Stage::before_outputs},
         Hostile{"descriptor a link to the input",
                 with_links([](const Workspace &ws) {
                   ASSERT_EQ(symlink("in.nc", (ws / "alias.ctl").c_str()), 0);
                 }),
-                {"-c", "alias.ctl"}, 1, "seaslab: output file alias.ctl is also an input file\n",
+                {"-c", "alias.ctl"}, 1, "seaslab: output file \"alias.ctl\" is also an input file\n",
                 Stage::before_outputs},
+        Hostile{"input named through a link, data file the file itself",
+                with_links([](const Workspace &ws) {
+                  ASSERT_EQ(symlink("in.nc", (ws / "alias.nc").c_str()), 0);
+                }),
+                {"-o", "in.nc", "-c", "k.ctl"}, 1,
+                "seaslab: output file \"in.nc\" is also an input file\n", Stage::before_outputs,
+                {"alias.nc"}},
+        Hostile{"input through a directory link, descriptor through the real directory",
+                [](const Workspace &ws) {
+                  ASSERT_EQ(mkdir((ws / "real").c_str(), 0755), 0);
+                  ws.write("real/in.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+                  ASSERT_EQ(symlink("real", (ws / "L").c_str()), 0);
+                },
+                {"-c", "real/in.nc"}, 1,
+                "seaslab: output file \"real/in.nc\" is also an input file\n",
+                Stage::before_outputs, {"L/in.nc"}},
+        // Descriptors GrADS would misread.
+        Hostile{"a blank in the data file name", compact(nothing), {"-o", "my data.dat"}, 1,
+                "seaslab: the descriptor would name the data file \"^my data.dat\", which GrADS "
+                "cuts at the blank: give the data file (-o) a name without blanks\n",
+                Stage::before_outputs},
+        Hostile{"a variable name GrADS cannot use", with_links([](const Workspace &ws) {
+                  ASSERT_EQ(symlink("in.nc", (ws / "in-2.nc").c_str()), 0);
+                }),
+                {}, 1, "seaslab: variable name \"in-2\" of \"in-2.nc\": ...",
+                Stage::before_outputs, {"in-2.nc"}},
         // Variables missing.
         Hostile{"no lon", compact([](CompactFile &f) { f.lon.present = false; }), {}, 3, kNotFound},
         Hostile{"no lat", compact([](CompactFile &f) { f.lat.present = false; }), {}, 3, kNotFound},
@@ -356,7 +382,8 @@ TEST(HostileInput, FuzzerFindingsEndCleanly) {
       continue;
     ++seen;
     Workspace ws;
-    auto r = ws.run({std::string(FUZZ_DIR) + "/" + name});
+    found(name)(ws); // as in.nc: "header-1" would be refused for its variable name
+    auto r = ws.run({"in.nc"});
     EXPECT_TRUE(r.status == 1 || r.status == 3) << name << ": " << r.status;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << name << ": " << r.err;
   }

@@ -203,9 +203,10 @@ TEST(CommandLine, OptionsAfterTheFirstOperandAreOperands) {
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file());
     auto r = ws.run({"sst.nc", "-v"}, exe);
-    EXPECT_EQ(r.status, 3) << exe; // "-v" is an input file, and there is none
+    EXPECT_EQ(r.status, 1) << exe; // "-v" is an input file, whose name GrADS could not use
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("ncopen: filename \"-v\": "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("seaslab: variable name \"-v\" of \"-v\": ", 0), 0u) << r.err;
+    EXPECT_FALSE(ws.has("osma.ctl"));
   }
 }
 

@@ -3,11 +3,19 @@
 // Built natively and for a big-endian processor (script/cross-test): every expected byte is
 // written here, so the same table tells whether the Unix build writes its own machine's order
 // and the DOS build little-endian on both.
+#include "outputs.h"
 #include "seaslab.h"
+#include "unique_fd.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
 
 #include <bit>
 #include <cstdint>
@@ -32,12 +40,10 @@ std::string little_endian_bytes(std::uint32_t bits) {
           static_cast<char>(bits >> 24)};
 }
 
-// What write() leaves in a file through the stream the program would open for it: a text
-// stream of the host, or a plain binary one. write() owns the stream and closes it.
-template <typename Write> std::string written(bool text, const HostConventions &host, Write write) {
+// What write(fd) leaves in a file; write owns the descriptor and closes it.
+template <typename Write> std::string written(Write write) {
   std::FILE *scratch = std::tmpfile();
-  int fd = dup(fileno(scratch));
-  write(File(text ? open_text_stream(fd, host) : fdopen(fd, "wb")));
+  write(dup(fileno(scratch)));
   std::string bytes(static_cast<size_t>(lseek(fileno(scratch), 0, SEEK_END)), '\0');
   EXPECT_EQ(pread(fileno(scratch), bytes.data(), bytes.size(), 0),
             static_cast<ssize_t>(bytes.size()));
@@ -45,12 +51,25 @@ template <typename Write> std::string written(bool text, const HostConventions &
   return bytes;
 }
 
+// The field as the program writes it: binary to the bare descriptor, text through a stream
+// of the host.
 std::string field_bytes(const FieldGrid &grid, const RunParameters &p,
                         const HostConventions &host) {
-  return written(p.ascii, host, [&](File data) {
-    write_field(grid, p, data.get(), host);
-    close_output(std::move(data), p.data_file);
+  return written([&](int fd) {
+    if (p.ascii) {
+      File text(open_text_stream(fd, host));
+      write_field(grid, p, text.get(), host);
+      close_output(std::move(text), p.data_file);
+    } else {
+      UniqueFd binary(fd);
+      write_field(grid, p, binary.get(), host);
+      close_output(std::move(binary), p.data_file);
+    }
   });
+}
+
+std::string descriptor_text(const RunParameters &p, const HostConventions &host) {
+  return written([&](int fd) { write_ctl(p, File(open_text_stream(fd, host))); });
 }
 
 RunParameters window(int i1, int i2, int idel, int j1, int j2, int jdel) {
@@ -172,9 +191,15 @@ TEST_P(AsciiWindow, OneLinePerCellOfTheWindow) {
   fill(grid, mixed_value);
   RunParameters p = window(w.i1, w.i2, w.idel, w.j1, w.j2, w.jdel);
   p.ascii = 1;
-  // The Unix host first, then the DOS host, then the Unix host again: lines of one host are
-  // never reused for the other.
-  for (const HostConventions *host : {&kUnixHost, &kDosHost, &kUnixHost}) {
+  // The Unix host first, then the DOS host, then the Unix host again, then Unix line ends
+  // with three exponent digits: lines formatted for one exponent convention are never
+  // reused for the other, whatever else the hosts share.
+  const HostConventions three_digits = [] {
+    HostConventions host = kUnixHost;
+    host.three_digit_exponent = true;
+    return host;
+  }();
+  for (const HostConventions *host : {&kUnixHost, &kDosHost, &kUnixHost, &three_digits}) {
     std::string want;
     for (int j = w.j1; j <= w.j2; j += w.jdel)
       for (int i = w.i1; i <= w.i2; i += w.idel)
@@ -224,15 +249,15 @@ TEST(Descriptor, TextOfASwappedStridedWindow) {
   std::string crlf_text;
   for (char c : text)
     crlf_text += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_EQ(written(true, kUnixHost, [&](File ctl) { write_ctl(p, std::move(ctl)); }), text);
-  EXPECT_EQ(written(true, kDosHost, [&](File ctl) { write_ctl(p, std::move(ctl)); }), crlf_text);
+  EXPECT_EQ(descriptor_text(p, kUnixHost), text);
+  EXPECT_EQ(descriptor_text(p, kDosHost), crlf_text);
 }
 
 TEST(Descriptor, OneMonthOfSeveralYearsStepsByYears) {
   RunParameters p;
   p.m1 = p.m2 = 7, p.y1 = 50, p.y2 = 52;
   p.i1 = 360, p.j1 = 180;
-  std::string text = written(true, kUnixHost, [&](File ctl) { write_ctl(p, std::move(ctl)); });
+  std::string text = descriptor_text(p, kUnixHost);
   EXPECT_NE(text.find("\nXDEF    1 LINEAR  359.500000 1.000000\n"
                       "YDEF    1 LINEAR  89.500000 1.000000\n"
                       "ZDEF    1 LEVELS  0\n"
@@ -241,5 +266,89 @@ TEST(Descriptor, OneMonthOfSeveralYearsStepsByYears) {
             std::string::npos)
       << text;
 }
+
+// write_all through a stand-in writev that takes at most a few bytes a call, is interrupted
+// now and then, or fails: every byte must arrive once, in order.
+
+struct ShortWrites {
+  size_t most;         // bytes taken per call at most
+  int interrupt_every; // every n-th call fails with EINTR (0: never)
+  long fail_after;     // calls before a failure with fail_errno (-1: never)
+  int fail_errno;      // 0: the failing call returns 0, as a writev that writes nothing
+};
+
+ShortWrites writes_now;
+std::string arrived;
+long calls = 0;
+
+ssize_t short_writev(int, const iovec *pieces, int count) {
+  ++calls;
+  if (count > IOV_MAX) {
+    errno = EINVAL; // as the kernel refuses it
+    return -1;
+  }
+  if (writes_now.fail_after >= 0 && calls > writes_now.fail_after) {
+    errno = writes_now.fail_errno;
+    return writes_now.fail_errno == 0 ? 0 : -1;
+  }
+  if (writes_now.interrupt_every > 0 && calls % writes_now.interrupt_every == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  size_t taken = 0;
+  for (int k = 0; k < count && taken < writes_now.most; ++k) {
+    size_t part = std::min(pieces[k].iov_len, writes_now.most - taken);
+    arrived.append(static_cast<const char *>(pieces[k].iov_base), part);
+    taken += part;
+  }
+  return static_cast<ssize_t>(taken);
+}
+
+struct Resume {
+  std::vector<size_t> sizes; // of the pieces
+  ShortWrites writes;
+  bool whole; // write_all succeeds
+  int reason; // errno on failure
+};
+
+class WriteAll : public testing::TestWithParam<Resume> {};
+
+TEST_P(WriteAll, ResumesWhereTheLastWriteStopped) {
+  const Resume &c = GetParam();
+  std::vector<std::string> texts;
+  std::string want;
+  for (size_t k = 0; k < c.sizes.size(); ++k) {
+    texts.emplace_back(c.sizes[k], static_cast<char>('a' + k % 26));
+    want += texts.back();
+  }
+  std::vector<iovec> pieces;
+  for (std::string &text : texts)
+    pieces.push_back({text.data(), text.size()});
+  writes_now = c.writes;
+  arrived.clear();
+  calls = 0;
+  errno = 0;
+  bool whole = write_all(-1, pieces.data(), static_cast<int>(pieces.size()), short_writev);
+  EXPECT_EQ(whole, c.whole);
+  if (c.whole)
+    EXPECT_EQ(arrived, want);
+  else
+    EXPECT_EQ(errno, c.reason);
+  EXPECT_EQ(want.compare(0, arrived.size(), arrived), 0) << "bytes out of order or twice";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, WriteAll,
+    testing::Values(
+        Resume{{3, 5, 7}, {1, 0, -1, 0}, true, 0},              // a byte a call
+        Resume{{3, 5, 7}, {4, 0, -1, 0}, true, 0},              // cuts inside pieces
+        Resume{{3, 5, 7}, {8, 0, -1, 0}, true, 0},              // stops on a piece's end
+        Resume{{3, 5, 7}, {2, 2, -1, 0}, true, 0},              // every other call interrupted
+        Resume{{0, 4, 0, 0, 4}, {3, 0, -1, 0}, true, 0},        // empty pieces
+        Resume{std::vector<size_t>(2500, 1), {4096, 0, -1, 0}, true, 0}, // more than IOV_MAX
+        Resume{{3, 5, 7}, {4, 0, 2, ENOSPC}, false, ENOSPC},    // a full disk after two calls
+        Resume{{3, 5, 7}, {4, 0, 1, 0}, false, EIO}));          // nothing written, no reason
+// clang-format on
 
 } // namespace

@@ -1,0 +1,27 @@
+// The one way the program ends a run it cannot finish: see fatal.h.
+#include "fatal.h"
+
+#include "host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+FatalHook fatal_hook = nullptr;
+
+} // namespace
+
+void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
+
+void fail(std::string_view message) { fail_on(stderr, message); }
+
+void fail_on(std::FILE *stream, std::string_view message) {
+  if (fatal_hook != nullptr)
+    fatal_hook(1, message);
+  std::string line(message);
+  line += '\n';
+  put_text(stream, line);
+  std::exit(1);
+}

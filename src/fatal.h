@@ -1,0 +1,16 @@
+// The program's error policy: a condition the run cannot go on from ends the process on the
+// spot, with one line on stderr. Nothing is closed, freed or removed on that path beyond what
+// the end of the process does, so a descriptor already written stays whole beside the fields
+// written so far.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+// Prints a fatal message line on stderr and ends the process with status 1, or hands both
+// to the fatal hook where one is set (a fuzz harness turns them into an exception).
+[[noreturn]] void fail(std::string_view message);
+// The same on another stream: the failure to open the outputs is reported on stdout.
+[[noreturn]] void fail_on(std::FILE *stream, std::string_view message);
+using FatalHook = void (*)(int status, std::string_view message);
+void set_fatal_hook(FatalHook hook);

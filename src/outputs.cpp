@@ -1,0 +1,163 @@
+// The output files: opening without truncation, the identity checks, removal, closing.
+#include "outputs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdio_ext.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+Output::Output(std::string name, std::string role)
+    : name_(std::move(name)), role_(std::move(role)) {
+  struct stat before;
+  bool existed = stat(name_.c_str(), &before) == 0;
+  fd_.reset(open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd_) {
+    error_ = errno;
+    return;
+  }
+  if (fstat(fd_.get(), &st_) != 0)
+    std::abort();
+  if (!existed) {
+    // Through a link the file made is the link's target: that is what a refusal removes.
+    if (char *real = realpath(name_.c_str(), nullptr)) {
+      created_ = real;
+      std::free(real);
+    }
+  }
+}
+
+bool Output::same_file_as(const struct stat &other) const {
+  return is_open() && S_ISREG(st_.st_mode) && S_ISREG(other.st_mode) &&
+         st_.st_dev == other.st_dev && st_.st_ino == other.st_ino;
+}
+
+void Output::remove_if_created() const {
+  struct stat now;
+  if (!created_.empty() && stat(created_.c_str(), &now) == 0 && same_file_as(now))
+    unlink(created_.c_str());
+}
+
+void Output::truncate_regular_file() {
+  if (S_ISREG(st_.st_mode) && ftruncate(fd_.get(), 0) != 0)
+    write_error(name_);
+}
+
+File Output::text_stream(const HostConventions &host) {
+  truncate_regular_file();
+  std::FILE *f = open_text_stream(fd_.get(), host);
+  if (f == nullptr)
+    write_error(name_);
+  fd_.release(); // the stream closes it now
+  return File(f);
+}
+
+UniqueFd Output::binary_descriptor() {
+  truncate_regular_file();
+  return std::move(fd_);
+}
+
+void refuse_unopened_outputs(Outputs outputs) {
+  bool all_open = true;
+  for (const Output *output : outputs)
+    all_open = all_open && output->is_open();
+  if (all_open)
+    return;
+  // An output that was there before is left as it was: it may be the user's own data.
+  for (const Output *output : outputs)
+    output->remove_if_created();
+  for (const Output *output : outputs)
+    if (!output->is_open())
+      put_text(stderr, "seaslab: cannot open " + shown_name(output->name()) + ": " +
+                           std::strerror(output->error()) + "\n");
+  fail_on(stdout, "seaslab: error opening output GrADS files");
+}
+
+namespace {
+
+// Why the outputs may not be written, or empty; and whether stdout is one of them.
+struct Refusal {
+  std::string line;
+  bool on_stdout = false;
+};
+
+// Files are compared by what was opened, so links and other names for the same file are
+// seen through.
+Refusal unsafe_outputs_reason(Outputs outputs, const RunParameters &p, ConsoleUse console) {
+  for (auto later = outputs.begin(); later != outputs.end(); ++later)
+    for (auto earlier = outputs.begin(); earlier != later; ++earlier)
+      if ((*later)->same_file_as(**earlier))
+        return {"seaslab: the " + (*later)->role() + " and the " + (*earlier)->role() +
+                " are the same file: " + shown_name((*later)->name())};
+  for (int k = 0; k < p.nfiles; ++k) {
+    struct stat input;
+    if (stat(p.paths[k].c_str(), &input) != 0)
+      continue; // nothing there to destroy; the reader reports it
+    for (const Output *output : outputs)
+      if (output->same_file_as(input))
+        return {"seaslab: output file " + shown_name(output->name()) + " is also an input file"};
+  }
+  struct Console {
+    int fd;
+    const char *what;
+  };
+  const Console streams[] = {
+      {STDOUT_FILENO, "the standard output, where -v and -g write"},
+      {STDERR_FILENO, "the standard error, where the run's messages go"},
+  };
+  for (const Console &stream : streams) {
+    struct stat st;
+    if (stream.fd == STDOUT_FILENO && console == ConsoleUse::stderr_only)
+      continue;
+    if (fstat(stream.fd, &st) != 0)
+      continue;
+    for (const Output *output : outputs)
+      if (output->same_file_as(st))
+        return {"seaslab: output file " + shown_name(output->name()) + " is also " + stream.what +
+                    ": send one of them elsewhere",
+                stream.fd == STDOUT_FILENO};
+  }
+  return {};
+}
+
+} // namespace
+
+void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse console) {
+  Refusal refusal = unsafe_outputs_reason(outputs, p, console);
+  if (refusal.line.empty())
+    return;
+  for (const Output *output : outputs)
+    output->remove_if_created();
+  // The echo still waiting in stdout's buffer (seaslab.cpp keeps it there) would land in
+  // the very file the refusal protects.
+  if (refusal.on_stdout)
+    __fpurge(stdout);
+  fail(refusal.line);
+}
+
+void write_error(const std::string &name) {
+  fail("seaslab: error writing " + shown_name(name) + ": " + std::strerror(errno));
+}
+
+void close_output(File file, const std::string &name) {
+  errno = 0;
+  bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());
+  if (!flushed) {
+    int reason = errno;
+    file.reset();
+    errno = reason;
+    write_error(name);
+  }
+  if (std::fclose(file.release()) != 0)
+    write_error(name);
+}
+
+void close_output(UniqueFd fd, const std::string &name) {
+  if (close(fd.release()) != 0)
+    write_error(name);
+}

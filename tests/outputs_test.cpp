@@ -1,0 +1,140 @@
+// The outputs unit in process: which outputs are refused as an input or as each other,
+// through every kind of name, and what a refusal leaves behind.
+#include "outputs.h"
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Turns the run's end into an exception for the length of a test.
+class RefusalsThrow : public testing::Test {
+protected:
+  void SetUp() override {
+    set_fatal_hook([](int, std::string_view message) { throw Refused(std::string(message)); });
+  }
+  void TearDown() override { set_fatal_hook(nullptr); }
+};
+
+void make_file(const std::string &path, const std::string &content) {
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fputs(content.c_str(), f);
+  std::fclose(f);
+}
+
+struct Identity {
+  std::string what;
+  std::function<void(const harness::TempDir &)> setup; // in.nc is always there
+  std::vector<std::string> inputs;                     // relative to the directory
+  std::string data, ctl;                               // the outputs
+  std::string refused_as;                              // the output named, empty if accepted
+};
+
+void PrintTo(const Identity &c, std::ostream *os) { *os << c.what; }
+
+class OutputIdentity : public RefusalsThrow, public testing::WithParamInterface<Identity> {};
+
+// Which files an identity check must see through: a missing input before the one that is an
+// output, an input or output named through a file or directory link, a hard link. Whatever
+// the check lets through, the run would truncate an input it is about to read.
+TEST_P(OutputIdentity, RefusesAnOutputThatIsAnInput) {
+  const Identity &c = GetParam();
+  harness::TempDir dir;
+  make_file(dir / "in.nc", "input bytes");
+  if (c.setup)
+    c.setup(dir);
+  RunParameters p;
+  for (const std::string &input : c.inputs)
+    p.paths[p.nfiles++] = input.rfind("/", 0) == 0 ? input : dir / input;
+  auto full = [&](const std::string &name) { return name.rfind("/", 0) == 0 ? name : dir / name; };
+  bool ctl_existed = harness::exists(full(c.ctl)), data_existed = harness::exists(full(c.data));
+  Output ctl(full(c.ctl), "control file"), data(full(c.data), "data file");
+  ASSERT_TRUE(ctl.is_open() && data.is_open());
+  std::string refusal;
+  try {
+    refuse_unsafe_outputs({&ctl, &data}, p, ConsoleUse::stderr_only);
+  } catch (const Refused &e) {
+    refusal = e.what();
+  }
+  if (c.refused_as.empty()) {
+    EXPECT_EQ(refusal, "");
+  } else {
+    EXPECT_EQ(refusal, "seaslab: output file \"" + full(c.refused_as) + "\" is also an input file");
+    // What this run created is gone; what was there is as it was.
+    EXPECT_EQ(harness::exists(full(c.ctl)), ctl_existed) << c.ctl;
+    EXPECT_EQ(harness::exists(full(c.data)), data_existed) << c.data;
+  }
+  EXPECT_EQ(harness::read_file(dir / "in.nc"), "input bytes");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Names, OutputIdentity,
+    testing::Values(
+        Identity{"the input itself", nullptr, {"in.nc"}, "in.nc", "x.ctl", "in.nc"},
+        Identity{"a missing input, then the one that is the data file", nullptr,
+                 {"missing.nc", "in.nc"}, "in.nc", "x.ctl", "in.nc"},
+        Identity{"a missing input, then the one that is the descriptor", nullptr,
+                 {"missing.nc", "gone/x.nc", "in.nc"}, "x.dat", "in.nc", "in.nc"},
+        Identity{"the input named through a link",
+                 [](const harness::TempDir &d) { symlink("in.nc", (d / "alias.nc").c_str()); },
+                 {"alias.nc"}, "in.nc", "x.ctl", "in.nc"},
+        Identity{"the output named through a link",
+                 [](const harness::TempDir &d) { symlink("in.nc", (d / "alias.dat").c_str()); },
+                 {"in.nc"}, "alias.dat", "x.ctl", "alias.dat"},
+        Identity{"the input through a link to a link",
+                 [](const harness::TempDir &d) {
+                   symlink("in.nc", (d / "a.nc").c_str());
+                   symlink("a.nc", (d / "b.nc").c_str());
+                 },
+                 {"b.nc"}, "x.dat", "in.nc", "in.nc"},
+        Identity{"the input through a directory link",
+                 [](const harness::TempDir &d) { symlink(".", (d / "here").c_str()); },
+                 {"here/in.nc"}, "in.nc", "x.ctl", "in.nc"},
+        Identity{"a hard link of the input",
+                 [](const harness::TempDir &d) {
+                   link((d / "in.nc").c_str(), (d / "hard.dat").c_str());
+                 },
+                 {"in.nc"}, "hard.dat", "x.ctl", "hard.dat"},
+        Identity{"other files", [](const harness::TempDir &d) { make_file(d / "x.dat", "old"); },
+                 {"missing.nc", "in.nc"}, "x.dat", "x.ctl", ""},
+        // Devices are no one's data: /dev/null may be input and both outputs at once.
+        Identity{"the null device everywhere", nullptr, {"/dev/null"}, "/dev/null", "/dev/null",
+                 ""}));
+// clang-format on
+
+// Two outputs that are one file: by the same name, through a link, or a dangling link that
+// the first open made real.
+TEST_F(RefusalsThrow, OutputsThatAreOneFileAreRefusedAndWhatWasMadeGoes) {
+  harness::TempDir dir;
+  ASSERT_EQ(symlink("x.dat", (dir / "x.ctl").c_str()), 0); // dangling
+  Output ctl(dir / "x.ctl", "control file"), data(dir / "x.dat", "data file");
+  RunParameters p;
+  std::string refusal;
+  try {
+    refuse_unsafe_outputs({&ctl, &data}, p, ConsoleUse::stderr_only);
+  } catch (const Refused &e) {
+    refusal = e.what();
+  }
+  EXPECT_EQ(refusal, "seaslab: the data file and the control file are the same file: \"" +
+                         (dir / "x.dat") + "\"");
+  EXPECT_FALSE(harness::exists(dir / "x.dat")); // made through the link by this run
+  struct stat st;
+  EXPECT_EQ(lstat((dir / "x.ctl").c_str(), &st), 0); // the user's link stays
+}
+
+} // namespace
