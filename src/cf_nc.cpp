@@ -50,24 +50,9 @@ std::string lowercase(std::string_view s) {
   return l;
 }
 
-// The name the descriptor gives an input: its variable name without underscores.
-std::string output_name(const std::string &varname) {
-  std::string name;
-  for (char c : varname)
-    if (c != '_')
-      name += c;
-  return name;
-}
-
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// CF's names: a letter, then letters, digits and underscores (none are left here). GrADS,
-// which opens the file too, takes the same and folds case.
-bool cf_name(const std::string &name) {
-  return !name.empty() && is_letter(name[0]) &&
-         std::all_of(name.begin(), name.end(), [](char c) { return is_letter(c) || is_digit(c); });
-}
+// CF's names are a letter, then letters, digits and underscores (none are left in a written
+// name): GrADS, which opens the file too, takes the same and folds case.
+bool cf_name(const std::string &name) { return grads_can_use(name); }
 
 std::string directory_of(const std::string &file) {
   size_t slash = file.find_last_of('/');
@@ -181,7 +166,7 @@ std::vector<ClassicTextAttribute> field_text_attributes(const std::string &path,
 // An argument as a shell would take it back.
 std::string shell_word(std::string_view arg) {
   bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
-    return is_letter(c) || is_digit(c) || std::strchr("_-+=.,/:@%", c) != nullptr;
+    return ascii_letter(c) || ascii_digit(c) || std::strchr("_-+=.,/:@%", c) != nullptr;
   });
   if (plain)
     return std::string(arg);
@@ -217,7 +202,7 @@ void refuse_cf_run(const RunParameters &p) {
     refuse("a netCDF file holds floats, not the text of -a");
   std::vector<std::string> folded;
   for (int k = 0; k < p.nfiles; ++k) {
-    std::string name = output_name(p.varnames[k]);
+    std::string name = written_variable_name(p.varnames[k]);
     if (!cf_name(name))
       refuse("the variable name " + shown_name(name) + " of " + p.paths[k] +
              " is no netCDF name (a letter, then letters and digits)");
@@ -377,7 +362,8 @@ void CfOutput::define(int argc, char *argv[]) {
   const char *field = climatology ? "clm" : "anom";
   for (int k = 0; k < p_.nfiles; ++k) {
     int id;
-    check(nc_def_var(ncid_, output_name(p_.varnames[k]).c_str(), NC_FLOAT, 3, field_dims, &id));
+    check(nc_def_var(ncid_, written_variable_name(p_.varnames[k]).c_str(), NC_FLOAT, 3, field_dims,
+                     &id));
     if (netcdf4_) {
       size_t chunk[3] = {1, static_cast<size_t>(ny_), static_cast<size_t>(nx_)};
       check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, chunk));

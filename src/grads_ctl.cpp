@@ -13,29 +13,6 @@ namespace {
 // GrADS keeps this many characters of a variable name, lowercased.
 constexpr size_t kGradsNameKept = 15;
 
-// The variable name as the descriptor writes it: underscores are left out.
-std::string written_name(const std::string &varname) {
-  std::string name;
-  for (char c : varname)
-    if (c != '_')
-      name += c;
-  return name;
-}
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// GrADS refuses to open a variable line that begins otherwise ("Invalid variable record"),
-// and reads any other character in an expression as an operator or the end of the name.
-bool grads_can_use(const std::string &name) {
-  if (name.empty() || !ascii_letter(name[0]))
-    return false;
-  for (char c : name)
-    if (!ascii_letter(c) && !ascii_digit(c))
-      return false;
-  return true;
-}
-
 // The name GrADS files a variable under.
 std::string grads_key(const std::string &name) {
   std::string key = name.substr(0, kGradsNameKept);
@@ -79,11 +56,33 @@ std::string tdef_line(const RunParameters &p) {
 std::string vars_lines(const RunParameters &p) {
   std::string lines = "VARS    " + std::to_string(p.nfiles) + "\n";
   for (int k = 0; k < p.nfiles; ++k)
-    lines += written_name(p.varnames[k]) + " 0  0  " + p.paths[k] + "\n";
+    lines += written_variable_name(p.varnames[k]) + " 0  0  " + p.paths[k] + "\n";
   return lines;
 }
 
 } // namespace
+
+std::string written_variable_name(const std::string &varname) {
+  std::string name;
+  for (char c : varname)
+    if (c != '_')
+      name += c;
+  return name;
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// GrADS refuses to open a variable line that begins otherwise ("Invalid variable record"),
+// and reads any other character in an expression as an operator or the end of the name.
+bool grads_can_use(const std::string &name) {
+  if (name.empty() || !ascii_letter(name[0]))
+    return false;
+  for (char c : name)
+    if (!ascii_letter(c) && !ascii_digit(c))
+      return false;
+  return true;
+}
 
 void write_ctl(const RunParameters &p, File ctl) {
   std::string text = dset_line(p);
@@ -162,13 +161,13 @@ void refuse_misread_descriptor(const RunParameters &p) {
               : "write the data file into a directory without blanks, or the descriptor (-c) "
                 "into the data file's directory"));
   for (int k = 0; k < p.nfiles; ++k) {
-    std::string name = written_name(p.varnames[k]);
+    std::string name = written_variable_name(p.varnames[k]);
     if (!grads_can_use(name))
       fail("seaslab: variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
            ": GrADS reads only names of letters and digits that begin with a letter; give the "
            "file such a name (a symbolic link will do)");
     for (int earlier = 0; earlier < k; ++earlier)
-      if (grads_key(written_name(p.varnames[earlier])) == grads_key(name))
+      if (grads_key(written_variable_name(p.varnames[earlier])) == grads_key(name))
         fail("seaslab: " + shown_name(p.paths[earlier]) + " and " + shown_name(p.paths[k]) +
              " give variables GrADS sees as one, " + shown_name(grads_key(name)) +
              " (it lowercases names and keeps 15 characters): give one of the files another "

@@ -148,3 +148,10 @@ std::string dset_target(std::string_view data_file, std::string_view ctl_file);
 // descriptor: a blank in the DSET target, a variable name GrADS cannot use, two inputs that
 // GrADS would see as one variable.
 void refuse_misread_descriptor(const RunParameters &p);
+// The name the descriptor gives an input's variable: its variable name, underscores left out.
+std::string written_variable_name(const std::string &varname);
+// Letters and digits of ASCII, whatever the locale.
+bool ascii_letter(char c);
+bool ascii_digit(char c);
+// A name GrADS opens and can use in an expression: a letter, then letters and digits.
+bool grads_can_use(const std::string &name);
