@@ -239,11 +239,11 @@ bool write_all(int fd, iovec *pieces, int count) {
 
 void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
 
-void fail(std::string_view message) {
+void fail(std::string_view message, int status) {
   if (fatal_hook != nullptr)
-    fatal_hook(1, message);
+    fatal_hook(status, message);
   std::string line(message);
   line += '\n';
   put_text(stderr, line);
-  std::exit(1);
+  std::exit(status);
 }

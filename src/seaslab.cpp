@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -157,8 +159,20 @@ void convert(const RunParameters &p, FieldGrid &grid, std::FILE *data,
 
 } // namespace
 
+// An allocation that fails anywhere ends the run with one line, not with std::terminate;
+// the reserve gives that line the memory it needs.
+static char *memory_reserve = nullptr;
+
+static void end_out_of_memory() {
+  delete[] std::exchange(memory_reserve, nullptr);
+  std::set_new_handler(nullptr);
+  fail("seaslab: out of memory.");
+}
+
 int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   keep_standard_descriptors_taken();
+  memory_reserve = new char[64 * 1024];
+  std::set_new_handler(end_out_of_memory);
   use_host_console(host);
   RunParameters p;
   if (argc < 2) {
@@ -172,6 +186,8 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
 
   int first = parse_options(argc, argv, p, host);
   build_input_list(argc, argv, first, p, host);
+  for (int k = 0; k < p.nfiles; ++k)
+    probe_osma(p, p.paths[k].c_str(), host); // what would fail later fails before any output
 
   // Both opens are tried before either is tested.
   Output ctl_output(p.ctl_file), data_output(p.data_file);

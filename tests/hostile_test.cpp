@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -105,8 +107,8 @@ struct Hostile {
   Maker make;
   std::vector<std::string> options;
   int status;
-  std::string err; // whole stderr, or its start when it ends in "..."
-  Stage stage = Stage::while_reading;
+  std::string err; // whole stderr, or its start when it ends in "..." (then one more line)
+  Stage stage = Stage::before_outputs;
   std::vector<std::string> operands = {"in.nc"};
 };
 
@@ -123,19 +125,35 @@ std::map<std::string, std::string> contents(const Workspace &ws) {
 
 class HostileInput : public testing::TestWithParam<Hostile> {};
 
-TEST_P(HostileInput, EndsWithOneClearLine) {
+// Outputs an earlier run left: a refused run must leave them as they were.
+void earlier_outputs(const Workspace &ws) {
+  std::FILE *ctl = std::fopen((ws / "osma.ctl").c_str(), "wb");
+  std::FILE *data = std::fopen((ws / "osma.dat").c_str(), "wb");
+  ASSERT_TRUE(ctl != nullptr && data != nullptr);
+  std::fputs("DSET    ^osma.dat\nTITLE   an earlier run\n", ctl);
+  std::fputs("earlier fields", data);
+  std::fclose(ctl);
+  std::fclose(data);
+}
+
+TEST_P(HostileInput, EndsWithClearLines) {
   const Hostile &c = GetParam();
   Workspace ws;
   c.make(ws);
+  if (c.stage == Stage::before_outputs)
+    earlier_outputs(ws);
   auto before = contents(ws);
   std::vector<std::string> args = c.options;
   args.insert(args.end(), c.operands.begin(), c.operands.end());
   auto r = ws.run(args);
   EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+  EXPECT_EQ(r.out, "") << c.what;
   if (c.err.size() > 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0) {
     std::string start = c.err.substr(0, c.err.size() - 3);
     EXPECT_EQ(r.err.substr(0, start.size()), start) << c.what;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'),
+              std::count(start.begin(), start.end(), '\n') + 1)
+        << r.err;
   } else {
     EXPECT_EQ(r.err, c.err) << c.what;
   }
@@ -179,7 +197,16 @@ void months_as_records(CompactFile &f) {
 
 void no_anomalies(CompactFile &f) { f.anom.present = false; }
 
+void three_months_as_records(CompactFile &f) {
+  months_as_records(f);
+  f.months = 3;
+}
+
 const std::string kTruncated = "get_osma: in.nc: truncated file: ...";
+std::string not_local(const std::string &name) {
+  return "get_osma: " + name +
+         ": not a local file (the netCDF library would read the name as a URL)\n";
+}
 const std::string kNotClassic =
     "get_osma: in.nc: not a classic netCDF file (nccopy -k classic converts it)\n";
 const std::string kBlank =
@@ -220,18 +247,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "get_osma: in.nc: truncated file: 3204807 bytes, variable \"anom\" needs "
                 "3204808\n"},
         Hostile{"cut CDF-2", truncated([](CompactFile &f) { f.format = NC_64BIT_OFFSET; }, 0, 4),
-                {"-y", "45,45"}, 1, kTruncated},
+                {"-y", "45,46"}, 1, kTruncated},
         Hostile{"cut CDF-5", truncated([](CompactFile &f) { f.format = NC_64BIT_DATA; }, 0, 4),
-                {"-y", "45,45"}, 1, kTruncated},
+                {"-y", "46,46"}, 1, kTruncated},
         Hostile{"cut record variable",
                 truncated([](CompactFile &f) { f.months_unlimited = true; f.anom.present = false; },
                           0, 2),
                 {}, 1, kTruncated},
+        Hostile{"record file 1000 bytes short, its last month asked for",
+                truncated(months_as_records, 0, 1000), {"-m", "12,12"}, 1,
+                "get_osma: in.nc: truncated file: ..."},
         // What the check must see as the library does.
         Hostile{"dimension id far out of range", bytes(cdf1_with_wild_dimension_id()), {}, 1,
                 kCorrupt},
-        Hostile{"streaming record count", patched(compact(months_as_records), 4, be32(0xFFFFFFFF)),
-                {}, 1, kTruncated},
+        // Taken literally, as the library takes it: a record past the file's end is refused.
+        Hostile{"streaming record count, a month past the end",
+                patched(compact(three_months_as_records), 4, be32(0xFFFFFFFF)), {"-m", "4,4"}, 1,
+                kTruncated},
         Hostile{"name with a trailing NUL", clm_name_with_nul(truncated(no_anomalies, 0, 4)), {}, 1,
                 kTruncated},
         // Files that kill or hang the library itself never reach it.
@@ -288,11 +320,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-c", "alias.ctl"}, 1, "seaslab: output file alias.ctl is also an input file\n",
                 Stage::before_outputs},
         // Variables missing.
-        Hostile{"no lon", compact([](CompactFile &f) { f.lon.present = false; }), {}, 3, kNotFound},
-        Hostile{"no lat", compact([](CompactFile &f) { f.lat.present = false; }), {}, 3, kNotFound},
-        Hostile{"no clm", compact([](CompactFile &f) { f.clm.present = false; }), {}, 3, kNotFound},
+        // Variables missing: our line says which, the library's follows.
+        Hostile{"no lon", compact([](CompactFile &f) { f.lon.present = false; }), {}, 3,
+                "seaslab: in.nc: no variable \"lon\"\n" + kNotFound},
+        Hostile{"no lat", compact([](CompactFile &f) { f.lat.present = false; }), {}, 3,
+                "seaslab: in.nc: no variable \"lat\"\n" + kNotFound},
+        Hostile{"no clm", compact([](CompactFile &f) { f.clm.present = false; }), {}, 3,
+                "seaslab: in.nc: no variable \"clm\"; the run asks for the climatology (no -y)\n" +
+                    kNotFound},
         Hostile{"no anom", compact([](CompactFile &f) { f.anom.present = false; }),
-                {"-y", "45,45"}, 3, kNotFound},
+                {"-y", "45,45"}, 3,
+                "seaslab: in.nc: no variable \"anom\"; the run asks for the anomalies of 45 to 45\n" +
+                    kNotFound},
         // Attributes missing.
         Hostile{"no scale_factor", compact([](CompactFile &f) { f.clm.has_scale = false; }), {}, 3,
                 kNoAttribute},
@@ -328,11 +367,53 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-y", "45,45"}, 1, not_float("anom:scale_factor")},
         Hostile{"offset of none", compact([](CompactFile &f) { f.clm.offset_length = 0; }), {}, 1,
                 not_float("clm:add_offset")},
-        // Dimensions too short for the run.
-        Hostile{"42163 points", compact(nothing, fixture::kOceanPoints - 1), {}, 3, kReadPastEnd},
-        Hostile{"3 months", compact([](CompactFile &f) { f.months = 3; }), {"-m", "4,4"}, 3,
-                kReadPastEnd},
-        Hostile{"2 years", compact(nothing), {"-y", "47,47"}, 3, kReadPastEnd}));
+        // Dimensions too short for the run: our line says what the file holds, the library's
+        // follows.
+        Hostile{"42163 points", compact(nothing, fixture::kOceanPoints - 1), {}, 3,
+                "seaslab: in.nc: \"lon\" holds 42163 points; the run reads 42164\n" + kReadPastEnd},
+        Hostile{"3 months", compact([](CompactFile &f) { f.months = 3; }), {"-m", "2,4"}, 3,
+                "seaslab: in.nc: \"clm\" holds the months 1 to 3; the run asks for 2 to 4\n" +
+                    kReadPastEnd},
+        Hostile{"3 months as records", compact(three_months_as_records), {"-m", "4,4"}, 3,
+                "seaslab: in.nc: \"clm\" holds the months 1 to 3; the run asks for 4 to 4\n" +
+                    kReadPastEnd},
+        Hostile{"2 years", compact(nothing), {"-y", "45,47"}, 3,
+                "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 45 to 47\n" +
+                    kReadPastEnd},
+        Hostile{"years written in full", compact(nothing), {"-y", "1982,1983"}, 3,
+                "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 1982 to 1983 "
+                "(years count from 1900: 82 is 1982)\n" +
+                    kReadPastEnd},
+        // The library is never handed a user's name: what it would report, we report.
+        Hostile{"missing file", compact(nothing), {}, 3,
+                "ncopen: filename \"gone.nc\": " + std::string(std::strerror(ENOENT)) + "\n",
+                Stage::before_outputs, {"in.nc", "gone.nc"}},
+        Hostile{"missing directory", compact(nothing), {"-d", "nowhere/"}, 3,
+                "ncopen: filename \"nowhere/in.nc\": " + std::string(std::strerror(ENOENT)) +
+                    "\n"},
+        Hostile{"an NCZarr fragment without a scheme is a file name", compact(nothing), {}, 3,
+                "ncopen: filename \"in.nc#mode=nczarr,file\": " +
+                    std::string(std::strerror(ENOENT)) + "\n",
+                Stage::before_outputs, {"in.nc#mode=nczarr,file"}},
+        // Names the library would take for URLs: stores, servers, files through DAP.
+        Hostile{"http URL", compact(nothing), {}, 1, not_local("http://127.0.0.1:1/in.nc"),
+                Stage::before_outputs, {"http://127.0.0.1:1/in.nc"}},
+        Hostile{"https URL", compact(nothing), {}, 1, not_local("https://example.invalid/in.nc"),
+                Stage::before_outputs, {"https://example.invalid/in.nc"}},
+        Hostile{"file URL to an NCZarr store", compact(nothing), {}, 1,
+                not_local("file:///z.zarr#mode=nczarr,file"), Stage::before_outputs,
+                {"file:///z.zarr#mode=nczarr,file"}},
+        Hostile{"s3 URL", compact(nothing), {}, 1, not_local("s3://bucket/in.nc"),
+                Stage::before_outputs, {"s3://bucket/in.nc"}},
+        Hostile{"scheme of letters, digits and +-.", compact(nothing), {}, 1,
+                not_local("dap4+x.y-z://h/in.nc"), Stage::before_outputs, {"dap4+x.y-z://h/in.nc"}},
+        Hostile{"a URL made of the directory and the name", compact(nothing), {"-d", "file://"},
+                1, not_local("file://in.nc"), Stage::before_outputs, {"in.nc"}},
+        Hostile{"leading [ (DAP client parameters)", compact(nothing), {}, 1,
+                not_local("[log]in.nc"), Stage::before_outputs, {"[log]in.nc"}},
+        Hostile{"leading [ before a URL", compact(nothing), {}, 1,
+                not_local("[mode=dap2]file:///in.nc"), Stage::before_outputs,
+                {"[mode=dap2]file:///in.nc"}}));
 // clang-format on
 
 // Things that are not files at all are refused before the library sees them:

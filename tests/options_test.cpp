@@ -213,10 +213,10 @@ TEST(Options, IgnoredOptionConsumesItsValue) {
 TEST(Options, OptionsAfterTheFirstOperandAreOperands) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
-  auto r = ws.run({"sst.nc", "-v"});
-  EXPECT_EQ(r.status, 3); // "-v" is an input file, and there is none
+  ws.write("-v", fixture::standard_file());
+  auto r = ws.run({"-m", "1,1", "sst.nc", "-v"});
+  EXPECT_EQ(r.status, 0) << r.err; // "-v" is an input file
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(e2e::library_line(r.err, "ncopen: filename \"-v\": ")) << r.err;
   EXPECT_NE(ws.text("osma.ctl").find("VARS    2\nsst 0  0  sst.nc\n-v 0  0  -v\n"),
             std::string::npos);
 }

@@ -42,6 +42,11 @@ TEST(Reader, TenThousandRefusalsLeaveTheDescriptorsAsTheyWere) {
   RefusalsThrow hook;
   FieldGrid grid;
   ASSERT_TRUE(grid.allocate());
+  // The first call makes the run's memory file, which stays.
+  try {
+    get_osma(1, 0, path.c_str(), grid, kUnixHost);
+  } catch (const Refused &) {
+  }
   long before = open_descriptors();
   int refused = 0;
   for (int k = 0; k < 10000; ++k) {
