@@ -46,6 +46,9 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    for (int fd : {in, out, err}) // the program gets 0, 1 and 2 only (ulimit -n counts the rest)
+      if (fd > 2)
+        close(fd);
     for (int fd : closed)
       close(fd);
     std::vector<char *> argv;

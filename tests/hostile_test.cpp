@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -448,15 +450,39 @@ TEST(HostileInput, FuzzerFindingsEndCleanly) {
 
 namespace {
 
-// A whole file and a cut one are renamed into place in turn while runs read that path: a run
-// converts the whole file exactly, or refuses with one line; it never converts a file that
-// was not checked (the cut one reads as zeros past its end).
-TEST(HostileInput, AFileReplacedDuringARunIsNeverReadUnchecked) {
+// The offset of the type of the variable "clm" in the fixture's header: after its name, its
+// dimensions and its two attributes, add_offset last (one float).
+long clm_type_offset(const std::string &bytes) {
+  size_t name = bytes.find(be32(3) + std::string("clm\0", 4));
+  size_t offset = bytes.find(be32(10) + std::string("add_offset\0\0", 12), name);
+  if (name == std::string::npos || offset == std::string::npos)
+    return -1;
+  return static_cast<long>(offset + 16 + 4 + 4 + 4);
+}
+
+// How the file named in.nc is changed while runs read it, again and again until stopped.
+enum class Change { rename_cut_file_into_place, rewrite_header_in_place };
+
+struct Race {
+  const char *what;
+  Change change;
+};
+
+class RacingInput : public testing::TestWithParam<Race> {};
+
+// While in.nc changes under the runs, a run converts the whole file exactly, or refuses with
+// one line before any output; it never converts a file that was not checked (a cut one reads
+// as zeros past its end; a variable of type 12 kills the library with SIGFPE). The runs go on
+// until both outcomes were seen, so the test cannot pass without racing.
+TEST_P(RacingInput, NeverReachesTheLibraryUnchecked) {
   Workspace ws;
   CompactFile f = fixture::standard_file();
   ws.write("whole.nc", f);
   ws.write("cut.nc", f);
   ASSERT_EQ(truncate((ws / "cut.nc").c_str(), 4096), 0); // its header, none of its data
+  std::string good = ws.text("whole.nc");
+  long type_at = clm_type_offset(good);
+  ASSERT_GT(type_at, 0);
   std::vector<float> twelve;
   for (int month = 1; month <= 12; ++month)
     e2e::append(twelve, e2e::expected_grid(f, month, 0));
@@ -464,33 +490,241 @@ TEST(HostileInput, AFileReplacedDuringARunIsNeverReadUnchecked) {
   const std::string whole = ws / "whole.nc", cut = ws / "cut.nc", next = ws / "next.nc",
                     in = ws / "in.nc";
   ASSERT_EQ(link(whole.c_str(), in.c_str()), 0);
+  const std::string type12 = be32(12), type_short = be32(3);
+  int rewrite = open(in.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(rewrite, 0);
   std::atomic<bool> stop{false};
-  std::thread swapper([&] {
+  const Change change = GetParam().change;
+  // The bad state lasts a tenth of the good one, so that some runs (about 15 ms) fall wholly
+  // inside a good one.
+  std::thread changer([&] {
     for (long k = 1; !stop; ++k) {
-      link(k % 2 ? cut.c_str() : whole.c_str(), next.c_str());
-      rename(next.c_str(), in.c_str());
-      unlink(next.c_str()); // left there when in.nc was already that file
+      std::this_thread::sleep_for(std::chrono::milliseconds(k % 2 ? 30 : 3));
+      if (change == Change::rename_cut_file_into_place) {
+        link(k % 2 ? cut.c_str() : whole.c_str(), next.c_str());
+        rename(next.c_str(), in.c_str());
+        unlink(next.c_str()); // left there when in.nc was already that file
+      } else {
+        const std::string &type = k % 2 ? type12 : type_short;
+        if (pwrite(rewrite, type.data(), 4, type_at) != 4)
+          return;
+      }
     }
   });
-  int converted = 0;
-  for (int run = 0; run < 100; ++run) {
+  int converted = 0, refused = 0, runs = 0;
+  for (; runs < 2000 && (converted < 3 || refused < 3); ++runs) {
+    unlink((ws / "osma.dat").c_str());
     auto r = ws.run({"in.nc"});
     std::vector<float> written = ws.floats();
     std::vector<float> prefix(twelve.begin(),
                               twelve.begin() + std::min(written.size(), twelve.size()));
-    EXPECT_TRUE(e2e::same_bits(written, prefix)) << "run " << run << ": " << r.err;
+    EXPECT_TRUE(e2e::same_bits(written, prefix)) << "run " << runs << ": " << r.err;
     if (r.status == 0) {
       ++converted;
       EXPECT_EQ(written.size(), twelve.size());
     } else {
+      ++refused;
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_EQ(r.err.rfind("get_osma: in.nc: ", 0), 0u) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
   }
   stop = true;
-  swapper.join();
-  RecordProperty("converted", converted);
+  changer.join();
+  close(rewrite);
+  EXPECT_GE(converted, 3) << runs << " runs";
+  EXPECT_GE(refused, 3) << runs << " runs";
+  RecordProperty("runs", runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RacingInput,
+    testing::Values(Race{"a cut file renamed into place", Change::rename_cut_file_into_place},
+                    Race{"the header rewritten in place", Change::rewrite_header_in_place}),
+    [](const testing::TestParamInfo<Race> &info) {
+      return info.param.change == Change::rename_cut_file_into_place ? "Rename" : "RewriteInPlace";
+    });
+
+// What the process is allowed, set by the shell before the program starts.
+struct Limited {
+  std::string what;
+  std::string limit; // the shell's ulimit arguments
+  Maker make;
+  int status;
+  std::string err; // {size} stands for the size of in.nc
+};
+
+class LimitedProcess : public testing::TestWithParam<Limited> {};
+
+// A standard file with a 40 MB global attribute: its header takes 40 MB to read.
+Maker huge_header() {
+  return [](const Workspace &ws) {
+    compact(nothing)(ws);
+    int ncid;
+    ASSERT_EQ(nc_open((ws / "in.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+    ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+    std::string text(40 << 20, 'x');
+    ASSERT_EQ(nc_put_att_text(ncid, NC_GLOBAL, "history", text.size(), text.data()), NC_NOERR);
+    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+  };
+}
+
+TEST_P(LimitedProcess, EndsWithTheLinesBeforeAnyOutput) {
+  const Limited &c = GetParam();
+  Workspace ws;
+  c.make(ws);
+  earlier_outputs(ws);
+  auto before = contents(ws);
+  auto run = [&](const std::string &operand) {
+    return harness::run("/bin/sh",
+                        {"-c", "ulimit " + c.limit + " && exec " + e2e::seaslab() + " " + operand},
+                        ws.dir.path());
+  };
+  if (c.limit.rfind("-v", 0) == 0) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
+#endif
+    // The limit must leave room for a run of an ordinary file, or it shows nothing.
+    Workspace control;
+    compact(nothing)(control);
+    auto ordinary = harness::run(
+        "/bin/sh", {"-c", "ulimit " + c.limit + " && exec " + e2e::seaslab() + " -m 1,1 in.nc"},
+        control.dir.path());
+    if (ordinary.status != 0)
+      GTEST_SKIP() << "ulimit " << c.limit
+                   << " leaves this build no room for any run: " << ordinary.err;
+  }
+  auto r = run("in.nc");
+  EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+  std::string err = c.err;
+  if (size_t at = err.find("{size}"); at != std::string::npos)
+    err.replace(at, 6, std::to_string(ws.text("in.nc").size()));
+  EXPECT_EQ(r.err, err) << c.what;
+  EXPECT_EQ(contents(ws), before) << c.what;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LimitedProcess,
+    testing::Values(
+        // 0, 1, 2 and the memory file: no descriptor is left for the input. The library's own
+        // open is never the one to fail: it would name /proc/self/fd/3.
+        Limited{"four descriptors", "-n 4", compact(nothing), 3,
+                "ncopen: filename \"in.nc\": " + std::string(std::strerror(EMFILE)) + "\n"},
+        // The header's 40 MB do not fit where the program and its libraries already take
+        // most of the address space.
+        Limited{"address space", "-v 100000", huge_header(), 1, "seaslab: out of memory.\n"},
+        // The copy in memory is a file too: it may not grow past the file size limit.
+        Limited{"file size below the input's", "-f 1000", compact(nothing), 1,
+                "get_osma: in.nc: {size} bytes, more than the file size limit (ulimit -f) lets the "
+                "reader copy\n"}));
+// clang-format on
+
+// The library's configuration files are not read: as FIFOs in the working directory and in
+// HOME they would block its first open for ever.
+TEST(HostileInput, TheLibraryReadsNoConfigurationFile) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("in.nc", f);
+  ASSERT_EQ(mkdir((ws / "home").c_str(), 0755), 0);
+  for (const char *name : {".ncrc", ".daprc", ".dodsrc"})
+    for (const std::string &dir : {std::string("."), std::string("home")})
+      ASSERT_EQ(mkfifo((ws / (dir + "/" + name)).c_str(), 0644), 0);
+  // timeout only ends a hang; nothing here depends on how long the run takes.
+  auto r = harness::run(
+      "/bin/sh",
+      {"-c", "HOME='" + (ws / "home") + "' exec timeout 120 " + e2e::seaslab() + " -m 1,1 in.nc"},
+      ws.dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0)));
+}
+
+// A cut file is refused only where a slice the run reads lies past its end: the months whole
+// in a record file missing its last 1000 bytes convert exactly.
+TEST(HostileInput, ACutFileConvertsWhereTheRunReadsOnlyWholeData) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  months_as_records(f);
+  ws.write("in.nc", f);
+  std::string whole = ws.text("in.nc");
+  ASSERT_EQ(truncate((ws / "in.nc").c_str(), static_cast<off_t>(whole.size() - 1000)), 0);
+  auto r = ws.run({"-m", "1,11", "in.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<float> expected;
+  for (int month = 1; month <= 11; ++month)
+    e2e::append(expected, e2e::expected_grid(f, month, 0));
+  EXPECT_TRUE(e2e::same_bits(ws.floats(), expected));
+}
+
+// The classic format's limits: 1024 dimensions, 8192 variables, 8192 attributes of one
+// variable and 8192 global ones. A header at a limit converts; one past it is refused,
+// naming the count, before any output.
+struct Crowded {
+  const char *what;
+  int dimensions, variables, attributes_of_lon, global_attributes; // in all, 0: as made
+  const char *refusal;                                             // empty: accepted
+};
+
+class CrowdedHeader : public testing::TestWithParam<Crowded> {};
+
+TEST_P(CrowdedHeader, IsAcceptedUpToTheFormatsLimit) {
+  const Crowded &c = GetParam();
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("in.nc", f);
+  int ncid, dims, vars, globals, of_lon, lon;
+  ASSERT_EQ(nc_open((ws / "in.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+  ASSERT_EQ(nc_inq(ncid, &dims, &vars, &globals, nullptr), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(ncid, "lon", &lon), NC_NOERR);
+  ASSERT_EQ(nc_inq_varnatts(ncid, lon, &of_lon), NC_NOERR);
+  ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+  signed char one = 1;
+  for (int k = dims; k < c.dimensions; ++k) {
+    int id;
+    ASSERT_EQ(nc_def_dim(ncid, ("d" + std::to_string(k)).c_str(), 1, &id), NC_NOERR);
+  }
+  for (int k = vars; k < c.variables; ++k) {
+    int id;
+    ASSERT_EQ(nc_def_var(ncid, ("v" + std::to_string(k)).c_str(), NC_BYTE, 0, nullptr, &id),
+              NC_NOERR);
+  }
+  for (int k = of_lon; k < c.attributes_of_lon; ++k)
+    ASSERT_EQ(nc_put_att_schar(ncid, lon, ("a" + std::to_string(k)).c_str(), NC_BYTE, 1, &one),
+              NC_NOERR);
+  for (int k = globals; k < c.global_attributes; ++k)
+    ASSERT_EQ(
+        nc_put_att_schar(ncid, NC_GLOBAL, ("g" + std::to_string(k)).c_str(), NC_BYTE, 1, &one),
+        NC_NOERR);
+  ASSERT_EQ(nc_close(ncid), NC_NOERR);
+  earlier_outputs(ws);
+  auto before = contents(ws);
+  auto r = ws.run({"-m", "1,1", "in.nc"});
+  if (std::string(c.refusal).empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0)));
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "get_osma: in.nc: " + std::string(c.refusal) + "\n");
+    EXPECT_EQ(contents(ws), before);
+  }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CrowdedHeader,
+    testing::Values(
+        Crowded{"1024 dimensions", 1024, 0, 0, 0, ""},
+        Crowded{"1025 dimensions", 1025, 0, 0, 0,
+                "1025 dimensions, more than the 1024 a classic file may hold"},
+        Crowded{"8192 variables", 0, 8192, 0, 0, ""},
+        Crowded{"8193 variables", 0, 8193, 0, 0,
+                "8193 variables, more than the 8192 a classic file may hold"},
+        Crowded{"8192 attributes of lon", 0, 0, 8192, 0, ""},
+        Crowded{"8193 attributes of lon", 0, 0, 8193, 0,
+                "8193 attributes of one variable, more than the 8192 a classic file may hold"},
+        Crowded{"8192 global attributes", 0, 0, 0, 8192, ""},
+        Crowded{"8193 global attributes", 0, 0, 0, 8193,
+                "8193 global attributes, more than the 8192 a classic file may hold"}));
+// clang-format on
 
 } // namespace
