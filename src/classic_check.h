@@ -52,6 +52,7 @@ struct ParsedHeader {
 // Where one read of the library touches a variable's data: [begin, end) in the file.
 struct ByteRange {
   std::uint64_t begin = 0, end = 0;
+  friend bool operator==(const ByteRange &, const ByteRange &) = default;
 };
 
 // The first 4 bytes are "CDF" and version 1, 2 or 5.

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,13 +97,47 @@ public:
   // The name the library opens: this very file, whatever the user's names lead to.
   const char *name() const { return name_.c_str(); }
 
-  // Makes sure the library's own open of name() finds a free descriptor: where it would
-  // not, the library would report the failure naming /proc/self/fd/N.
-  void reserve_descriptor(const char *path) const {
-    UniqueFd probe(open(name_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!probe)
-      open_failure(path, std::strerror(errno));
+  // The file size limit (ulimit -f), which holds for the memory file too: past it, its
+  // writes would end the run by SIGXFSZ.
+  std::uint64_t size_limit() const { return size_limit_; }
+
+  // Readies the file for the next field's bytes: clears what the last field held and this
+  // one does not rewrite (freeing its pages), and gives it the input's size. Rewriting the
+  // ranges that stay, instead of emptying the file, keeps the kernel from freeing and zeroing
+  // the same pages again for every field. false, with errno, on failure.
+  bool prepare(std::uint64_t size, const std::vector<ByteRange> &next) {
+    source_.reset();
+    for (const ByteRange &old : held_) {
+      if (std::find(next.begin(), next.end(), old) != next.end())
+        continue;
+      if (fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(old.begin), static_cast<off_t>(old.end - old.begin)) != 0) {
+        if (ftruncate(fd_.get(), 0) != 0)
+          return false;
+        size_ = 0;
+        break;
+      }
+    }
+    held_ = next; // what the writes to come may leave there, whether or not they all succeed
+    if (size != size_) {
+      if (ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+        return false;
+      size_ = size;
+    }
+    return true;
   }
+
+  // Whether the range holds the bytes of this very version of a file (same file, size and
+  // modification time) since an earlier field: "lon" and "lat" are the same bytes for every
+  // field of a file, and are not copied again. Were the file changed and its time set back,
+  // the library would read the bytes that the check read before, never unchecked ones.
+  // Asked before prepare().
+  bool holds(const ByteRange &range, const struct stat &version) const {
+    return source_ && same_contents_stamp(*source_, version) &&
+           std::find(held_.begin(), held_.end(), range) != held_.end();
+  }
+  // All of prepare()'s ranges now hold the bytes of this version.
+  void copied_from(const struct stat &version) { source_ = version; }
 
 private:
   explicit MemoryFile(const char *path) {
@@ -115,6 +150,9 @@ private:
       fail("get_osma: cannot make the memory file the library reads: " +
            std::string(std::strerror(errno)));
     }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      size_limit_ = limit.rlim_cur;
     name_ = "/proc/self/fd/" + std::to_string(fd_.get());
     struct stat own, named;
     if (fstat(fd_.get(), &own) != 0 || stat(name_.c_str(), &named) != 0 ||
@@ -125,6 +163,10 @@ private:
 
   UniqueFd fd_;
   std::string name_;
+  std::uint64_t size_limit_ = UINT64_MAX;
+  std::uint64_t size_ = 0;
+  std::vector<ByteRange> held_;       // what this file holds besides zeros
+  std::optional<struct stat> source_; // whose bytes all of held_ holds, if one file's
 };
 
 // One of the reader's reads: a variable, and the start and count of its hyperslab.
@@ -150,9 +192,9 @@ public:
   CheckedInput(const char *path, const PlannedRead (&reads)[3], MemoryFile &memory) : path_(path) {
     if (names_a_url(path))
       refuse("not a local file (the netCDF library would read the name as a URL)");
-    UniqueFd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    file_.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat checked;
-    if (!file || fstat(file.get(), &checked) != 0)
+    if (!file_ || fstat(file_.get(), &checked) != 0)
       open_failure(path, std::strerror(errno));
     if (!S_ISREG(checked.st_mode))
       refuse("not a regular file");
@@ -160,9 +202,9 @@ public:
     std::vector<std::uint8_t> bytes;
     ParsedHeader parsed;
     for (std::uint64_t want = 8192;; want *= 8) {
-      read_at(file, 0, std::min({want, file_size, kMaxClassicHeaderBytes}), bytes);
+      read_at(0, std::min({want, file_size, kMaxClassicHeaderBytes}), bytes);
       if (!has_classic_magic(bytes)) {
-        refuse_hdf5(file, file_size);
+        refuse_hdf5(file_size);
         open_failure(path, nc_strerror(NC_ENOTNC));
       }
       parsed = parse_classic_header(bytes);
@@ -176,46 +218,50 @@ public:
     }
     header_ = std::move(parsed.header);
 
-    std::vector<std::pair<ByteRange, std::size_t>> ranges; // and the read they serve
-    for (std::size_t k = 0; k < 3; ++k)
+    std::vector<ByteRange> ranges = {{0, header_.size}};
+    for (const PlannedRead &read : reads)
       for (ByteRange range :
-           classic_read_ranges(header_, reads[k].name, NC_SHORT, reads[k].start, reads[k].count)) {
+           classic_read_ranges(header_, read.name, NC_SHORT, read.start, read.count)) {
         if (range.end > file_size)
           refuse("truncated file: " + std::to_string(file_size) + " bytes, variable \"" +
-                 reads[k].name + "\" needs " + std::to_string(range.end));
-        ranges.push_back({range, k});
+                 read.name + "\" needs " + std::to_string(range.end));
+        ranges.push_back(range);
       }
 
-    // The copy is a file too: past the file size limit its writes would end the run by
-    // SIGXFSZ.
-    struct rlimit size_limit;
-    if (getrlimit(RLIMIT_FSIZE, &size_limit) == 0 && size_limit.rlim_cur != RLIM_INFINITY &&
-        file_size > size_limit.rlim_cur)
+    if (file_size > memory.size_limit())
       refuse(std::to_string(file_size) +
              " bytes, more than the file size limit (ulimit -f) lets the reader copy");
-    const int copy = memory.fd();
-    if (ftruncate(copy, 0) != 0 || ftruncate(copy, checked.st_size) != 0)
+    std::vector<bool> held(ranges.size());
+    for (std::size_t k = 1; k < ranges.size(); ++k)
+      held[k] = memory.holds(ranges[k], checked);
+    if (!memory.prepare(file_size, ranges))
       copy_failure();
-    write_at(copy, 0, bytes.data(), header_.size);
-    for (const auto &[range, k] : ranges) {
-      read_at(file, range.begin, range.end - range.begin, bytes);
-      write_at(copy, range.begin, bytes.data(), bytes.size());
+    write_at(memory.fd(), 0, bytes.data(), header_.size);
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+      if (held[k])
+        continue;
+      read_at(ranges[k].begin, ranges[k].end - ranges[k].begin, bytes);
+      write_at(memory.fd(), ranges[k].begin, bytes.data(), bytes.size());
     }
     // What was copied is one version of the file only if nobody wrote to it meanwhile.
     struct stat after;
-    if (fstat(file.get(), &after) != 0 || !same_contents_stamp(after, checked))
+    if (fstat(file_.get(), &after) != 0 || !same_contents_stamp(after, checked))
       refuse("changed while it was read");
+    memory.copied_from(checked);
   }
 
   const ClassicHeader &header() const { return header_; }
+
+  // Right before the library opens the copy: the descriptor freed here is the one its open
+  // takes, so that open cannot fail for want of one (it would name /proc/self/fd/N).
+  void close_file() { file_.reset(); }
 
 private:
   [[noreturn]] void refuse(const std::string &why) const {
     fail("get_osma: " + std::string(path_) + ": " + why);
   }
 
-  void read_at(const UniqueFd &file, std::uint64_t offset, std::uint64_t size,
-               std::vector<std::uint8_t> &bytes) const {
+  void read_at(std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t> &bytes) const {
     try {
       bytes.resize(size);
     } catch (const std::bad_alloc &) {
@@ -223,7 +269,7 @@ private:
     }
     for (std::uint64_t done = 0; done < size;) {
       ssize_t got =
-          pread(file.get(), bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+          pread(file_.get(), bytes.data() + done, size - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR)
         continue;
       if (got < 0)
@@ -252,15 +298,16 @@ private:
   }
 
   // The library opens a file as HDF5 where the signature stands at 0, 512, 1024, 2048, ...
-  void refuse_hdf5(const UniqueFd &file, std::uint64_t file_size) const {
+  void refuse_hdf5(std::uint64_t file_size) const {
     std::uint8_t signature[8];
     for (std::uint64_t offset : hdf5_signature_offsets(file_size))
-      if (pread(file.get(), signature, 8, static_cast<off_t>(offset)) == 8 &&
+      if (pread(file_.get(), signature, 8, static_cast<off_t>(offset)) == 8 &&
           has_hdf5_signature(signature))
         refuse("not a classic netCDF file (nccopy -k classic converts it)");
   }
 
   const char *path_;
+  UniqueFd file_;
   ClassicHeader header_;
 };
 
@@ -427,7 +474,7 @@ int read_field(int month, int year, const char *path, FieldGrid *grid, const Run
   };
   MemoryFile &memory = MemoryFile::of_run(path);
   CheckedInput input(path, reads, memory);
-  memory.reserve_descriptor(path);
+  input.close_file();
   if (probe != nullptr) {
     // The library's refusal of the copy would name the memory file: ask it quietly first.
     int quiet_id;

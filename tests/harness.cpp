@@ -46,8 +46,9 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    for (int fd : {in, out, err}) // the program gets 0, 1 and 2 only (ulimit -n counts the rest)
-      if (fd > 2)
+    // The program gets 0, 1 and 2 only: ulimit -n counts whatever else the test holds.
+    if (close_range(3, ~0u, 0) != 0)
+      for (int fd = 3; fd < 1024; ++fd)
         close(fd);
     for (int fd : closed)
       close(fd);
