@@ -184,6 +184,25 @@ Maker clm_name_with_nul(Maker make) {
   };
 }
 
+// "lat"'s data made to begin 2 bytes after "lon"'s, inside it (CDF-1: the header's variable
+// entry is name, rank, one dimension id, no attributes, type, size, then the offset).
+Maker lat_overlapping_lon() {
+  return [](const Workspace &ws) {
+    compact(nothing)(ws);
+    std::string bytes = ws.text("in.nc");
+    size_t lon = bytes.find(be32(3) + std::string("lon\0", 4));
+    size_t lat = bytes.find(be32(3) + std::string("lat\0", 4));
+    ASSERT_TRUE(lon != std::string::npos && lat != std::string::npos);
+    ASSERT_EQ(bytes.substr(lon + 16, 8), std::string(8, '\0')); // no attributes
+    ASSERT_EQ(bytes.substr(lat + 16, 8), std::string(8, '\0'));
+    std::string lon_begin = bytes.substr(lon + 32, 4);
+    std::uint32_t begin = 0;
+    for (unsigned char c : lon_begin)
+      begin = begin << 8 | c;
+    patched([](const Workspace &) {}, static_cast<long>(lat + 32), be32(begin + 2))(ws);
+  };
+}
+
 // Links and other names for files, made beside a standard in.nc.
 Maker with_links(std::function<void(const Workspace &)> links) {
   return [=](const Workspace &ws) {
@@ -268,6 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
                 kTruncated},
         Hostile{"name with a trailing NUL", clm_name_with_nul(truncated(no_anomalies, 0, 4)), {}, 1,
                 kTruncated},
+        // The library refuses this itself, but it reads the memory copy, and its line would
+        // name /proc/self/fd/N: the check refuses it first, naming the file.
+        Hostile{"variables overlapping", lat_overlapping_lon(), {}, 1, kCorrupt},
         // Files that kill or hang the library itself never reach it.
         Hostile{"type 12 (SIGFPE in ncopen)", found("library/sigfpe-type12.nc"), {}, 1, kCorrupt},
         Hostile{"corrupt HDF5 heap (endless loop)", found("library/hang-hdf5.nc"), {}, 1,
@@ -654,6 +676,25 @@ TEST(HostileInput, ACutFileConvertsWhereTheRunReadsOnlyWholeData) {
   for (int month = 1; month <= 11; ++month)
     e2e::append(expected, e2e::expected_grid(f, month, 0));
   EXPECT_TRUE(e2e::same_bits(ws.floats(), expected));
+}
+
+// Without /proc the library could be handed the input only by a name, which another process
+// may point elsewhere between the check and the library's open: the run refuses instead.
+TEST(HostileInput, WithoutProcTheRunRefusesBeforeAnyOutput) {
+  Workspace ws;
+  ws.write("in.nc", fixture::standard_file());
+  earlier_outputs(ws);
+  auto before = contents(ws);
+  const std::string hide_proc = "unshare -m sh -c 'umount -l /proc && ";
+  auto can = harness::run("/bin/sh", {"-c", hide_proc + "echo hidden'"}, ws.dir.path());
+  if (can.out != "hidden\n")
+    GTEST_SKIP() << "cannot hide /proc here (unshare -m needs privileges): " << can.err;
+  auto r = harness::run("/bin/sh", {"-c", hide_proc + "exec " + e2e::seaslab() + " in.nc'"},
+                        ws.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "get_osma: /proc is not mounted: the netCDF library can be handed the "
+                   "checked input only through /proc/self/fd\n");
+  EXPECT_EQ(contents(ws), before);
 }
 
 // The classic format's limits: 1024 dimensions, 8192 variables, 8192 attributes of one
