@@ -681,6 +681,9 @@ TEST(HostileInput, ACutFileConvertsWhereTheRunReadsOnlyWholeData) {
 // Without /proc the library could be handed the input only by a name, which another process
 // may point elsewhere between the check and the library's open: the run refuses instead.
 TEST(HostileInput, WithoutProcTheRunRefusesBeforeAnyOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer itself needs /proc";
+#endif
   Workspace ws;
   ws.write("in.nc", fixture::standard_file());
   earlier_outputs(ws);
