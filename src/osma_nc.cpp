@@ -141,8 +141,11 @@ public:
 
 private:
   explicit MemoryFile(const char *path) {
-    // The library would read .ncrc, .daprc and .dodsrc in the working directory and home.
+    // The library would read .ncrc, .daprc and .dodsrc in the working directory and home,
+    // and .aws/credentials and .aws/config under the directory this names (home, or /tmp
+    // without one); under /dev/null there can be none (a FIFO there would block it for ever).
     setenv("NCRCENV_IGNORE", "1", 1);
+    setenv("NC_TEST_AWS_DIR", "/dev/null", 1);
     fd_.reset(memfd_create("seaslab-input", MFD_CLOEXEC));
     if (!fd_) {
       if (errno == EMFILE || errno == ENFILE)

@@ -643,15 +643,18 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 // The library's configuration files are not read: as FIFOs in the working directory and in
-// HOME they would block its first open for ever.
+// HOME (its rc files, and the AWS profile it loads for S3) they would block its first open
+// for ever.
 TEST(HostileInput, TheLibraryReadsNoConfigurationFile) {
   Workspace ws;
   CompactFile f = fixture::standard_file();
   ws.write("in.nc", f);
   ASSERT_EQ(mkdir((ws / "home").c_str(), 0755), 0);
-  for (const char *name : {".ncrc", ".daprc", ".dodsrc"})
+  ASSERT_EQ(mkdir((ws / "home/.aws").c_str(), 0755), 0);
+  for (const char *name : {".ncrc", ".daprc", ".dodsrc", ".aws/credentials", ".aws/config"})
     for (const std::string &dir : {std::string("."), std::string("home")})
-      ASSERT_EQ(mkfifo((ws / (dir + "/" + name)).c_str(), 0644), 0);
+      if (dir == "home" || name[1] != 'a')
+        ASSERT_EQ(mkfifo((ws / (dir + "/" + name)).c_str(), 0644), 0);
   // timeout only ends a hang; nothing here depends on how long the run takes.
   auto r = harness::run(
       "/bin/sh",
