@@ -651,10 +651,10 @@ TEST(HostileInput, TheLibraryReadsNoConfigurationFile) {
   ws.write("in.nc", f);
   ASSERT_EQ(mkdir((ws / "home").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((ws / "home/.aws").c_str(), 0755), 0);
-  for (const char *name : {".ncrc", ".daprc", ".dodsrc", ".aws/credentials", ".aws/config"})
-    for (const std::string &dir : {std::string("."), std::string("home")})
-      if (dir == "home" || name[1] != 'a')
-        ASSERT_EQ(mkfifo((ws / (dir + "/" + name)).c_str(), 0644), 0);
+  for (const std::string &fifo : {"./.ncrc", "./.daprc", "./.dodsrc", "home/.ncrc", "home/.daprc",
+                                  "home/.dodsrc", "home/.aws/credentials", "home/.aws/config"}) {
+    ASSERT_EQ(mkfifo((ws / fifo).c_str(), 0644), 0) << fifo;
+  }
   // timeout only ends a hang; nothing here depends on how long the run takes.
   auto r = harness::run(
       "/bin/sh",
