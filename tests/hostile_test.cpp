@@ -651,8 +651,8 @@ TEST(HostileInput, TheLibraryReadsNoConfigurationFile) {
   ws.write("in.nc", f);
   ASSERT_EQ(mkdir((ws / "home").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((ws / "home/.aws").c_str(), 0755), 0);
-  for (const std::string &fifo : {"./.ncrc", "./.daprc", "./.dodsrc", "home/.ncrc", "home/.daprc",
-                                  "home/.dodsrc", "home/.aws/credentials", "home/.aws/config"}) {
+  for (const char *fifo : {"./.ncrc", "./.daprc", "./.dodsrc", "home/.ncrc", "home/.daprc",
+                           "home/.dodsrc", "home/.aws/credentials", "home/.aws/config"}) {
     ASSERT_EQ(mkfifo((ws / fifo).c_str(), 0644), 0) << fifo;
   }
   // timeout only ends a hang; nothing here depends on how long the run takes.
