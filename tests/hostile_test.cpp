@@ -517,11 +517,12 @@ TEST_P(RacingInput, NeverReachesTheLibraryUnchecked) {
   ASSERT_GE(rewrite, 0);
   std::atomic<bool> stop{false};
   const Change change = GetParam().change;
-  // The bad state lasts a tenth of the good one, so that some runs (about 15 ms) fall wholly
-  // inside a good one.
+  // The bad state lasts 3 ms, the good one long enough for some runs to fall wholly inside
+  // it: 30 ms (a run takes about 15), doubled while none does (slower builds, busy machines).
+  std::atomic<int> good_ms{30};
   std::thread changer([&] {
     for (long k = 1; !stop; ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(k % 2 ? 30 : 3));
+      std::this_thread::sleep_for(std::chrono::milliseconds(k % 2 ? good_ms.load() : 3));
       if (change == Change::rename_cut_file_into_place) {
         link(k % 2 ? cut.c_str() : whole.c_str(), next.c_str());
         rename(next.c_str(), in.c_str());
@@ -534,7 +535,11 @@ TEST_P(RacingInput, NeverReachesTheLibraryUnchecked) {
     }
   });
   int converted = 0, refused = 0, runs = 0;
-  for (; runs < 2000 && (converted < 3 || refused < 3); ++runs) {
+  for (; runs < 1000 && (converted < 3 || refused < 3); ++runs) {
+    if (converted >= 3)
+      good_ms = 30; // and now the refusals
+    else if (runs % 10 == 9 && good_ms < 4000)
+      good_ms = good_ms * 2;
     unlink((ws / "osma.dat").c_str());
     auto r = ws.run({"in.nc"});
     std::vector<float> written = ws.floats();
