@@ -111,12 +111,8 @@ public:
       if (std::find(next.begin(), next.end(), old) != next.end())
         continue;
       if (fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                    static_cast<off_t>(old.begin), static_cast<off_t>(old.end - old.begin)) != 0) {
-        if (ftruncate(fd_.get(), 0) != 0)
-          return false;
-        size_ = 0;
-        break;
-      }
+                    static_cast<off_t>(old.begin), static_cast<off_t>(old.end - old.begin)) != 0)
+        return false; // what holds() promised may be gone: no field goes on from here
     }
     held_ = next; // what the writes to come may leave there, whether or not they all succeed
     if (size != size_) {
