@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -151,10 +152,22 @@ std::uint64_t list_start(Cursor &c, std::uint32_t tag) {
   return c.ok() ? n : 0;
 }
 
+// Marks the header corrupt when a list holds more entries than the format allows.
+void cap(Cursor &c, std::uint64_t n, std::uint64_t limit, const char *what, std::string &over) {
+  if (!c.ok() || n <= limit)
+    return;
+  c.corrupt();
+  if (over.empty())
+    over = std::to_string(n) + " " + what + ", more than the " + std::to_string(limit) +
+           " a classic file may hold";
+}
+
 // Skips an attribute list; where `texts` is given, keeps the short text attributes in it.
-void skip_attributes(Cursor &c, int version, std::span<const std::uint8_t> bytes,
-                     std::vector<ClassicTextAttribute> *texts = nullptr) {
-  for (std::uint64_t n = list_start(c, kAttributeTag); c.ok() && n > 0; --n) {
+void skip_attributes(Cursor &c, int version, std::span<const std::uint8_t> bytes, const char *what,
+                     std::string &over, std::vector<ClassicTextAttribute> *texts = nullptr) {
+  std::uint64_t n = list_start(c, kAttributeTag);
+  cap(c, n, kMaxClassicAttributes, what, over);
+  for (; c.ok() && n > 0; --n) {
     std::string name = c.name();
     std::uint32_t type = static_cast<std::uint32_t>(c.u32());
     std::uint64_t length = c.non_neg();
@@ -186,7 +199,11 @@ u128 stored_bytes(const ClassicVariable &v, int version) {
 
 // The checks the library makes once the header is read (NC_computeshapes, NC_check_voffs):
 // sizes that an offset can hold, and data placed in order after the header, without overlap,
-// the record data after all the rest.
+// the record data after all the rest. The library refuses all of these itself; they are made
+// here as well because the library opens the reader's memory copy, so its refusal would name
+// /proc/self/fd/N and not the user's file (the reader asks the library quietly before any
+// output exists, but not again for every field), and because the byte ranges of the reads
+// are computed from this layout.
 bool sound_layout(const ClassicHeader &h) {
   u128 end = h.size, record_bytes = 0;
   for (const ClassicVariable &v : h.variables) {
@@ -250,7 +267,9 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
 
   h.numrecs = c.numrecs();
   bool have_record_dim = false;
-  for (std::uint64_t n = list_start(c, kDimensionTag); c.ok() && n > 0; --n) {
+  std::uint64_t dimensions = list_start(c, kDimensionTag);
+  cap(c, dimensions, kMaxClassicDimensions, "dimensions", result.limit);
+  for (std::uint64_t n = dimensions; c.ok() && n > 0; --n) {
     c.name();
     std::uint64_t length = c.non_neg();
     if (length == 0) {
@@ -260,8 +279,10 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
     }
     h.dim_lengths.push_back(length);
   }
-  skip_attributes(c, h.version, bytes);
-  for (std::uint64_t n = list_start(c, kVariableTag); c.ok() && n > 0; --n) {
+  skip_attributes(c, h.version, bytes, "global attributes", result.limit);
+  std::uint64_t variables = list_start(c, kVariableTag);
+  cap(c, variables, kMaxClassicVariables, "variables", result.limit);
+  for (std::uint64_t n = variables; c.ok() && n > 0; --n) {
     ClassicVariable v;
     v.name = c.name();
     std::uint64_t rank = c.non_neg();
@@ -278,7 +299,8 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
       }
       v.shape.push_back(h.dim_lengths[id]);
     }
-    skip_attributes(c, h.version, bytes, &v.text_attributes);
+    skip_attributes(c, h.version, bytes, "attributes of one variable", result.limit,
+                    &v.text_attributes);
     v.type = static_cast<std::uint32_t>(c.u32());
     if (c.ok() && type_size(v.type, h.version) == 0)
       c.corrupt();
@@ -296,6 +318,8 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
   }
   if (result.status != HeaderStatus::complete)
     result.header = ClassicHeader{};
+  if (result.status != HeaderStatus::corrupt)
+    result.limit.clear();
   return result;
 }
 
@@ -328,4 +352,78 @@ std::uint64_t classic_data_end(const ClassicHeader &header, std::string_view nam
     largest = std::max(largest, end);
   }
   return static_cast<std::uint64_t>(std::min<u128>(largest, UINT64_MAX));
+}
+
+namespace {
+
+std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+std::uint64_t multiply_saturated(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// Bytes of the variable, or of one record of it, unpadded; in 64 bits, saturated.
+std::uint64_t stored_bytes64(const ClassicVariable &v, int version) {
+  std::uint64_t bytes = type_size(v.type, version);
+  for (std::size_t k = is_record(v) ? 1 : 0; k < v.shape.size(); ++k)
+    bytes = multiply_saturated(bytes, v.shape[k]);
+  return bytes;
+}
+
+// One record holds every record variable, each padded to 4 bytes; a lone one is stored
+// unpadded (NC_computeshapes).
+std::uint64_t record_bytes64(const ClassicHeader &h) {
+  std::uint64_t record = 0, lone = 0;
+  int record_variables = 0;
+  for (const ClassicVariable &v : h.variables)
+    if (is_record(v)) {
+      lone = stored_bytes64(v, h.version);
+      record = add_saturated(record, lone > UINT64_MAX - 3 ? UINT64_MAX : (lone + 3) / 4 * 4);
+      ++record_variables;
+    }
+  return record_variables == 1 ? lone : record;
+}
+
+} // namespace
+
+std::vector<ByteRange> classic_read_ranges(const ClassicHeader &header, std::string_view name,
+                                           std::uint32_t type, std::span<const std::uint64_t> start,
+                                           std::span<const std::uint64_t> count) {
+  std::vector<ByteRange> ranges;
+  if (start.size() != count.size())
+    return ranges;
+  const std::uint64_t record = record_bytes64(header);
+  for (const ClassicVariable &v : header.variables) {
+    if (v.name != name || v.type != type || v.shape.size() != start.size())
+      continue;
+    const std::size_t rank = v.shape.size();
+    const bool records = is_record(v);
+    bool fits = true;
+    for (std::size_t k = 0; k < rank; ++k) {
+      std::uint64_t extent = k == 0 && records ? header.numrecs : v.shape[k];
+      fits = fits && count[k] > 0 && start[k] <= extent && count[k] <= extent - start[k];
+    }
+    if (!fits)
+      continue;
+    const std::uint64_t size = type_size(v.type, header.version);
+    // Offset of one element: the record first, then row-major within the variable.
+    auto offset_of = [&](auto index) {
+      std::uint64_t offset = 0, stride = size;
+      for (std::size_t k = rank; k-- > (records ? 1 : 0);) {
+        offset = add_saturated(offset, multiply_saturated(index(k), stride));
+        stride = multiply_saturated(stride, v.shape[k]);
+      }
+      if (records)
+        offset = add_saturated(offset, multiply_saturated(index(0), record));
+      return add_saturated(v.begin, offset);
+    };
+    std::uint64_t first = offset_of([&](std::size_t k) { return start[k]; });
+    std::uint64_t last = offset_of([&](std::size_t k) { return start[k] + count[k] - 1; });
+    ranges.push_back({first, add_saturated(last, size)});
+  }
+  return ranges;
 }

@@ -44,9 +44,23 @@ enum class HeaderStatus {
   corrupt,
 };
 
+// The classic format's own limits on a header's lists (NC_MAX_DIMS, NC_MAX_VARS,
+// NC_MAX_ATTRS): the library no longer enforces them, and it hashes names with a linear
+// probe, so a header of 300,000 colliding dimension names costs it minutes per open.
+inline constexpr std::uint64_t kMaxClassicDimensions = 1024;
+inline constexpr std::uint64_t kMaxClassicVariables = 8192;
+inline constexpr std::uint64_t kMaxClassicAttributes = 8192; // per variable, and global
+
 struct ParsedHeader {
   HeaderStatus status = HeaderStatus::corrupt;
   ClassicHeader header; // meaningful only when complete
+  std::string limit;    // a corrupt header over one of the format's limits: which, and the count
+};
+
+// Where one read of the library touches a variable's data: [begin, end) in the file.
+struct ByteRange {
+  std::uint64_t begin = 0, end = 0;
+  friend bool operator==(const ByteRange &, const ByteRange &) = default;
 };
 
 // The first 4 bytes are "CDF" and version 1, 2 or 5.
@@ -62,6 +76,15 @@ std::vector<std::uint64_t> hdf5_signature_offsets(std::uint64_t file_size);
 // Reads the header that starts bytes (which must start with the classic magic to be
 // complete). A complete header has every dimension id, count, type and offset in range.
 ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes);
+
+// The bytes that a read of count[k] values from start[k] (one entry per dimension, every
+// count 1 but the last) touches, for every variable whose name resolves to `name`, whose
+// type is `type` and whose rank is that of start; a variable the read does not fit (the
+// library refuses such a read before it touches the file) gives no range. Saturates at
+// UINT64_MAX.
+std::vector<ByteRange> classic_read_ranges(const ClassicHeader &header, std::string_view name,
+                                           std::uint32_t type, std::span<const std::uint64_t> start,
+                                           std::span<const std::uint64_t> count);
 
 // The largest end offset of the data of every variable whose name resolves to `name`; 0 when
 // there is none. Saturates at UINT64_MAX.

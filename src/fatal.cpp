@@ -15,13 +15,13 @@ FatalHook fatal_hook = nullptr;
 
 void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
 
-void fail(std::string_view message) { fail_on(stderr, message); }
+void fail(std::string_view message, int status) { fail_on(stderr, message, status); }
 
-void fail_on(std::FILE *stream, std::string_view message) {
+void fail_on(std::FILE *stream, std::string_view message, int status) {
   if (fatal_hook != nullptr)
-    fatal_hook(1, message);
+    fatal_hook(status, message);
   std::string line(message);
   line += '\n';
   put_text(stream, line);
-  std::exit(1);
+  std::exit(status);
 }

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string_view>
 
-// Prints a fatal message line on stderr and ends the process with status 1, or hands both
-// to the fatal hook where one is set (a fuzz harness turns them into an exception).
-[[noreturn]] void fail(std::string_view message);
+// Prints a fatal message line on stderr and ends the process with status (1 unless said), or
+// hands both to the fatal hook where one is set (a fuzz harness turns them into an exception).
+[[noreturn]] void fail(std::string_view message, int status = 1);
 // The same on another stream: the failure to open the outputs is reported on stdout.
-[[noreturn]] void fail_on(std::FILE *stream, std::string_view message);
+[[noreturn]] void fail_on(std::FILE *stream, std::string_view message, int status = 1);
 using FatalHook = void (*)(int status, std::string_view message);
 void set_fatal_hook(FatalHook hook);

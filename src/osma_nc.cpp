@@ -9,14 +9,19 @@
 
 #include <fcntl.h>
 #include <netcdf.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -57,102 +62,252 @@ bool same_contents_stamp(const struct stat &a, const struct stat &b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// The input as the library gets it: checked from its own bytes, and then handed to the
-// library as the very file that was checked.
-// - only a regular file: the library blocks forever on a FIFO and reads devices and
-//   directories to no end (opened without blocking, so a FIFO cannot stall us either);
+// A failure to open, in the library's own words and status: the library is never handed
+// the user's name, so what it would have reported is reported here, naming that file.
+[[noreturn]] void open_failure(const char *path, const char *reason) {
+  fail("ncopen: filename \"" + std::string(path) + "\": " + reason, 3);
+}
+
+// netCDF-C reads a name that begins with "[" or "scheme://" as a URL (NCZarr, DAP2), and
+// would follow it to a store, a server or a FIFO inside one.
+bool names_a_url(std::string_view path) {
+  if (path.starts_with('['))
+    return true;
+  std::size_t k = 0;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.empty() || !letter(path[0]))
+    return false;
+  while (k < path.size() && (letter(path[k]) || (path[k] >= '0' && path[k] <= '9') ||
+                             path[k] == '+' || path[k] == '-' || path[k] == '.'))
+    ++k;
+  return path.substr(k).starts_with("://");
+}
+
+// The one file the library ever opens: a private memory file, made once per run and
+// rewritten for every field with the bytes the check read, at their own offsets. Nobody
+// else can change it between the check and the library's reads.
+class MemoryFile {
+public:
+  // Made on first use, before the library's first call; `path` is the input that needs it.
+  static MemoryFile &of_run(const char *path) {
+    static MemoryFile file(path);
+    return file;
+  }
+  int fd() const { return fd_.get(); }
+  // The name the library opens: this very file, whatever the user's names lead to.
+  const char *name() const { return name_.c_str(); }
+
+  // The file size limit (ulimit -f), which holds for the memory file too: past it, its
+  // writes would end the run by SIGXFSZ.
+  std::uint64_t size_limit() const { return size_limit_; }
+
+  // Readies the file for the next field's bytes: clears what the last field held and this
+  // one does not rewrite (freeing its pages), and gives it the input's size. Rewriting the
+  // ranges that stay, instead of emptying the file, keeps the kernel from freeing and zeroing
+  // the same pages again for every field. false, with errno, on failure.
+  bool prepare(std::uint64_t size, const std::vector<ByteRange> &next) {
+    source_.reset();
+    for (const ByteRange &old : held_) {
+      if (std::find(next.begin(), next.end(), old) != next.end())
+        continue;
+      if (fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(old.begin), static_cast<off_t>(old.end - old.begin)) != 0)
+        return false; // what holds() promised may be gone: no field goes on from here
+    }
+    held_ = next; // what the writes to come may leave there, whether or not they all succeed
+    if (size != size_) {
+      if (ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+        return false;
+      size_ = size;
+    }
+    return true;
+  }
+
+  // Whether the range holds the bytes of this very version of a file (same file, size and
+  // modification time) since an earlier field: "lon" and "lat" are the same bytes for every
+  // field of a file, and are not copied again. Were the file changed and its time set back,
+  // the library would read the bytes that the check read before, never unchecked ones.
+  // Asked before prepare().
+  bool holds(const ByteRange &range, const struct stat &version) const {
+    return source_ && same_contents_stamp(*source_, version) &&
+           std::find(held_.begin(), held_.end(), range) != held_.end();
+  }
+  // All of prepare()'s ranges now hold the bytes of this version.
+  void copied_from(const struct stat &version) { source_ = version; }
+
+private:
+  explicit MemoryFile(const char *path) {
+    // The library would read .ncrc, .daprc and .dodsrc in the working directory and home,
+    // and .aws/credentials and .aws/config under the directory this names (home, or /tmp
+    // without one); under /dev/null there can be none (a FIFO there would block it for ever).
+    setenv("NCRCENV_IGNORE", "1", 1);
+    setenv("NC_TEST_AWS_DIR", "/dev/null", 1);
+    fd_.reset(memfd_create("seaslab-input", MFD_CLOEXEC));
+    if (!fd_) {
+      if (errno == EMFILE || errno == ENFILE)
+        open_failure(path, std::strerror(errno));
+      fail("get_osma: cannot make the memory file the library reads: " +
+           std::string(std::strerror(errno)));
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      size_limit_ = limit.rlim_cur;
+    name_ = "/proc/self/fd/" + std::to_string(fd_.get());
+    struct stat own, named;
+    if (fstat(fd_.get(), &own) != 0 || stat(name_.c_str(), &named) != 0 ||
+        own.st_dev != named.st_dev || own.st_ino != named.st_ino)
+      fail("get_osma: /proc is not mounted: the netCDF library can be handed the checked "
+           "input only through /proc/self/fd");
+  }
+
+  UniqueFd fd_;
+  std::string name_;
+  std::uint64_t size_limit_ = UINT64_MAX;
+  std::uint64_t size_ = 0;
+  std::vector<ByteRange> held_;       // what this file holds besides zeros
+  std::optional<struct stat> source_; // whose bytes all of held_ holds, if one file's
+};
+
+// One of the reader's reads: a variable, and the start and count of its hyperslab.
+struct PlannedRead {
+  const char *name;
+  std::vector<std::uint64_t> start, count;
+};
+
+// The input as the library gets it: every byte the library will use is read here, checked
+// and copied into the run's memory file, which is what the library opens.
+// - only a regular file: devices, directories and FIFOs are refused (opened without
+//   blocking, so a FIFO cannot stall us either);
 // - no netCDF-4 (HDF5) file: the library would follow HDF5's external storage to other
 //   files, FIFOs and devices, and a corrupt one can make it loop forever;
-// - a classic header that is well formed and fits in the file: the library trusts its counts;
-// - data of the variables read that fits in the file: past the end of a truncated file the
-//   library reads zeros without a word.
-// A missing or unreadable file, or one that is no netCDF file at all, is left to the
-// library's own report.
+// - a classic header that is well formed and within the format's limits: the library
+//   trusts its counts;
+// - the bytes of every planned read inside the file: past the end of a cut file the library
+//   reads zeros without a word. Only those: a file cut after them is read as it is.
+// The memory file has the input's size and is sparse elsewhere, so the library sees the
+// header, the size and the record count it would have seen.
 class CheckedInput {
 public:
-  CheckedInput(const char *path, const char *const names[3])
-      : path_(path), file_(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
-    if (file_.get() < 0 || fstat(file_.get(), &checked_) != 0)
-      return;
-    if (!S_ISREG(checked_.st_mode))
+  CheckedInput(const char *path, const PlannedRead (&reads)[3], MemoryFile &memory) : path_(path) {
+    if (names_a_url(path))
+      refuse("not a local file (the netCDF library would read the name as a URL)");
+    file_.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat checked;
+    if (!file_ || fstat(file_.get(), &checked) != 0)
+      open_failure(path, std::strerror(errno));
+    if (!S_ISREG(checked.st_mode))
       refuse("not a regular file");
-    const std::uint64_t file_size = static_cast<std::uint64_t>(checked_.st_size);
+    const std::uint64_t file_size = static_cast<std::uint64_t>(checked.st_size);
     std::vector<std::uint8_t> bytes;
     ParsedHeader parsed;
     for (std::uint64_t want = 8192;; want *= 8) {
-      if (!read_at(0, std::min(want, file_size), bytes))
-        return;
+      read_at(0, std::min({want, file_size, kMaxClassicHeaderBytes}), bytes);
       if (!has_classic_magic(bytes)) {
-        refuse_hdf5();
-        return; // not netCDF at all: the library says so
+        refuse_hdf5(file_size);
+        open_failure(path, nc_strerror(NC_ENOTNC));
       }
       parsed = parse_classic_header(bytes);
       if (parsed.status == HeaderStatus::complete)
         break;
+      if (!parsed.limit.empty())
+        refuse(parsed.limit);
       if (parsed.status == HeaderStatus::corrupt || bytes.size() == file_size ||
           want >= kMaxClassicHeaderBytes)
         refuse("corrupt or truncated netCDF header");
     }
-    for (int k = 0; k < 3; ++k) {
-      std::uint64_t end = classic_data_end(parsed.header, names[k]);
-      if (end > file_size)
-        refuse("truncated file: " + std::to_string(file_size) + " bytes, variable \"" + names[k] +
-               "\" needs " + std::to_string(end));
+    header_ = std::move(parsed.header);
+
+    std::vector<ByteRange> ranges = {{0, header_.size}};
+    for (const PlannedRead &read : reads)
+      for (ByteRange range :
+           classic_read_ranges(header_, read.name, NC_SHORT, read.start, read.count)) {
+        if (range.end > file_size)
+          refuse("truncated file: " + std::to_string(file_size) + " bytes, variable \"" +
+                 read.name + "\" needs " + std::to_string(range.end));
+        ranges.push_back(range);
+      }
+
+    if (file_size > memory.size_limit())
+      refuse(std::to_string(file_size) +
+             " bytes, more than the file size limit (ulimit -f) lets the reader copy");
+    std::vector<bool> held(ranges.size());
+    for (std::size_t k = 1; k < ranges.size(); ++k)
+      held[k] = memory.holds(ranges[k], checked);
+    if (!memory.prepare(file_size, ranges))
+      copy_failure();
+    write_at(memory.fd(), 0, bytes.data(), header_.size);
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+      if (held[k])
+        continue;
+      read_at(ranges[k].begin, ranges[k].end - ranges[k].begin, bytes);
+      write_at(memory.fd(), ranges[k].begin, bytes.data(), bytes.size());
     }
-    sound_ = true;
-    // The library opens by name: through /proc it opens this very file, whatever the path
-    // names by then.
-    std::string own = "/proc/self/fd/" + std::to_string(file_.get());
-    struct stat seen;
-    if (stat(own.c_str(), &seen) == 0 && seen.st_dev == checked_.st_dev &&
-        seen.st_ino == checked_.st_ino)
-      library_path_ = own;
-  }
-
-  // The name to give ncopen.
-  const char *library_path() const { return library_path_.empty() ? path_ : library_path_.c_str(); }
-
-  // After the library opened the file: it must have opened what was checked.
-  void confirm_opened() const {
-    if (!sound_)
-      refuse("changed while it was read"); // what was seen here, the library would refuse
-  }
-
-  // After the library's reads: the file checked is the file read, as it was checked.
-  void confirm_unchanged() const {
-    struct stat now, named;
-    if (fstat(file_.get(), &now) != 0 || !same_contents_stamp(now, checked_))
+    // What was copied is one version of the file only if nobody wrote to it meanwhile.
+    struct stat after;
+    if (fstat(file_.get(), &after) != 0 || !same_contents_stamp(after, checked))
       refuse("changed while it was read");
-    if (library_path_.empty() &&
-        (stat(path_, &named) != 0 || !same_contents_stamp(named, checked_)))
-      refuse("changed while it was read");
+    memory.copied_from(checked);
   }
+
+  const ClassicHeader &header() const { return header_; }
+
+  // Right before the library opens the copy: the descriptor freed here is the one its open
+  // takes, so that open cannot fail for want of one (it would name /proc/self/fd/N).
+  void close_file() { file_.reset(); }
 
 private:
   [[noreturn]] void refuse(const std::string &why) const {
     fail("get_osma: " + std::string(path_) + ": " + why);
   }
 
-  bool read_at(std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t> &bytes) const {
-    bytes.resize(size);
-    return pread(file_.get(), bytes.data(), size, static_cast<off_t>(offset)) ==
-           static_cast<ssize_t>(size);
+  void read_at(std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t> &bytes) const {
+    try {
+      bytes.resize(size);
+    } catch (const std::bad_alloc &) {
+      fail("get_osma: out of memory.");
+    }
+    for (std::uint64_t done = 0; done < size;) {
+      ssize_t got =
+          pread(file_.get(), bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        open_failure(path_, std::strerror(errno));
+      if (got == 0)
+        refuse("changed while it was read"); // it was longer when it was opened
+      done += static_cast<std::uint64_t>(got);
+    }
+  }
+
+  void write_at(int fd, std::uint64_t offset, const std::uint8_t *data, std::uint64_t size) const {
+    for (std::uint64_t done = 0; done < size;) {
+      ssize_t put = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put <= 0)
+        copy_failure();
+      done += static_cast<std::uint64_t>(put);
+    }
+  }
+
+  [[noreturn]] void copy_failure() const {
+    if (errno == ENOMEM || errno == ENOSPC)
+      fail("get_osma: out of memory.");
+    refuse("cannot be copied into memory: " + std::string(std::strerror(errno)));
   }
 
   // The library opens a file as HDF5 where the signature stands at 0, 512, 1024, 2048, ...
-  void refuse_hdf5() const {
-    std::vector<std::uint8_t> bytes;
-    for (std::uint64_t offset :
-         hdf5_signature_offsets(static_cast<std::uint64_t>(checked_.st_size)))
-      if (read_at(offset, 8, bytes) && has_hdf5_signature(bytes))
+  void refuse_hdf5(std::uint64_t file_size) const {
+    std::uint8_t signature[8];
+    for (std::uint64_t offset : hdf5_signature_offsets(file_size))
+      if (pread(file_.get(), signature, 8, static_cast<off_t>(offset)) == 8 &&
+          has_hdf5_signature(signature))
         refuse("not a classic netCDF file (nccopy -k classic converts it)");
   }
 
   const char *path_;
   UniqueFd file_;
-  struct stat checked_ {};
-  bool sound_ = false;
-  std::string library_path_;
+  ClassicHeader header_;
 };
 
 void fill_missing(FieldGrid &grid) {
@@ -161,7 +316,9 @@ void fill_missing(FieldGrid &grid) {
 }
 
 // unpack() of eight stored values. Two roundings in float run on vector lanes: the same
-// conversion and the same two float roundings, eight at a time.
+// conversion and the same two float roundings, eight at a time. A plain loop of unpack()
+// measured 3.5% slower on the whole reader; GCC's generic vectors compile on every target,
+// 32-bit big-endian PowerPC included (without vector units they become scalar code).
 void unpack_group(const short *packed, float scale, float offset, float out[8],
                   const HostConventions &host) {
   if (host.extended_unpack) {
@@ -222,7 +379,83 @@ void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *v
 
 } // namespace
 
-int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostConventions &host) {
+namespace {
+
+// What the run asks of the file, for the lines that say why the library is about to fail.
+struct RunRange {
+  int m1, m2, y1, y2;
+};
+
+void explain(const std::string &line) { put_text(stderr, "seaslab: " + line + "\n"); }
+
+const ClassicVariable *find_variable(const ClassicHeader &h, const char *name) {
+  for (const ClassicVariable &v : h.variables)
+    if (v.name == name)
+      return &v;
+  return nullptr;
+}
+
+// Before the look-ups: a variable the header does not hold.
+void explain_absent(const CheckedInput &input, const char *path, const PlannedRead (&reads)[3],
+                    const RunRange &run) {
+  for (const PlannedRead &read : reads) {
+    if (find_variable(input.header(), read.name) != nullptr)
+      continue;
+    std::string what = std::string(path) + ": no variable \"" + read.name + "\"";
+    if (std::strcmp(read.name, "clm") == 0)
+      what += "; the run asks for the climatology (no -y)";
+    else if (std::strcmp(read.name, "anom") == 0)
+      what += "; the run asks for the anomalies of " + std::to_string(run.y1) + " to " +
+              std::to_string(run.y2);
+    explain(what);
+    return;
+  }
+}
+
+// Before the reads: a dimension shorter than the run needs, in the order the library tests
+// them (years, months, points), for a variable of the type and rank the reader takes.
+void explain_short(const CheckedInput &input, const char *path, const PlannedRead (&reads)[3],
+                   const RunRange &run) {
+  const ClassicHeader &h = input.header();
+  for (const PlannedRead &read : reads) {
+    const ClassicVariable *v = find_variable(h, read.name);
+    if (v == nullptr || v->type != NC_SHORT || v->shape.size() != read.start.size())
+      continue;
+    auto extent = [&](std::size_t k) {
+      return k == 0 && v->shape[0] == 0 ? h.numrecs : v->shape[k];
+    };
+    const std::size_t rank = v->shape.size();
+    const std::string head = std::string(path) + ": \"" + read.name + "\" holds ";
+    if (rank == 3 && extent(0) < static_cast<std::uint64_t>(run.y2 - 44)) {
+      std::string line =
+          head +
+          (extent(0) == 0 ? "no years" : "the years 45 to " + std::to_string(44 + extent(0))) +
+          "; the run asks for " + std::to_string(run.y1) + " to " + std::to_string(run.y2);
+      if (run.y1 >= 1900)
+        line += " (years count from 1900: " + std::to_string(run.y1 - 1900) + " is " +
+                std::to_string(run.y1) + ")";
+      explain(line);
+      return;
+    }
+    if (rank >= 2 && extent(rank - 2) < static_cast<std::uint64_t>(run.m2)) {
+      explain(head +
+              (extent(rank - 2) == 0 ? "no months"
+                                     : "the months 1 to " + std::to_string(extent(rank - 2))) +
+              "; the run asks for " + std::to_string(run.m1) + " to " + std::to_string(run.m2));
+      return;
+    }
+    if (extent(rank - 1) < static_cast<std::uint64_t>(kOceanPoints)) {
+      explain(head + std::to_string(extent(rank - 1)) + " points; the run reads " +
+              std::to_string(kOceanPoints));
+      return;
+    }
+  }
+}
+
+// One field: the described calls, with the library handed the checked copy. The probe makes
+// the same calls for the last chunk only, explains what it can, and places nothing.
+int read_field(int month, int year, const char *path, FieldGrid *grid, const RunRange *probe,
+               const HostConventions &host) {
   std::unique_ptr<short[]> lat(new (std::nothrow) short[kChunkPoints]);
   std::unique_ptr<short[]> lon(new (std::nothrow) short[kChunkPoints]);
   std::unique_ptr<short[]> value(new (std::nothrow) short[kChunkPoints]);
@@ -231,10 +464,28 @@ int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostC
 
   const bool climatology = year == 0;
   const char *field_name = climatology ? "clm" : "anom";
-  const char *const needed[3] = {"lon", "lat", field_name};
-  CheckedInput input(path, needed);
-  int ncid = ncopen(input.library_path(), NC_NOWRITE);
-  input.confirm_opened();
+  const std::uint64_t points = kOceanPoints;
+  const std::uint64_t year_at = static_cast<std::uint64_t>(year - 45);
+  const std::uint64_t month_at = static_cast<std::uint64_t>(month - 1);
+  const PlannedRead reads[3] = {
+      {"lon", {0}, {points}},
+      {"lat", {0}, {points}},
+      climatology ? PlannedRead{"clm", {month_at, 0}, {1, points}}
+                  : PlannedRead{"anom", {year_at, month_at, 0}, {1, 1, points}},
+  };
+  MemoryFile &memory = MemoryFile::of_run(path);
+  CheckedInput input(path, reads, memory);
+  input.close_file();
+  if (probe != nullptr) {
+    // The library's refusal of the copy would name the memory file: ask it quietly first.
+    int quiet_id;
+    int status = nc_open(memory.name(), NC_NOWRITE, &quiet_id);
+    if (status != NC_NOERR)
+      open_failure(path, nc_strerror(status));
+    nc_close(quiet_id);
+    explain_absent(input, path, reads, *probe);
+  }
+  int ncid = ncopen(memory.name(), NC_NOWRITE);
   int lon_id = ncvarid(ncid, "lon");
   int lat_id = ncvarid(ncid, "lat");
   int field_id = ncvarid(ncid, field_name);
@@ -242,11 +493,16 @@ int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostC
   require_short_variable(ncid, lat_id, 1, path, "lat");
   require_short_variable(ncid, field_id, climatology ? 2 : 3, path, field_name);
 
-  fill_missing(grid);
+  if (grid != nullptr)
+    fill_missing(*grid);
   float scale = read_float_attribute(ncid, field_id, path, field_name, "scale_factor");
   float offset = read_float_attribute(ncid, field_id, path, field_name, "add_offset");
+  if (probe != nullptr)
+    explain_short(input, path, reads, *probe);
 
-  for (long first = 0; first < kOceanPoints; first += kChunkPoints) {
+  const long last_chunk = kOceanPoints - kChunkPoints;
+  for (long first = probe != nullptr ? last_chunk : 0; first < kOceanPoints;
+       first += kChunkPoints) {
     long start[3] = {first, 0, 0};
     long count[3] = {kChunkPoints, 0, 0};
     ncvarget(ncid, lon_id, start, count, lon.get());
@@ -260,13 +516,25 @@ int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostC
       long field_count[3] = {1, 1, kChunkPoints};
       ncvarget(ncid, field_id, field_start, field_count, value.get());
     }
-    scatter(grid, lat.get(), lon.get(), value.get(), scale, offset, host);
+    if (grid != nullptr)
+      scatter(*grid, lat.get(), lon.get(), value.get(), scale, offset, host);
   }
 
   lat.reset();
   lon.reset();
   value.reset();
-  int closed = ncclose(ncid);
-  input.confirm_unchanged();
-  return closed;
+  return ncclose(ncid);
+}
+
+} // namespace
+
+int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostConventions &host) {
+  return read_field(month, year, path, &grid, nullptr, host);
+}
+
+void probe_osma(const RunParameters &p, const char *path, const HostConventions &host) {
+  if (p.m1 > p.m2 || p.y1 > p.y2)
+    return; // the run reads no field of it
+  RunRange run{p.m1, p.m2, p.y1, p.y2};
+  read_field(p.m2, p.y2, path, nullptr, &run, host);
 }

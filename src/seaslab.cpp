@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -122,10 +124,22 @@ int finish_standard_output() {
   return 0;
 }
 
+// An allocation that fails anywhere ends the run with one line, not with std::terminate;
+// the reserve gives that line the memory it needs.
+char *memory_reserve = nullptr;
+
+void end_out_of_memory() {
+  delete[] std::exchange(memory_reserve, nullptr);
+  std::set_new_handler(nullptr);
+  fail("seaslab: out of memory.");
+}
+
 } // namespace
 
 int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   keep_standard_descriptors_taken();
+  memory_reserve = new char[64 * 1024];
+  std::set_new_handler(end_out_of_memory);
   use_host_console(host);
   keep_console_lines_until_the_outputs_are_checked();
   RunParameters p;
@@ -140,8 +154,15 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
 
   int first = parse_options(argc, argv, p, host);
   build_input_list(argc, argv, first, p, host);
-  if (!p.netcdf_file.empty()) {
+  // What is known to fail later fails now, before any output exists.
+  if (p.netcdf_file.empty())
+    refuse_misread_descriptor(p);
+  else
     refuse_cf_run(p);
+  for (int k = 0; k < p.nfiles; ++k)
+    probe_osma(p, p.paths[k].c_str(), host);
+
+  if (!p.netcdf_file.empty()) {
     CfOutput netcdf(p, argc, argv);
     convert(p, grid, nullptr, &netcdf, host);
     finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
@@ -149,7 +170,6 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
     return 0;
   }
 
-  refuse_misread_descriptor(p);
   // Both opens are tried before either is tested; nothing is truncated before the checks.
   Output ctl_output(p.ctl_file, "control file"), data_output(p.data_file, "data file");
   refuse_unopened_outputs({&ctl_output, &data_output});

@@ -124,6 +124,9 @@ std::string shown_name(std::string_view name);
 
 // Fills every cell of grid with one month (1..12) of year (0 = climatology, else >= 45) of path.
 int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostConventions &host);
+// Before any output exists: makes the reader's checks and library calls for the last field
+// the run takes from path, so that whatever would fail in the conversion fails now.
+void probe_osma(const RunParameters &p, const char *path, const HostConventions &host);
 
 // --- GrADS output (grads_data.cpp, grads_ctl.cpp) ---
 

@@ -199,18 +199,14 @@ struct Dim {
 };
 
 struct Var {
-  Var(std::string name, std::vector<std::uint64_t> ids, std::uint32_t type = 3,
-      std::uint64_t after_header = 0, std::optional<std::uint64_t> at = {},
-      std::uint32_t attribute_type = 0, std::uint64_t attribute_count = 1)
-      : name(std::move(name)), ids(std::move(ids)), type(type), after_header(after_header), at(at),
-        attribute_type(attribute_type), attribute_count(attribute_count) {}
   std::string name;
   std::vector<std::uint64_t> ids;
-  std::uint32_t type;              // NC_SHORT unless said
-  std::uint64_t after_header;      // begin: the end of the header plus this
-  std::optional<std::uint64_t> at; // or exactly this
-  std::uint32_t attribute_type;    // with one attribute of this type (0: none)...
-  std::uint64_t attribute_count;   // ...of this many values
+  std::uint32_t type = 3;            // NC_SHORT unless said
+  std::uint64_t after_header = 0;    // begin: the end of the header plus this
+  std::optional<std::uint64_t> at{}; // or exactly this
+  std::uint32_t attribute_type = 0;  // with one attribute of this type (0: none)...
+  std::uint64_t attribute_count = 1; // ...of this many values
+  std::uint64_t attributes = 1;      // ...repeated this many times
 };
 
 struct Made {
@@ -220,7 +216,8 @@ struct Made {
 
 // A whole file: the header, then data_bytes of zeros.
 Made make(int version, std::uint64_t numrecs, const std::vector<Dim> &dims,
-          const std::vector<Var> &vars, std::uint64_t data_bytes = 64) {
+          const std::vector<Var> &vars, std::uint64_t data_bytes = 64,
+          std::uint64_t global_attributes = 0) {
   auto build = [&](std::uint64_t header_size) {
     Builder b(version);
     b.u32(0x43444600u | static_cast<std::uint32_t>(version)).non_neg(numrecs);
@@ -230,7 +227,13 @@ Made make(int version, std::uint64_t numrecs, const std::vector<Dim> &dims,
       b.u32(0x0A).non_neg(dims.size());
     for (const Dim &d : dims)
       b.name(d.name).non_neg(d.length);
-    b.absent().u32(0x0B).non_neg(vars.size());
+    if (global_attributes == 0)
+      b.absent();
+    else
+      b.u32(0x0C).non_neg(global_attributes);
+    for (std::uint64_t k = 0; k < global_attributes; ++k)
+      b.attribute("g", 1, 1, 1);
+    b.u32(0x0B).non_neg(vars.size());
     for (const Var &v : vars) {
       b.name(v.name).non_neg(v.ids.size());
       for (std::uint64_t id : v.ids)
@@ -238,7 +241,9 @@ Made make(int version, std::uint64_t numrecs, const std::vector<Dim> &dims,
       if (v.attribute_type == 0)
         b.absent();
       else
-        b.u32(0x0C).non_neg(1).attribute("a", v.attribute_type, v.attribute_count, 1);
+        b.u32(0x0C).non_neg(v.attributes);
+      for (std::uint64_t k = 0; v.attribute_type != 0 && k < v.attributes; ++k)
+        b.attribute("a", v.attribute_type, v.attribute_count, 1);
       b.u32(v.type).non_neg(0).offset(v.at.value_or(header_size + v.after_header));
     }
     return b.bytes();
@@ -279,41 +284,61 @@ std::vector<Case> made_cases() {
   return {
       // The reader crashed on this: the id was looked up while sizing the records of clm.
       {"a dimension id out of range on another record variable",
-       make(1, 1, kTimePoint, {{"clm", {0, 1}}, {"bad", {0, 100000000}, 3, 4}}), S::corrupt},
-      {"a dimension id out of range", make(1, 0, kTimePoint, {{"clm", {2}}}), S::corrupt},
+       make(1, 1, kTimePoint,
+            {{.name = "clm", .ids = {0, 1}},
+             {.name = "bad", .ids = {0, 100000000}, .after_header = 4}}),
+       S::corrupt},
+      {"a dimension id out of range", make(1, 0, kTimePoint, {{.name = "clm", .ids = {2}}}),
+       S::corrupt},
       {"a dimension id out of range on a variable not looked for",
-       make(2, 0, kTimePoint, {{"clm", {1}}, {"x", {1, 7}, 3, 8}}), S::corrupt},
+       make(2, 0, kTimePoint,
+            {{.name = "clm", .ids = {1}}, {.name = "x", .ids = {1, 7}, .after_header = 8}}),
+       S::corrupt},
 
       // The library reads the streaming count as a count: 2^32 - 1 records of 4 bytes.
-      {"streaming record count, CDF-1", make(1, k32, kTimePoint, {{"clm", {0, 1}}}, 4), S::complete,
-       "clm", [](std::uint64_t h) { return h + k32 * 4; }},
+      {"streaming record count, CDF-1",
+       make(1, k32, kTimePoint, {{.name = "clm", .ids = {0, 1}}}, 4), S::complete, "clm",
+       [](std::uint64_t h) { return h + k32 * 4; }},
       {"streaming record count, two record variables padded",
-       make(2, k32, {{"time", 0}, {"point", 3}}, {{"clm", {0, 1}}, {"flag", {0}, 1, 8}}, 4),
+       make(2, k32, {{"time", 0}, {"point", 3}},
+            {{.name = "clm", .ids = {0, 1}},
+             {.name = "flag", .ids = {0}, .type = 1, .after_header = 8}},
+            4),
        S::complete, "clm", [](std::uint64_t h) { return h + (k32 - 1) * (8 + 4) + 6; }},
-      {"streaming record count, CDF-5", make(5, UINT64_MAX, kTimePoint, {{"clm", {0, 1}}}, 4),
-       S::complete, "clm", [](std::uint64_t) { return UINT64_MAX; }},
-      {"no records yet", make(1, 0, kTimePoint, {{"clm", {0, 1}}}, 0), S::complete, "clm",
-       [](std::uint64_t) { return 0; }},
+      {"streaming record count, CDF-5",
+       make(5, UINT64_MAX, kTimePoint, {{.name = "clm", .ids = {0, 1}}}, 4), S::complete, "clm",
+       [](std::uint64_t) { return UINT64_MAX; }},
+      {"no records yet", make(1, 0, kTimePoint, {{.name = "clm", .ids = {0, 1}}}, 0), S::complete,
+       "clm", [](std::uint64_t) { return 0; }},
 
       // The library looks names up as C strings.
-      {"a name with a trailing NUL", make(1, 0, kTimePoint, {{std::string("clm\0", 4), {1}}}),
-       S::complete, "clm", [](std::uint64_t h) { return h + 4; }},
+      {"a name with a trailing NUL",
+       make(1, 0, kTimePoint, {{.name = std::string("clm\0", 4), .ids = {1}}}), S::complete, "clm",
+       [](std::uint64_t h) { return h + 4; }},
       {"two names that resolve alike, the later one ending last",
-       make(1, 0, kTimePoint, {{"clm", {1}}, {std::string("clm\0junk", 8), {1}, 4, 4}}),
+       make(1, 0, kTimePoint,
+            {{.name = "clm", .ids = {1}},
+             {.name = std::string("clm\0junk", 8), .ids = {1}, .type = 4, .after_header = 4}}),
        S::complete, "clm", [](std::uint64_t h) { return h + 4 + 8; }},
-      {"a name that is only NULs", make(1, 0, kTimePoint, {{std::string("\0\0", 2), {1}}}),
-       S::complete, "", [](std::uint64_t h) { return h + 4; }},
+      {"a name that is only NULs",
+       make(1, 0, kTimePoint, {{.name = std::string("\0\0", 2), .ids = {1}}}), S::complete, "",
+       [](std::uint64_t h) { return h + 4; }},
 
       // Types: NC_STRING (12) makes the library divide by zero; 7..11 are CDF-5's.
-      {"variable of type 12", make(1, 0, kTimePoint, {{"v", {1}, 12}}), S::corrupt},
-      {"variable of type 0", make(1, 0, kTimePoint, {{"v", {1}, 0}}), S::corrupt},
-      {"attribute of type 12", make(5, 0, kTimePoint, {{"v", {1}, 3, 0, {}, 12}}), S::corrupt},
-      {"CDF-5 type ubyte in CDF-1", make(1, 0, kTimePoint, {{"v", {1}, 7}}), S::corrupt},
-      {"CDF-5 type int64 in CDF-2", make(2, 0, kTimePoint, {{"v", {1}, 10}}), S::corrupt},
-      {"CDF-5 attribute type uint64 in CDF-1", make(1, 0, kTimePoint, {{"v", {1}, 3, 0, {}, 11}}),
+      {"variable of type 12", make(1, 0, kTimePoint, {{.name = "v", .ids = {1}, .type = 12}}),
        S::corrupt},
-      {"int64 in CDF-5", make(5, 0, kTimePoint, {{"v", {1}, 10}}), S::complete, "v",
-       [](std::uint64_t h) { return h + 2 * 8; }},
+      {"variable of type 0", make(1, 0, kTimePoint, {{.name = "v", .ids = {1}, .type = 0}}),
+       S::corrupt},
+      {"attribute of type 12",
+       make(5, 0, kTimePoint, {{.name = "v", .ids = {1}, .attribute_type = 12}}), S::corrupt},
+      {"CDF-5 type ubyte in CDF-1", make(1, 0, kTimePoint, {{.name = "v", .ids = {1}, .type = 7}}),
+       S::corrupt},
+      {"CDF-5 type int64 in CDF-2", make(2, 0, kTimePoint, {{.name = "v", .ids = {1}, .type = 10}}),
+       S::corrupt},
+      {"CDF-5 attribute type uint64 in CDF-1",
+       make(1, 0, kTimePoint, {{.name = "v", .ids = {1}, .attribute_type = 11}}), S::corrupt},
+      {"int64 in CDF-5", make(5, 0, kTimePoint, {{.name = "v", .ids = {1}, .type = 10}}),
+       S::complete, "v", [](std::uint64_t h) { return h + 2 * 8; }},
 
       // Counts and lengths.
       {"a dimension count far beyond the bytes",
@@ -330,7 +355,9 @@ std::vector<Case> made_cases() {
         0},
        S::corrupt},
       {"an attribute of 2^31 - 1 doubles",
-       make(1, 0, kTimePoint, {{"v", {1}, 3, 0, {}, 6, 0x7FFFFFFF}}), S::corrupt},
+       make(1, 0, kTimePoint,
+            {{.name = "v", .ids = {1}, .attribute_type = 6, .attribute_count = 0x7FFFFFFF}}),
+       S::corrupt},
       {"a dimension count beyond the bytes, but one a header could have",
        {raw(1, {{0, 4}, {0x0A, 4}, {3, 4}, {1, 4}, {0x64000000, 4}, {5, 4}}, 0), 0},
        S::incomplete},
@@ -347,18 +374,22 @@ std::vector<Case> made_cases() {
                 {1025, 4}}),
         0},
        S::corrupt},
-      {"an empty name", make(1, 0, kTimePoint, {{"", {1}}}), S::corrupt},
-      {"a name longer than NC_MAX_NAME", make(1, 0, kTimePoint, {{std::string(257, 'n'), {1}}}),
-       S::corrupt},
-      {"a name of NC_MAX_NAME", make(1, 0, kTimePoint, {{std::string(256, 'n'), {1}}}),
-       S::complete},
+      {"an empty name", make(1, 0, kTimePoint, {{.name = "", .ids = {1}}}), S::corrupt},
+      {"a name longer than NC_MAX_NAME",
+       make(1, 0, kTimePoint, {{.name = std::string(257, 'n'), .ids = {1}}}), S::corrupt},
+      {"a name of NC_MAX_NAME",
+       make(1, 0, kTimePoint, {{.name = std::string(256, 'n'), .ids = {1}}}), S::complete},
       {"a name length of 2^32 - 1", {raw(1, {{0, 4}, {0x0A, 4}, {1, 4}, {k32, 4}}), 0}, S::corrupt},
       {"a variable larger than any offset",
-       make(2, 0, {{"a", k32}, {"b", k32}, {"c", k32}}, {{"v", {0, 1, 2}, 6}}), S::corrupt},
+       make(2, 0, {{"a", k32}, {"b", k32}, {"c", k32}},
+            {{.name = "v", .ids = {0, 1, 2}, .type = 6}}),
+       S::corrupt},
 
       // Dimensions.
-      {"two record dimensions", make(1, 1, {{"t", 0}, {"u", 0}}, {{"v", {0}}}), S::corrupt},
-      {"the record dimension not first", make(1, 1, kTimePoint, {{"v", {1, 0}}}), S::corrupt},
+      {"two record dimensions", make(1, 1, {{"t", 0}, {"u", 0}}, {{.name = "v", .ids = {0}}}),
+       S::corrupt},
+      {"the record dimension not first", make(1, 1, kTimePoint, {{.name = "v", .ids = {1, 0}}}),
+       S::corrupt},
 
       // Tags.
       {"the dimension list tagged as variables",
@@ -369,16 +400,24 @@ std::vector<Case> made_cases() {
        S::corrupt},
 
       // Offsets.
-      {"data inside the header", make(1, 0, kTimePoint, {{"v", {1}, 3, 0, 20}}), S::corrupt},
+      {"data inside the header", make(1, 0, kTimePoint, {{.name = "v", .ids = {1}, .at = 20}}),
+       S::corrupt},
       {"data overlapping the variable before",
-       make(1, 0, kTimePoint, {{"a", {1}, 6}, {"b", {1}, 3, 8}}), S::corrupt},
-      {"records before the fixed data", make(1, 1, kTimePoint, {{"r", {0, 1}}, {"f", {1}, 6, 8}}),
+       make(1, 0, kTimePoint,
+            {{.name = "a", .ids = {1}, .type = 6}, {.name = "b", .ids = {1}, .after_header = 8}}),
        S::corrupt},
-      {"a negative CDF-1 offset", make(1, 0, kTimePoint, {{"v", {1}, 3, 0, 0x80000000u}}),
+      {"records before the fixed data",
+       make(
+           1, 1, kTimePoint,
+           {{.name = "r", .ids = {0, 1}}, {.name = "f", .ids = {1}, .type = 6, .after_header = 8}}),
        S::corrupt},
+      {"a negative CDF-1 offset",
+       make(1, 0, kTimePoint, {{.name = "v", .ids = {1}, .at = 0x80000000u}}), S::corrupt},
       {"a negative CDF-2 offset",
-       make(2, 0, kTimePoint, {{"v", {1}, 3, 0, std::uint64_t{1} << 63}}), S::corrupt},
-      {"fixed data ending past the file", make(2, 0, {{"point", 1000}}, {{"lat", {0}, 3, 4}}, 8),
+       make(2, 0, kTimePoint, {{.name = "v", .ids = {1}, .at = std::uint64_t{1} << 63}}),
+       S::corrupt},
+      {"fixed data ending past the file",
+       make(2, 0, {{"point", 1000}}, {{.name = "lat", .ids = {0}, .after_header = 4}}, 8),
        S::complete, "lat", [](std::uint64_t h) { return h + 4 + 2000; }},
 
       // Magic.
@@ -456,6 +495,139 @@ TEST(ClassicCheck, Hdf5Signature) {
   std::vector<std::uint64_t> largest = hdf5_signature_offsets(UINT64_MAX);
   EXPECT_EQ(largest.size(), 1u + 55u); // 0, then 2^9 .. 2^63
   EXPECT_EQ(largest.back(), std::uint64_t{1} << 63);
+}
+
+// The classic format's limits, on both sides: a header at a limit is complete, one past it
+// corrupt, and the refusal names the count.
+TEST(ClassicCheck, FormatLimitsOnBothSides) {
+  auto dimensions = [](std::size_t n) {
+    std::vector<Dim> dims = {{"point", 2}};
+    for (std::size_t k = 1; k < n; ++k)
+      dims.push_back({"d" + std::to_string(k), 1});
+    return dims;
+  };
+  auto scalars = [](std::size_t n) {
+    std::vector<Var> vars;
+    for (std::size_t k = 0; k < n; ++k)
+      vars.push_back({.name = "v" + std::to_string(k), .ids = {}, .after_header = 4 * k});
+    return vars;
+  };
+  const std::vector<Var> one = {{.name = "v", .ids = {0}}};
+  struct Limit {
+    const char *what;
+    Made made;
+    std::string limit; // empty: complete
+  };
+  const std::vector<Limit> cases = {
+      {"1024 dimensions", make(1, 0, dimensions(1024), one), ""},
+      {"1025 dimensions", make(1, 0, dimensions(1025), one),
+       "1025 dimensions, more than the 1024 a classic file may hold"},
+      {"8192 variables", make(2, 0, dimensions(1), scalars(8192), 4 * 8192), ""},
+      {"8193 variables", make(2, 0, dimensions(1), scalars(8193), 4 * 8193),
+       "8193 variables, more than the 8192 a classic file may hold"},
+      {"8192 attributes of a variable",
+       make(1, 0, dimensions(1),
+            {{.name = "v", .ids = {0}, .attribute_type = 1, .attributes = 8192}}),
+       ""},
+      {"8193 attributes of a variable",
+       make(1, 0, dimensions(1),
+            {{.name = "v", .ids = {0}, .attribute_type = 1, .attributes = 8193}}),
+       "8193 attributes of one variable, more than the 8192 a classic file may hold"},
+      {"8192 global attributes", make(5, 0, dimensions(1), one, 64, 8192), ""},
+      {"8193 global attributes", make(5, 0, dimensions(1), one, 64, 8193),
+       "8193 global attributes, more than the 8192 a classic file may hold"},
+      // NC_MAX_VAR_DIMS: a rank of 1024 (dimension 1, of length 1, again and again) is whole.
+      {"rank 1024",
+       make(1, 0, dimensions(2), {{.name = "v", .ids = std::vector<std::uint64_t>(1024, 1)}}), ""},
+  };
+  for (const Limit &c : cases) {
+    ParsedHeader parsed = parse_classic_header(c.made.bytes);
+    EXPECT_EQ(parsed.status, c.limit.empty() ? HeaderStatus::complete : HeaderStatus::corrupt)
+        << c.what << ": " << status_name(parsed.status);
+    EXPECT_EQ(parsed.limit, c.limit) << c.what;
+  }
+  Made rank_1025 =
+      make(1, 0, dimensions(2), {{.name = "v", .ids = std::vector<std::uint64_t>(1025, 1)}});
+  EXPECT_EQ(parse_classic_header(rank_1025.bytes).status, HeaderStatus::corrupt);
+}
+
+// Layouts the library computes (NC_computeshapes): every fixed variable padded to 4 bytes
+// before the next begins, a record the padded sum of its variables.
+TEST(ClassicCheck, PaddingAndRecordSizes) {
+  using S = HeaderStatus;
+  const std::vector<Dim> three = {{"t", 0}, {"three", 3}, {"huge", std::uint64_t{1} << 59}};
+  const std::vector<Dim> small = {{"t", 0}, {"three", 3}};
+  struct Layout {
+    const char *what;
+    Made made;
+    S status;
+  };
+  const std::vector<Layout> cases = {
+      // "a": three bytes, padded to 4; "b" may begin 4 bytes after it, not 3.
+      {"the next variable after the padding",
+       make(1, 0, small,
+            {{.name = "a", .ids = {1}, .type = 1}, {.name = "b", .ids = {1}, .after_header = 4}}),
+       S::complete},
+      {"the next variable inside the padding",
+       make(1, 0, small,
+            {{.name = "a", .ids = {1}, .type = 1}, {.name = "b", .ids = {1}, .after_header = 3}}),
+       S::corrupt},
+      // Records of 2^62 bytes each fit an offset; two of them in one record do not.
+      {"one record variable of 2^62 bytes a record",
+       make(5, 1, three, {{.name = "r", .ids = {0, 2}, .type = 6}}), S::complete},
+      {"two record variables of 2^62 bytes a record",
+       make(5, 1, three,
+            {{.name = "r", .ids = {0, 2}, .type = 6},
+             {.name = "s", .ids = {0, 2}, .type = 6, .after_header = std::uint64_t{1} << 62}}),
+       S::corrupt},
+  };
+  for (const Layout &c : cases)
+    EXPECT_EQ(parse_classic_header(c.made.bytes).status, c.status) << c.what;
+}
+
+// The bytes one hyperslab read touches, from the layout counted by hand.
+TEST(ClassicCheck, ReadRanges) {
+  // clm [month 12][point 5] shorts; a record of flag [t][three] bytes (3, padded to 4) and
+  // rec [t][point] shorts (10, padded to 12): 16 bytes, 4 records.
+  const std::vector<Dim> dims = {{"t", 0}, {"month", 12}, {"point", 5}, {"three", 3}};
+  const std::vector<Var> vars = {{.name = "clm", .ids = {1, 2}},
+                                 {.name = "flag", .ids = {0, 3}, .type = 1, .after_header = 120},
+                                 {.name = "rec", .ids = {0, 2}, .after_header = 124}};
+  Made made = make(1, 4, dims, vars, 200);
+  ParsedHeader parsed = parse_classic_header(made.bytes);
+  ASSERT_EQ(parsed.status, HeaderStatus::complete);
+  const std::uint64_t h = made.header_size;
+  using Index = std::vector<std::uint64_t>;
+  struct Read {
+    const char *what;
+    const char *name;
+    std::uint32_t type;
+    Index start, count;
+    std::vector<ByteRange> ranges;
+  };
+  const std::vector<Read> reads = {
+      {"clm, month 3, points 1 to 4",
+       "clm",
+       3,
+       {3, 1},
+       {1, 4},
+       {{h + (3 * 5 + 1) * 2, h + (3 * 5 + 5) * 2}}},
+      {"clm, the last month whole", "clm", 3, {11, 0}, {1, 5}, {{h + 110, h + 120}}},
+      {"clm, a month past the dimension", "clm", 3, {12, 0}, {1, 5}, {}},
+      {"clm, points past the dimension", "clm", 3, {0, 1}, {1, 5}, {}},
+      {"clm, no values", "clm", 3, {0, 0}, {1, 0}, {}},
+      {"clm read as an int", "clm", 4, {0, 0}, {1, 5}, {}},
+      {"clm of the wrong rank", "clm", 3, {0}, {5}, {}},
+      {"rec, record 2", "rec", 3, {2, 0}, {1, 5}, {{h + 124 + 2 * 16, h + 124 + 2 * 16 + 10}}},
+      {"rec, the last record", "rec", 3, {3, 2}, {1, 3}, {{h + 124 + 48 + 4, h + 124 + 48 + 10}}},
+      {"rec, a record past the count", "rec", 3, {4, 0}, {1, 5}, {}},
+      {"no such variable", "anom", 3, {0, 0}, {1, 5}, {}},
+  };
+  for (const Read &r : reads) {
+    std::vector<ByteRange> got =
+        classic_read_ranges(parsed.header, r.name, r.type, r.start, r.count);
+    EXPECT_EQ(got, r.ranges) << r.what;
+  }
 }
 
 } // namespace

@@ -31,12 +31,14 @@ TEST(Descriptor, DefaultRun) {
                                  "ENDVARS\n");
 }
 
-TEST(Descriptor, IsCompleteBeforeAnyInputIsRead) {
-  // The inputs do not exist: the run ends in the reader, after the descriptor.
+TEST(Descriptor, PacificSeasonOfTwoVariables) {
   Workspace ws;
+  ASSERT_EQ(mkdir((ws / "data").c_str(), 0755), 0);
+  ws.write("data/sst.nc", fixture::standard_file(fixture::kOceanPoints, 8));
+  ws.write("data/air_t.nc", fixture::standard_file(fixture::kOceanPoints, 8));
   auto r = ws.run({"-s", "-i", "1,360,2", "-j", "61,120,1", "-m", "6,8", "-y", "50,52", "-d",
-                   "/cd/data/", "-o", "pac.dat", "sst.nc", "air_t.nc"});
-  EXPECT_EQ(r.status, 3);
+                   "data/", "-o", "pac.dat", "sst.nc", "air_t.nc"});
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ws.text("pac.ctl"), "DSET    ^pac.dat\n"
                                 "TITLE   OSMA Analyzed fields\n"
                                 "UNDEF  -1.E10\n"
@@ -45,10 +47,10 @@ TEST(Descriptor, IsCompleteBeforeAnyInputIsRead) {
                                 "ZDEF    1 LEVELS  0\n"
                                 "TDEF    9 LINEAR 15jun1950  1mo\n"
                                 "VARS    2\n"
-                                "sst 0  0  /cd/data/sst.nc\n"
-                                "airt 0  0  /cd/data/air_t.nc\n"
+                                "sst 0  0  data/sst.nc\n"
+                                "airt 0  0  data/air_t.nc\n"
                                 "ENDVARS\n");
-  EXPECT_EQ(ws.text("pac.dat"), "");
+  EXPECT_EQ(ws.text("pac.dat").size(), 9u * 2 * 180 * 60 * 4);
 }
 
 struct Line {
@@ -68,11 +70,22 @@ TEST_P(DescriptorLine, Holds) {
     return at == std::string::npos ? text : text.replace(at, 1, ws.dir.path());
   };
   std::vector<std::string> args;
-  for (const std::string &option : GetParam().options)
+  std::string directory;
+  int years = 0;
+  for (const std::string &option : GetParam().options) {
+    if (!args.empty() && args.back() == "-d")
+      directory = option;
+    if (!args.empty() && args.back() == "-y")
+      years = std::stoi(option.substr(option.find(',') + 1)) - 44;
     args.push_back(here(option));
-  args.push_back("missing.nc"); // the descriptor does not depend on the input
+  }
+  // The descriptor does not depend on the input, which holds whatever years the run asks for.
+  if (!directory.empty())
+    mkdir((ws / directory).c_str(), 0755);
+  ws.write(directory + "in.nc", fixture::standard_file(fixture::kOceanPoints, years));
+  args.push_back("in.nc");
   auto r = ws.run(args);
-  ASSERT_EQ(r.status, 3) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
   std::string ctl = ws.text(GetParam().ctl);
   EXPECT_NE(("\n" + ctl).find("\n" + here(GetParam().line) + "\n"), std::string::npos) << ctl;
 }
@@ -89,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         Line{{"-j", "180,180,1"}, "osma.ctl", "YDEF    1 LINEAR  89.500000 1.000000"},
         Line{{"-Y", "0,30,3"}, "osma.ctl", "YDEF    11 LINEAR  -0.500000 3.000000"},
         // Time axis: year and month counts multiply; one month of several years steps by years.
-        Line{{"-y", "45,93"}, "osma.ctl", "TDEF    588 LINEAR 15jan1945  1mo"},
+        Line{{"-y", "45,93", "-j", "1,1,1"}, "osma.ctl", "TDEF    588 LINEAR 15jan1945  1mo"},
         Line{{"-m", "12,12"}, "osma.ctl", "TDEF    1 LINEAR 15dec1900  1mo"},
         Line{{"-m", "3,4", "-y", "99,101"}, "osma.ctl", "TDEF    6 LINEAR 15mar1999  1mo"},
         Line{{"-m", "6,6", "-y", "50,52"}, "osma.ctl", "TDEF    3 LINEAR 15jun1950  1yr"},
@@ -102,13 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
         Line{{"-o", "out.dat", "-c", "run/out.ctl"}, "run/out.ctl", "DSET    ^../out.dat"},
         Line{{"-o", "@/abs.dat", "-c", "run/abs.ctl"}, "run/abs.ctl", "DSET    @/abs.dat"},
         // Variable lines.
-        Line{{"-d", "in/"}, "osma.ctl", "missing 0  0  in/missing.nc"}));
+        Line{{"-d", "data/"}, "osma.ctl", "in 0  0  data/in.nc"}));
 // clang-format on
 
 TEST(Descriptor, UnderscoresLeaveTheNameButStayInThePath) {
   Workspace ws;
-  auto r = ws.run({"air_t.nc", "sea_surf_temp.nc"});
-  EXPECT_EQ(r.status, 3);
+  ws.write("air_t.nc", fixture::standard_file());
+  ws.write("sea_surf_temp.nc", fixture::standard_file());
+  auto r = ws.run({"-m", "1,1", "air_t.nc", "sea_surf_temp.nc"});
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(ws.text("osma.ctl")
                 .find("VARS    2\nairt 0  0  air_t.nc\n"
                       "seasurftemp 0  0  sea_surf_temp.nc\nENDVARS\n"),

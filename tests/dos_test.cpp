@@ -143,8 +143,9 @@ TEST(Dos, OptionNumbersKeepTheirLow16Bits) {
 
 TEST(Dos, BackslashSeparatesPathComponents) {
   Workspace ws;
-  auto r = ws.run({"data\\sst.nc"}, dos);
-  EXPECT_EQ(r.status, 3);
+  ws.write("data\\sst.nc", fixture::standard_file()); // one name on this machine
+  auto r = ws.run({"-m", "1,1", "data\\sst.nc"}, dos);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(ws.text("osma.ctl").find("sst 0  0  data\\sst.nc\r\n"), std::string::npos);
 }
 

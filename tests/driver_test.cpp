@@ -37,7 +37,7 @@ TEST_P(DriverRefuses, WithOneLineAndStatusOneBeforeAnyFile) {
   Workspace ws;
   std::vector<std::string> inputs = GetParam().inputs;
   for (const std::string &input : inputs)
-    ws.write(input, fixture::standard_file(16));
+    ws.write(input, fixture::standard_file());
   auto r = ws.run(GetParam().args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, GetParam().err);
@@ -197,37 +197,15 @@ TEST(Driver, FiftyOperandsAreAccepted) {
   EXPECT_EQ(ws.floats().size(), 50u * 4 * 2);
 }
 
-TEST(Driver, MissingInputEndsWithTheLibraryErrorAfterTheDescriptor) {
+// Every input is tried before the outputs exist: a missing second input costs no field of the
+// first, and leaves no pair that looks whole.
+TEST(Driver, MissingInputEndsTheRunBeforeAnyOutput) {
   Workspace ws;
-  auto r = ws.run({"nowhere.nc"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(e2e::library_line(r.err, "ncopen: filename \"nowhere.nc\": ")) << r.err;
-  EXPECT_NE(ws.text("osma.ctl").find("ENDVARS\n"), std::string::npos);
-  EXPECT_TRUE(ws.has("osma.dat"));
-  EXPECT_EQ(ws.text("osma.dat"), "");
-}
-
-// A remote operand goes to the library as before; libcurl, which the program leaves to start
-// itself, must still be able to try the transfer. Port 1 on the loopback refuses at once.
-TEST(Driver, UrlOperandStillReachesTheLibraryAndCurl) {
-  Workspace ws;
-  auto r = harness::run("/bin/sh",
-                        {"-c", "unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; exec " +
-                                   e2e::seaslab() + " http://127.0.0.1:1/sst.nc"},
-                        ws.dir.path());
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("curl error"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("ncopen: filename \"http://127.0.0.1:1/sst.nc\""), std::string::npos)
-      << r.err;
-}
-
-TEST(Driver, FailureMidRunKeepsTheWholeFieldsWrittenBefore) {
-  Workspace ws;
-  CompactFile f = fixture::standard_file();
-  ws.write("sst.nc", f);
+  ws.write("sst.nc", fixture::standard_file());
   auto r = ws.run({"-m", "1,2", "sst.nc", "gone.nc"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0)));
+  EXPECT_EQ(r.err, "ncopen: filename \"gone.nc\": " + std::string(std::strerror(ENOENT)) + "\n");
+  EXPECT_EQ(list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"});
 }
 
 // Runs through the shell, for its redirections, beside a standard sst.nc: the streams, the
@@ -449,18 +427,19 @@ TEST(Driver, NullDeviceServesAsBothOutputs) {
   EXPECT_EQ(r.err, "");
 }
 
-// With the console's descriptors closed, the outputs must not take their numbers: the echo,
-// the progress lines and the library's message would land in the data file.
+// With the console's descriptors closed, the outputs (and the reader's memory file) must not
+// take their numbers: the echo, the progress lines and the map would land in the data file.
 TEST(Driver, ClosedStandardStreamsNeverReachTheOutputs) {
   CompactFile f = fixture::standard_file();
+  std::vector<float> two_months = e2e::expected_grid(f, 1, 0);
+  e2e::append(two_months, e2e::expected_grid(f, 2, 0));
   const std::vector<std::vector<int>> closings = {{1}, {2}, {0, 1, 2}};
   for (const auto &closed : closings) {
     Workspace ws;
     ws.write("sst.nc", f);
-    auto r = harness::run(e2e::seaslab(), {"-g", "-m", "1,2", "sst.nc", "gone.nc"}, ws.dir.path(),
-                          closed);
-    EXPECT_EQ(r.status, 3) << closed.size();
-    EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0))) << closed.size();
+    auto r = harness::run(e2e::seaslab(), {"-g", "-m", "1,2", "sst.nc"}, ws.dir.path(), closed);
+    EXPECT_EQ(r.status, 0) << closed.size();
+    EXPECT_TRUE(e2e::same_bits(ws.floats(), two_months)) << closed.size();
     EXPECT_EQ(ws.text("osma.ctl").rfind("DSET    ^osma.dat\n", 0), 0u) << closed.size();
   }
 }
@@ -492,19 +471,21 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 // A file size limit cuts a field's write short: the rest is retried, the refusal reported.
+// The limit lets the reader copy the input (1.2 MB) into memory.
 TEST(Driver, FileSizeLimitMidFieldIsAnError) {
   Workspace ws;
   CompactFile f = fixture::standard_file();
   ws.write("sst.nc", f);
   auto r = harness::run(
-      "/bin/sh", {"-c", "ulimit -f 1000 && trap '' XFSZ && exec " + e2e::seaslab() + " sst.nc"},
+      "/bin/sh", {"-c", "ulimit -f 2400 && trap '' XFSZ && exec " + e2e::seaslab() + " sst.nc"},
       ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "seaslab: error writing \"osma.dat\": " + std::string(std::strerror(EFBIG)) + "\n");
   std::vector<float> written = ws.floats();
   const size_t field = fixture::kRows * fixture::kCols;
-  ASSERT_TRUE(written.size() == 512000 / 4 || written.size() == 1024000 / 4) << written.size();
+  ASSERT_TRUE(written.size() == 2400 * 512 / 4 || written.size() == 2400 * 1024 / 4)
+      << written.size();
   for (size_t m = 0; (m + 1) * field <= written.size(); ++m)
     EXPECT_TRUE(e2e::same_bits(
         std::vector<float>(written.begin() + m * field, written.begin() + (m + 1) * field),

@@ -37,10 +37,15 @@ struct Target {
   }
 };
 
-// One field of the file, as a run with the given settings converts it.
+// The probe before any output, then one field of the file, as a run with the given settings
+// converts it.
 void convert_one(Target &t, int month, int year, const RunParameters &p) {
   converting = true;
   try {
+    RunParameters run = p;
+    run.m1 = run.m2 = month;
+    run.y1 = run.y2 = year;
+    probe_osma(run, t.path.c_str(), kUnixHost);
     get_osma(month, year, t.path.c_str(), t.grid, kUnixHost);
     xswap(t.grid);
     if (p.ascii)

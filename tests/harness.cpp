@@ -54,9 +54,10 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    for (int fd : {in, out, err})
-      if (fd > 2)
-        close(fd); // the program starts with its three streams and nothing else of ours
+    // The program gets 0, 1 and 2 only: ulimit -n counts whatever else the test holds.
+    if (close_range(3, ~0u, 0) != 0)
+      for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
     for (int fd : closed)
       close(fd);
     execv(exe.c_str(), argv.data());

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -105,8 +109,8 @@ struct Hostile {
   Maker make;
   std::vector<std::string> options;
   int status;
-  std::string err; // whole stderr, or its start when it ends in "..."
-  Stage stage = Stage::while_reading;
+  std::string err; // whole stderr, or its start when it ends in "..." (then one more line)
+  Stage stage = Stage::before_outputs;
   std::vector<std::string> operands = {"in.nc"};
 };
 
@@ -123,19 +127,35 @@ std::map<std::string, std::string> contents(const Workspace &ws) {
 
 class HostileInput : public testing::TestWithParam<Hostile> {};
 
-TEST_P(HostileInput, EndsWithOneClearLine) {
+// Outputs an earlier run left: a refused run must leave them as they were.
+void earlier_outputs(const Workspace &ws) {
+  std::FILE *ctl = std::fopen((ws / "osma.ctl").c_str(), "wb");
+  std::FILE *data = std::fopen((ws / "osma.dat").c_str(), "wb");
+  ASSERT_TRUE(ctl != nullptr && data != nullptr);
+  std::fputs("DSET    ^osma.dat\nTITLE   an earlier run\n", ctl);
+  std::fputs("earlier fields", data);
+  std::fclose(ctl);
+  std::fclose(data);
+}
+
+TEST_P(HostileInput, EndsWithClearLines) {
   const Hostile &c = GetParam();
   Workspace ws;
   c.make(ws);
+  if (c.stage == Stage::before_outputs)
+    earlier_outputs(ws);
   auto before = contents(ws);
   std::vector<std::string> args = c.options;
   args.insert(args.end(), c.operands.begin(), c.operands.end());
   auto r = ws.run(args);
   EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+  EXPECT_EQ(r.out, "") << c.what;
   if (c.err.size() > 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0) {
     std::string start = c.err.substr(0, c.err.size() - 3);
     EXPECT_EQ(r.err.substr(0, start.size()), start) << c.what;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'),
+              std::count(start.begin(), start.end(), '\n') + 1)
+        << r.err;
   } else {
     EXPECT_EQ(r.err, c.err) << c.what;
   }
@@ -164,6 +184,25 @@ Maker clm_name_with_nul(Maker make) {
   };
 }
 
+// "lat"'s data made to begin 2 bytes after "lon"'s, inside it (CDF-1: the header's variable
+// entry is name, rank, one dimension id, no attributes, type, size, then the offset).
+Maker lat_overlapping_lon() {
+  return [](const Workspace &ws) {
+    compact(nothing)(ws);
+    std::string bytes = ws.text("in.nc");
+    size_t lon = bytes.find(be32(3) + std::string("lon\0", 4));
+    size_t lat = bytes.find(be32(3) + std::string("lat\0", 4));
+    ASSERT_TRUE(lon != std::string::npos && lat != std::string::npos);
+    ASSERT_EQ(bytes.substr(lon + 16, 8), std::string(8, '\0')); // no attributes
+    ASSERT_EQ(bytes.substr(lat + 16, 8), std::string(8, '\0'));
+    std::string lon_begin = bytes.substr(lon + 32, 4);
+    std::uint32_t begin = 0;
+    for (unsigned char c : lon_begin)
+      begin = begin << 8 | c;
+    patched([](const Workspace &) {}, static_cast<long>(lat + 32), be32(begin + 2))(ws);
+  };
+}
+
 // Links and other names for files, made beside a standard in.nc.
 Maker with_links(std::function<void(const Workspace &)> links) {
   return [=](const Workspace &ws) {
@@ -179,7 +218,16 @@ void months_as_records(CompactFile &f) {
 
 void no_anomalies(CompactFile &f) { f.anom.present = false; }
 
+void three_months_as_records(CompactFile &f) {
+  months_as_records(f);
+  f.months = 3;
+}
+
 const std::string kTruncated = "get_osma: in.nc: truncated file: ...";
+std::string not_local(const std::string &name) {
+  return "get_osma: " + name +
+         ": not a local file (the netCDF library would read the name as a URL)\n";
+}
 const std::string kNotClassic =
     "get_osma: in.nc: not a classic netCDF file (nccopy -k classic converts it)\n";
 const std::string kBlank =
@@ -220,20 +268,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "get_osma: in.nc: truncated file: 3204807 bytes, variable \"anom\" needs "
                 "3204808\n"},
         Hostile{"cut CDF-2", truncated([](CompactFile &f) { f.format = NC_64BIT_OFFSET; }, 0, 4),
-                {"-y", "45,45"}, 1, kTruncated},
+                {"-y", "45,46"}, 1, kTruncated},
         Hostile{"cut CDF-5", truncated([](CompactFile &f) { f.format = NC_64BIT_DATA; }, 0, 4),
-                {"-y", "45,45"}, 1, kTruncated},
+                {"-y", "46,46"}, 1, kTruncated},
         Hostile{"cut record variable",
                 truncated([](CompactFile &f) { f.months_unlimited = true; f.anom.present = false; },
                           0, 2),
                 {}, 1, kTruncated},
+        Hostile{"record file 1000 bytes short, its last month asked for",
+                truncated(months_as_records, 0, 1000), {"-m", "12,12"}, 1,
+                "get_osma: in.nc: truncated file: ..."},
         // What the check must see as the library does.
         Hostile{"dimension id far out of range", bytes(cdf1_with_wild_dimension_id()), {}, 1,
                 kCorrupt},
-        Hostile{"streaming record count", patched(compact(months_as_records), 4, be32(0xFFFFFFFF)),
-                {}, 1, kTruncated},
+        // Taken literally, as the library takes it: a record past the file's end is refused.
+        Hostile{"streaming record count, a month past the end",
+                patched(compact(three_months_as_records), 4, be32(0xFFFFFFFF)), {"-m", "4,4"}, 1,
+                kTruncated},
         Hostile{"name with a trailing NUL", clm_name_with_nul(truncated(no_anomalies, 0, 4)), {}, 1,
                 kTruncated},
+        // The library refuses this itself, but it reads the memory copy, and its line would
+        // name /proc/self/fd/N: the check refuses it first, naming the file.
+        Hostile{"variables overlapping", lat_overlapping_lon(), {}, 1, kCorrupt},
         // Files that kill or hang the library itself never reach it.
         Hostile{"type 12 (SIGFPE in ncopen)", found("library/sigfpe-type12.nc"), {}, 1, kCorrupt},
         Hostile{"corrupt HDF5 heap (endless loop)", found("library/hang-hdf5.nc"), {}, 1,
@@ -314,11 +370,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {}, 1, "seaslab: variable name \"in-2\" of \"in-2.nc\": ...",
                 Stage::before_outputs, {"in-2.nc"}},
         // Variables missing.
-        Hostile{"no lon", compact([](CompactFile &f) { f.lon.present = false; }), {}, 3, kNotFound},
-        Hostile{"no lat", compact([](CompactFile &f) { f.lat.present = false; }), {}, 3, kNotFound},
-        Hostile{"no clm", compact([](CompactFile &f) { f.clm.present = false; }), {}, 3, kNotFound},
+        // Variables missing: our line says which, the library's follows.
+        Hostile{"no lon", compact([](CompactFile &f) { f.lon.present = false; }), {}, 3,
+                "seaslab: in.nc: no variable \"lon\"\n" + kNotFound},
+        Hostile{"no lat", compact([](CompactFile &f) { f.lat.present = false; }), {}, 3,
+                "seaslab: in.nc: no variable \"lat\"\n" + kNotFound},
+        Hostile{"no clm", compact([](CompactFile &f) { f.clm.present = false; }), {}, 3,
+                "seaslab: in.nc: no variable \"clm\"; the run asks for the climatology (no -y)\n" +
+                    kNotFound},
         Hostile{"no anom", compact([](CompactFile &f) { f.anom.present = false; }),
-                {"-y", "45,45"}, 3, kNotFound},
+                {"-y", "45,45"}, 3,
+                "seaslab: in.nc: no variable \"anom\"; the run asks for the anomalies of 45 to 45\n" +
+                    kNotFound},
         // Attributes missing.
         Hostile{"no scale_factor", compact([](CompactFile &f) { f.clm.has_scale = false; }), {}, 3,
                 kNoAttribute},
@@ -354,11 +417,53 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-y", "45,45"}, 1, not_float("anom:scale_factor")},
         Hostile{"offset of none", compact([](CompactFile &f) { f.clm.offset_length = 0; }), {}, 1,
                 not_float("clm:add_offset")},
-        // Dimensions too short for the run.
-        Hostile{"42163 points", compact(nothing, fixture::kOceanPoints - 1), {}, 3, kReadPastEnd},
-        Hostile{"3 months", compact([](CompactFile &f) { f.months = 3; }), {"-m", "4,4"}, 3,
-                kReadPastEnd},
-        Hostile{"2 years", compact(nothing), {"-y", "47,47"}, 3, kReadPastEnd}));
+        // Dimensions too short for the run: our line says what the file holds, the library's
+        // follows.
+        Hostile{"42163 points", compact(nothing, fixture::kOceanPoints - 1), {}, 3,
+                "seaslab: in.nc: \"lon\" holds 42163 points; the run reads 42164\n" + kReadPastEnd},
+        Hostile{"3 months", compact([](CompactFile &f) { f.months = 3; }), {"-m", "2,4"}, 3,
+                "seaslab: in.nc: \"clm\" holds the months 1 to 3; the run asks for 2 to 4\n" +
+                    kReadPastEnd},
+        Hostile{"3 months as records", compact(three_months_as_records), {"-m", "4,4"}, 3,
+                "seaslab: in.nc: \"clm\" holds the months 1 to 3; the run asks for 4 to 4\n" +
+                    kReadPastEnd},
+        Hostile{"2 years", compact(nothing), {"-y", "45,47"}, 3,
+                "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 45 to 47\n" +
+                    kReadPastEnd},
+        Hostile{"years written in full", compact(nothing), {"-y", "1982,1983"}, 3,
+                "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 1982 to 1983 "
+                "(years count from 1900: 82 is 1982)\n" +
+                    kReadPastEnd},
+        // The library is never handed a user's name: what it would report, we report.
+        Hostile{"missing file", compact(nothing), {}, 3,
+                "ncopen: filename \"gone.nc\": " + std::string(std::strerror(ENOENT)) + "\n",
+                Stage::before_outputs, {"in.nc", "gone.nc"}},
+        Hostile{"missing directory", compact(nothing), {"-d", "nowhere/"}, 3,
+                "ncopen: filename \"nowhere/in.nc\": " + std::string(std::strerror(ENOENT)) +
+                    "\n"},
+        Hostile{"an NCZarr fragment without a scheme is a file name", compact(nothing), {}, 3,
+                "ncopen: filename \"in.nc#mode=nczarr,file\": " +
+                    std::string(std::strerror(ENOENT)) + "\n",
+                Stage::before_outputs, {"in.nc#mode=nczarr,file"}},
+        // Names the library would take for URLs: stores, servers, files through DAP.
+        Hostile{"http URL", compact(nothing), {}, 1, not_local("http://127.0.0.1:1/in.nc"),
+                Stage::before_outputs, {"http://127.0.0.1:1/in.nc"}},
+        Hostile{"https URL", compact(nothing), {}, 1, not_local("https://example.invalid/in.nc"),
+                Stage::before_outputs, {"https://example.invalid/in.nc"}},
+        Hostile{"file URL to an NCZarr store", compact(nothing), {}, 1,
+                not_local("file:///z.zarr#mode=nczarr,file"), Stage::before_outputs,
+                {"file:///z.zarr#mode=nczarr,file"}},
+        Hostile{"s3 URL", compact(nothing), {}, 1, not_local("s3://bucket/in.nc"),
+                Stage::before_outputs, {"s3://bucket/in.nc"}},
+        Hostile{"scheme of letters, digits and +-.", compact(nothing), {}, 1,
+                not_local("dap4+x.y-z://h/in.nc"), Stage::before_outputs, {"dap4+x.y-z://h/in.nc"}},
+        Hostile{"a URL made of the directory and the name", compact(nothing), {"-d", "file://"},
+                1, not_local("file://in.nc"), Stage::before_outputs, {"in.nc"}},
+        Hostile{"leading [ (DAP client parameters)", compact(nothing), {"-d", "[log]"}, 1,
+                not_local("[log]in.nc"), Stage::before_outputs, {"in.nc"}},
+        Hostile{"leading [ before a URL", compact(nothing), {}, 1,
+                not_local("[mode=dap2]file:///in.nc"), Stage::before_outputs,
+                {"[mode=dap2]file:///in.nc"}}));
 // clang-format on
 
 // Things that are not files at all are refused before the library sees them:
@@ -394,15 +499,39 @@ TEST(HostileInput, FuzzerFindingsEndCleanly) {
 
 namespace {
 
-// A whole file and a cut one are renamed into place in turn while runs read that path: a run
-// converts the whole file exactly, or refuses with one line; it never converts a file that
-// was not checked (the cut one reads as zeros past its end).
-TEST(HostileInput, AFileReplacedDuringARunIsNeverReadUnchecked) {
+// The offset of the type of the variable "clm" in the fixture's header: after its name, its
+// dimensions and its two attributes, add_offset last (one float).
+long clm_type_offset(const std::string &bytes) {
+  size_t name = bytes.find(be32(3) + std::string("clm\0", 4));
+  size_t offset = bytes.find(be32(10) + std::string("add_offset\0\0", 12), name);
+  if (name == std::string::npos || offset == std::string::npos)
+    return -1;
+  return static_cast<long>(offset + 16 + 4 + 4 + 4);
+}
+
+// How the file named in.nc is changed while runs read it, again and again until stopped.
+enum class Change { rename_cut_file_into_place, rewrite_header_in_place };
+
+struct Race {
+  const char *what;
+  Change change;
+};
+
+class RacingInput : public testing::TestWithParam<Race> {};
+
+// While in.nc changes under the runs, a run converts the whole file exactly, or refuses with
+// one line before any output; it never converts a file that was not checked (a cut one reads
+// as zeros past its end; a variable of type 12 kills the library with SIGFPE). The runs go on
+// until both outcomes were seen, so the test cannot pass without racing.
+TEST_P(RacingInput, NeverReachesTheLibraryUnchecked) {
   Workspace ws;
   CompactFile f = fixture::standard_file();
   ws.write("whole.nc", f);
   ws.write("cut.nc", f);
   ASSERT_EQ(truncate((ws / "cut.nc").c_str(), 4096), 0); // its header, none of its data
+  std::string good = ws.text("whole.nc");
+  long type_at = clm_type_offset(good);
+  ASSERT_GT(type_at, 0);
   std::vector<float> twelve;
   for (int month = 1; month <= 12; ++month)
     e2e::append(twelve, e2e::expected_grid(f, month, 0));
@@ -410,33 +539,271 @@ TEST(HostileInput, AFileReplacedDuringARunIsNeverReadUnchecked) {
   const std::string whole = ws / "whole.nc", cut = ws / "cut.nc", next = ws / "next.nc",
                     in = ws / "in.nc";
   ASSERT_EQ(link(whole.c_str(), in.c_str()), 0);
+  const std::string type12 = be32(12), type_short = be32(3);
+  int rewrite = open(in.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(rewrite, 0);
   std::atomic<bool> stop{false};
-  std::thread swapper([&] {
+  const Change change = GetParam().change;
+  // The bad state lasts 3 ms, the good one long enough for some runs to fall wholly inside
+  // it: 30 ms (a run takes about 15), doubled while none does (slower builds, busy machines).
+  std::atomic<int> good_ms{30};
+  std::thread changer([&] {
     for (long k = 1; !stop; ++k) {
-      link(k % 2 ? cut.c_str() : whole.c_str(), next.c_str());
-      rename(next.c_str(), in.c_str());
-      unlink(next.c_str()); // left there when in.nc was already that file
+      std::this_thread::sleep_for(std::chrono::milliseconds(k % 2 ? good_ms.load() : 3));
+      if (change == Change::rename_cut_file_into_place) {
+        link(k % 2 ? cut.c_str() : whole.c_str(), next.c_str());
+        rename(next.c_str(), in.c_str());
+        unlink(next.c_str()); // left there when in.nc was already that file
+      } else {
+        const std::string &type = k % 2 ? type12 : type_short;
+        if (pwrite(rewrite, type.data(), 4, type_at) != 4)
+          return;
+      }
     }
   });
-  int converted = 0;
-  for (int run = 0; run < 100; ++run) {
+  int converted = 0, refused = 0, runs = 0;
+  for (; runs < 1000 && (converted < 3 || refused < 3); ++runs) {
+    if (converted >= 3)
+      good_ms = 30; // and now the refusals
+    else if (runs % 10 == 9 && good_ms < 4000)
+      good_ms = good_ms * 2;
+    unlink((ws / "osma.dat").c_str());
     auto r = ws.run({"in.nc"});
     std::vector<float> written = ws.floats();
     std::vector<float> prefix(twelve.begin(),
                               twelve.begin() + std::min(written.size(), twelve.size()));
-    EXPECT_TRUE(e2e::same_bits(written, prefix)) << "run " << run << ": " << r.err;
+    EXPECT_TRUE(e2e::same_bits(written, prefix)) << "run " << runs << ": " << r.err;
     if (r.status == 0) {
       ++converted;
       EXPECT_EQ(written.size(), twelve.size());
     } else {
+      ++refused;
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_EQ(r.err.rfind("get_osma: in.nc: ", 0), 0u) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
   }
   stop = true;
-  swapper.join();
-  RecordProperty("converted", converted);
+  changer.join();
+  close(rewrite);
+  EXPECT_GE(converted, 3) << runs << " runs";
+  EXPECT_GE(refused, 3) << runs << " runs";
+  RecordProperty("runs", runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RacingInput,
+    testing::Values(Race{"a cut file renamed into place", Change::rename_cut_file_into_place},
+                    Race{"the header rewritten in place", Change::rewrite_header_in_place}),
+    [](const testing::TestParamInfo<Race> &info) {
+      return info.param.change == Change::rename_cut_file_into_place ? "Rename" : "RewriteInPlace";
+    });
+
+// What the process is allowed, set by the shell before the program starts.
+struct Limited {
+  std::string what;
+  std::string limit; // the shell's ulimit arguments
+  Maker make;
+  int status;
+  std::string err; // {size} stands for the size of in.nc
+};
+
+class LimitedProcess : public testing::TestWithParam<Limited> {};
+
+// A standard file with a 40 MB global attribute: its header takes 40 MB to read.
+Maker huge_header() {
+  return [](const Workspace &ws) {
+    compact(nothing)(ws);
+    int ncid;
+    ASSERT_EQ(nc_open((ws / "in.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+    ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+    std::string text(40 << 20, 'x');
+    ASSERT_EQ(nc_put_att_text(ncid, NC_GLOBAL, "history", text.size(), text.data()), NC_NOERR);
+    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+  };
+}
+
+TEST_P(LimitedProcess, EndsWithTheLinesBeforeAnyOutput) {
+  const Limited &c = GetParam();
+  Workspace ws;
+  c.make(ws);
+  earlier_outputs(ws);
+  auto before = contents(ws);
+  auto run = [&](const std::string &operand) {
+    return harness::run("/bin/sh",
+                        {"-c", "ulimit " + c.limit + " && exec " + e2e::seaslab() + " " + operand},
+                        ws.dir.path());
+  };
+  if (c.limit.rfind("-v", 0) == 0) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
+#endif
+    // The limit must leave room for a run of an ordinary file, or it shows nothing.
+    Workspace control;
+    compact(nothing)(control);
+    auto ordinary = harness::run(
+        "/bin/sh", {"-c", "ulimit " + c.limit + " && exec " + e2e::seaslab() + " -m 1,1 in.nc"},
+        control.dir.path());
+    if (ordinary.status != 0)
+      GTEST_SKIP() << "ulimit " << c.limit
+                   << " leaves this build no room for any run: " << ordinary.err;
+  }
+  auto r = run("in.nc");
+  EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+  std::string err = c.err;
+  if (size_t at = err.find("{size}"); at != std::string::npos)
+    err.replace(at, 6, std::to_string(ws.text("in.nc").size()));
+  EXPECT_EQ(r.err, err) << c.what;
+  EXPECT_EQ(contents(ws), before) << c.what;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LimitedProcess,
+    testing::Values(
+        // 0, 1, 2 and the memory file: no descriptor is left for the input. The library's own
+        // open is never the one to fail: it would name /proc/self/fd/3.
+        Limited{"four descriptors", "-n 4", compact(nothing), 3,
+                "ncopen: filename \"in.nc\": " + std::string(std::strerror(EMFILE)) + "\n"},
+        // The header's 40 MB do not fit where the program and its libraries already take
+        // most of the address space.
+        Limited{"address space", "-v 100000", huge_header(), 1, "seaslab: out of memory.\n"},
+        // The copy in memory is a file too: it may not grow past the file size limit.
+        Limited{"file size below the input's", "-f 1000", compact(nothing), 1,
+                "get_osma: in.nc: {size} bytes, more than the file size limit (ulimit -f) lets the "
+                "reader copy\n"}));
+// clang-format on
+
+// The library's configuration files are not read: as FIFOs in the working directory and in
+// HOME (its rc files, and the AWS profile it loads for S3) they would block its first open
+// for ever.
+TEST(HostileInput, TheLibraryReadsNoConfigurationFile) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("in.nc", f);
+  ASSERT_EQ(mkdir((ws / "home").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((ws / "home/.aws").c_str(), 0755), 0);
+  for (const char *fifo : {"./.ncrc", "./.daprc", "./.dodsrc", "home/.ncrc", "home/.daprc",
+                           "home/.dodsrc", "home/.aws/credentials", "home/.aws/config"}) {
+    ASSERT_EQ(mkfifo((ws / fifo).c_str(), 0644), 0) << fifo;
+  }
+  // timeout only ends a hang; nothing here depends on how long the run takes.
+  auto r = harness::run(
+      "/bin/sh",
+      {"-c", "HOME='" + (ws / "home") + "' exec timeout 120 " + e2e::seaslab() + " -m 1,1 in.nc"},
+      ws.dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0)));
+}
+
+// A cut file is refused only where a slice the run reads lies past its end: the months whole
+// in a record file missing its last 1000 bytes convert exactly.
+TEST(HostileInput, ACutFileConvertsWhereTheRunReadsOnlyWholeData) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  months_as_records(f);
+  ws.write("in.nc", f);
+  std::string whole = ws.text("in.nc");
+  ASSERT_EQ(truncate((ws / "in.nc").c_str(), static_cast<off_t>(whole.size() - 1000)), 0);
+  auto r = ws.run({"-m", "1,11", "in.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<float> expected;
+  for (int month = 1; month <= 11; ++month)
+    e2e::append(expected, e2e::expected_grid(f, month, 0));
+  EXPECT_TRUE(e2e::same_bits(ws.floats(), expected));
+}
+
+// Without /proc the library could be handed the input only by a name, which another process
+// may point elsewhere between the check and the library's open: the run refuses instead.
+TEST(HostileInput, WithoutProcTheRunRefusesBeforeAnyOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer itself needs /proc";
+#endif
+  Workspace ws;
+  ws.write("in.nc", fixture::standard_file());
+  earlier_outputs(ws);
+  auto before = contents(ws);
+  const std::string hide_proc = "unshare -m sh -c 'umount -l /proc && ";
+  auto can = harness::run("/bin/sh", {"-c", hide_proc + "echo hidden'"}, ws.dir.path());
+  if (can.out != "hidden\n")
+    GTEST_SKIP() << "cannot hide /proc here (unshare -m needs privileges): " << can.err;
+  auto r = harness::run("/bin/sh", {"-c", hide_proc + "exec " + e2e::seaslab() + " in.nc'"},
+                        ws.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "get_osma: /proc is not mounted: the netCDF library can be handed the "
+                   "checked input only through /proc/self/fd\n");
+  EXPECT_EQ(contents(ws), before);
+}
+
+// The classic format's limits: 1024 dimensions, 8192 variables, 8192 attributes of one
+// variable and 8192 global ones. A header at a limit converts; one past it is refused,
+// naming the count, before any output.
+struct Crowded {
+  const char *what;
+  int dimensions, variables, attributes_of_lon, global_attributes; // in all, 0: as made
+  const char *refusal;                                             // empty: accepted
+};
+
+class CrowdedHeader : public testing::TestWithParam<Crowded> {};
+
+TEST_P(CrowdedHeader, IsAcceptedUpToTheFormatsLimit) {
+  const Crowded &c = GetParam();
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("in.nc", f);
+  int ncid, dims, vars, globals, of_lon, lon;
+  ASSERT_EQ(nc_open((ws / "in.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+  ASSERT_EQ(nc_inq(ncid, &dims, &vars, &globals, nullptr), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(ncid, "lon", &lon), NC_NOERR);
+  ASSERT_EQ(nc_inq_varnatts(ncid, lon, &of_lon), NC_NOERR);
+  ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+  signed char one = 1;
+  for (int k = dims; k < c.dimensions; ++k) {
+    int id;
+    ASSERT_EQ(nc_def_dim(ncid, ("d" + std::to_string(k)).c_str(), 1, &id), NC_NOERR);
+  }
+  for (int k = vars; k < c.variables; ++k) {
+    int id;
+    ASSERT_EQ(nc_def_var(ncid, ("v" + std::to_string(k)).c_str(), NC_BYTE, 0, nullptr, &id),
+              NC_NOERR);
+  }
+  for (int k = of_lon; k < c.attributes_of_lon; ++k)
+    ASSERT_EQ(nc_put_att_schar(ncid, lon, ("a" + std::to_string(k)).c_str(), NC_BYTE, 1, &one),
+              NC_NOERR);
+  for (int k = globals; k < c.global_attributes; ++k)
+    ASSERT_EQ(
+        nc_put_att_schar(ncid, NC_GLOBAL, ("g" + std::to_string(k)).c_str(), NC_BYTE, 1, &one),
+        NC_NOERR);
+  ASSERT_EQ(nc_close(ncid), NC_NOERR);
+  earlier_outputs(ws);
+  auto before = contents(ws);
+  auto r = ws.run({"-m", "1,1", "in.nc"});
+  if (std::string(c.refusal).empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0)));
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "get_osma: in.nc: " + std::string(c.refusal) + "\n");
+    EXPECT_EQ(contents(ws), before);
+  }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CrowdedHeader,
+    testing::Values(
+        Crowded{"1024 dimensions", 1024, 0, 0, 0, ""},
+        Crowded{"1025 dimensions", 1025, 0, 0, 0,
+                "1025 dimensions, more than the 1024 a classic file may hold"},
+        Crowded{"8192 variables", 0, 8192, 0, 0, ""},
+        Crowded{"8193 variables", 0, 8193, 0, 0,
+                "8193 variables, more than the 8192 a classic file may hold"},
+        Crowded{"8192 attributes of lon", 0, 0, 8192, 0, ""},
+        Crowded{"8193 attributes of lon", 0, 0, 8193, 0,
+                "8193 attributes of one variable, more than the 8192 a classic file may hold"},
+        Crowded{"8192 global attributes", 0, 0, 0, 8192, ""},
+        Crowded{"8193 global attributes", 0, 0, 0, 8193,
+                "8193 global attributes, more than the 8192 a classic file may hold"}));
+// clang-format on
 
 } // namespace

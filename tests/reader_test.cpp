@@ -7,9 +7,12 @@
 
 #include <unistd.h>
 
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -42,6 +45,11 @@ TEST(Reader, TenThousandRefusalsLeaveTheDescriptorsAsTheyWere) {
   RefusalsThrow hook;
   FieldGrid grid;
   ASSERT_TRUE(grid.allocate());
+  // The first call makes the run's memory file, which stays.
+  try {
+    get_osma(1, 0, path.c_str(), grid, kUnixHost);
+  } catch (const Refused &) {
+  }
   long before = open_descriptors();
   int refused = 0;
   for (int k = 0; k < 10000; ++k) {
@@ -53,6 +61,49 @@ TEST(Reader, TenThousandRefusalsLeaveTheDescriptorsAsTheyWere) {
   }
   EXPECT_EQ(refused, 10000);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// The scatter tests a chunk's bounds once, then places its points without a test: one point
+// past a single bound, anywhere in a chunk of good ones, must send the chunk down the tested
+// path (under ASan a missed bound is a write outside the grid).
+TEST(Reader, OnePointOutOfTheGridIsSkippedWhereverItStands) {
+  struct Bad {
+    const char *what;
+    bool latitude; // else longitude
+    short value;
+  };
+  const std::vector<Bad> bounds = {{"lat 0", true, 0},      {"lat 181", true, 181},
+                                   {"lat -1", true, -1},    {"lon 0", false, 0},
+                                   {"lon 361", false, 361}, {"lon -32768", false, -32768}};
+  // The first point of a chunk, one inside a group of eight, the last of the groups and the
+  // last of the chunk (10541 = 1317 * 8 + 5), in the second and the last chunk.
+  const std::vector<int> positions = {kChunkPoints, kChunkPoints + 8 * 600 + 3,
+                                      2 * kChunkPoints - 6, 2 * kChunkPoints - 1, kOceanPoints - 1};
+  harness::TempDir dir;
+  FieldGrid grid;
+  ASSERT_TRUE(grid.allocate());
+  for (const Bad &bad : bounds)
+    for (int at : positions) {
+      fixture::CompactFile f = fixture::standard_file();
+      (bad.latitude ? f.lat.values : f.lon.values)[at] = bad.value;
+      std::string path = dir / "in.nc";
+      fixture::write_compact(path, f);
+      get_osma(2, 0, path.c_str(), grid, kUnixHost);
+      int wrong = 0;
+      std::vector<float> expected(kRows * kCols, kMissing);
+      for (int k = 0; k < kOceanPoints; ++k) {
+        int lon = f.lon.values[k], lat = f.lat.values[k];
+        if (lon < 1 || lon > kCols || lat < 1 || lat > kRows)
+          continue;
+        volatile float product = static_cast<float>(f.clm.values[kOceanPoints + k]) * f.clm.scale;
+        expected[(lat - 1) * kCols + (lon - 1)] = product + f.clm.offset;
+      }
+      for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c)
+          wrong += std::bit_cast<std::uint32_t>(grid[r][c]) !=
+                   std::bit_cast<std::uint32_t>(expected[r * kCols + c]);
+      EXPECT_EQ(wrong, 0) << bad.what << " at point " << at;
+    }
 }
 
 } // namespace
