@@ -91,7 +91,11 @@ void remove_pending() {
 
 extern "C" void remove_pending_at_exit() { remove_pending(); }
 
-constexpr std::array<int, 4> kEndingSignals = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+// Besides those a user sends, the ones the system sends a run it ends: a reader of stdout
+// that went away (SIGPIPE), the file size and CPU limits of ulimit (SIGXFSZ, SIGXCPU), and
+// the alarm and user signals, whose default action ends the process too.
+constexpr std::array<int, 10> kEndingSignals = {SIGHUP,  SIGINT,  SIGTERM, SIGQUIT, SIGPIPE,
+                                                SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
 struct sigaction saved_actions[kEndingSignals.size()];
 
 extern "C" void remove_pending_on_signal(int signal_number) {

@@ -8,6 +8,7 @@
 #include <netcdf_meta.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -592,7 +593,8 @@ TEST(CfFailures, ADirectoryNamedLikeAUrlScheme) {
 
 // A run ended by a signal while it writes leaves no temporary and the older FILE.
 TEST(CfFailures, ATerminatingSignalLeavesNothing) {
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signal_number :
+       {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
     Workspace ws;
     ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
     // Many inputs, so the run is still writing when the signal comes.
@@ -634,6 +636,58 @@ TEST(CfFailures, ATerminatingSignalLeavesNothing) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
     EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
     EXPECT_TRUE(ws.text("out.nc") == "an older file");
+  }
+}
+
+// Signals the system itself sends while the run writes: the temporary goes all the same.
+TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int signal_number;
+  } cases[] = {
+      // 500 KB of a file that would be far larger: the library's write passes the limit.
+      {"a file size limit", {"-y", "45,46", "-n", "out.nc", "sst.nc"}, SIGXFSZ},
+      // The echo of -g is flushed into a pipe whose reader has gone.
+      {"stdout a pipe nobody reads", {"-g", "-m", "1,2", "-n", "out.nc", "sst.nc"}, SIGPIPE},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+    std::ofstream(ws / "out.nc") << "an older file";
+    auto listing = harness::list_dir(ws.dir.path());
+    int broken_pipe[2];
+    ASSERT_EQ(pipe(broken_pipe), 0);
+    close(broken_pipe[0]);
+    std::vector<std::string> args = {"seaslab"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(ws.dir.path().c_str()) != 0)
+        _exit(127);
+      std::signal(SIGPIPE, SIG_DFL);
+      std::signal(SIGXFSZ, SIG_DFL);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(c.signal_number == SIGPIPE ? broken_pipe[1] : null, 1);
+      dup2(null, 2);
+      if (c.signal_number == SIGXFSZ) {
+        struct rlimit limit = {500 * 1024, 500 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      execv(SEASLAB_EXE, argv.data());
+      _exit(127);
+    }
+    close(broken_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.what << status;
+    EXPECT_EQ(harness::list_dir(ws.dir.path()), listing) << c.what;
+    EXPECT_TRUE(ws.text("out.nc") == "an older file") << c.what;
   }
 }
 
