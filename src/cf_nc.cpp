@@ -147,6 +147,18 @@ std::string temporary_name(const std::string &file) {
   return name;
 }
 
+// The library reports any failure to write a new file's header as EACCES. Where it left the
+// file empty, a byte written into it gets the system's own reason (ENOSPC, EFBIG); the
+// library's stays where that write goes through or there is no such file.
+int reason_writes_fail(const std::string &path, int library_reason) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+    return library_reason;
+  const char byte = 0;
+  return pwrite(fd.get(), &byte, 1, 0) == 1 ? library_reason : errno;
+}
+
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -282,6 +294,13 @@ CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
     int status = nc_create(temporary_.c_str(), mode | NC_NOCLOBBER, &ncid_);
     if (status == NC_NOERR)
       break;
+    // Unless the name was taken, the library may have made the file and then failed to
+    // write its header in it (a full disk, a file size limit): that file is this run's.
+    int reason = status;
+    if (status != NC_EEXIST) {
+      reason = reason_writes_fail(temporary_, status);
+      remove_pending();
+    }
     unwatch_pending();
     if (status == NC_ENOTBUILT && mode == kNetcdf4Mode) {
       mode = kClassicMode; // the header promised HDF5, the library at run time has none
@@ -290,7 +309,7 @@ CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
     if (status != NC_EEXIST || attempt == 100) {
       temporary_.clear();
       if (status > 0) // the system's reason, as for the GrADS pair's outputs
-        fail("seaslab: cannot create " + p.netcdf_file + ": " + std::strerror(status));
+        fail("seaslab: cannot create " + p.netcdf_file + ": " + std::strerror(reason));
       library_fail(status);
     }
   }

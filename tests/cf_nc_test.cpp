@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -521,6 +522,22 @@ TEST(CfRefusals, ADirectoryThatTakesNoFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("seaslab: cannot create /proc/out.nc: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// The library makes the temporary, then cannot write its header: the file goes, and the
+// message gives the system's reason, not the library's "Permission denied".
+TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  auto listing = harness::list_dir(ws.dir.path());
+  // A file size limit of 0 with its signal ignored: the first write fails with EFBIG. The
+  // messages leave through cat, which runs without the limit.
+  auto r = harness::run("/bin/sh",
+                        {"-c", "(ulimit -f 0 && trap '' XFSZ && exec " + e2e::seaslab() +
+                                   " -m 1,1 -n out.nc sst.nc) 2>&1 | cat"},
+                        ws.dir.path());
+  EXPECT_EQ(r.out, "seaslab: cannot create out.nc: " + std::string(std::strerror(EFBIG)) + "\n");
+  EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
 }
 
 // The echo of -v names the netCDF file after the pair's names, which it replaces.
