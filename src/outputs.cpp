@@ -33,7 +33,9 @@ Output::Output(std::string name, std::string role)
 }
 
 bool Output::same_file_as(const struct stat &other) const {
-  return is_open() && S_ISREG(st_.st_mode) && S_ISREG(other.st_mode) &&
+  // A pipe or socket written twice mixes both streams for its reader, as a file would.
+  auto one_stream = [](mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); };
+  return is_open() && one_stream(st_.st_mode) && one_stream(other.st_mode) &&
          st_.st_dev == other.st_dev && st_.st_ino == other.st_ino;
 }
 

@@ -23,7 +23,7 @@ public:
   int error() const { return error_; }
   const std::string &name() const { return name_; }
   const std::string &role() const { return role_; }
-  // Only regular files can be one another: /dev/null may well be both outputs.
+  // Only files, pipes and sockets can be one another: /dev/null may well be both outputs.
   bool same_file_as(const struct stat &other) const;
   bool same_file_as(const Output &other) const { return same_file_as(other.st_); }
   // Removes the file if this run made it and its name still leads to it.

@@ -391,6 +391,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, 0, "", "", {{"f.dat", "@field"}, {"x.ctl", "@ctl /dev/stdout"}}},
         OutputsRow{"the same with -v", "SEASLAB -v -o /dev/stdout -c x.ctl ARGS sst.nc > f.dat",
                    {}, 1, "", kBanner + console("/dev/stdout", true), {{"f.dat", ""}}},
+        // A pipe is one stream too: what two writers put into it reaches its reader mixed.
+        OutputsRow{"both outputs one pipe",
+                   "mkfifo p && { cat p > f.dat & } && SEASLAB -o /dev/stdout -c /dev/stdout ARGS "
+                   "sst.nc > p; s=$?; wait; exit $s",
+                   {}, 1, "", "seaslab: the data file and the control file are the same file: "
+                   "\"/dev/stdout\"\n", {{"f.dat", ""}}},
+        OutputsRow{"-v with the data file a pipe on stdout",
+                   "mkfifo p && { cat p > f.dat & } && SEASLAB -v -o /dev/stdout -c x.ctl ARGS "
+                   "sst.nc > p; s=$?; wait; exit $s",
+                   {}, 1, "", kBanner + console("/dev/stdout", true), {{"f.dat", ""}}},
+        OutputsRow{"the data file a pipe on stdout without -v",
+                   "mkfifo p && { cat p > f.dat & } && SEASLAB -o /dev/stdout -c x.ctl ARGS "
+                   "sst.nc > p; s=$?; wait; exit $s",
+                   {}, 0, "", "", {{"f.dat", "@field"}, {"x.ctl", "@ctl /dev/stdout"}}},
         // A descriptor that is no file of its directory names the data file in full.
         OutputsRow{"-c /dev/stdout > f.ctl", "SEASLAB -c /dev/stdout ARGS sst.nc > f.ctl", {}, 0, "",
                    "", {{"f.ctl", "@ctl @/osma.dat"}, {"osma.dat", "@field"}}},
