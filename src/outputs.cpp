@@ -142,6 +142,22 @@ void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse c
   fail(refusal.line);
 }
 
+void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console) {
+  struct stat out;
+  if (console == ConsoleUse::stderr_only || fstat(STDOUT_FILENO, &out) != 0 ||
+      !S_ISREG(out.st_mode))
+    return;
+  for (int k = 0; k < p.nfiles; ++k) {
+    struct stat input;
+    if (stat(p.paths[k].c_str(), &input) == 0 && input.st_dev == out.st_dev &&
+        input.st_ino == out.st_ino) {
+      __fpurge(stdout); // the echo waiting there would land in the input at the exit
+      fail("seaslab: input file " + shown_name(p.paths[k]) +
+           " is also the standard output, where -v and -g write: send one of them elsewhere");
+    }
+  }
+}
+
 void write_error(const std::string &name) {
   fail("seaslab: error writing " + shown_name(name) + ": " + std::strerror(errno));
 }

@@ -62,6 +62,10 @@ void refuse_unopened_outputs(Outputs outputs);
 // would destroy what the run reads or mix its lines into the data.
 void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse console);
 
+// Ends the run (status 1) when the standard output the run writes to is one of its inputs:
+// the echo would overwrite or extend the file being read. Called before any file is read.
+void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console);
+
 // Flushes and closes an output; exits 1 naming it when either fails.
 void close_output(File file, const std::string &name);
 void close_output(UniqueFd fd, const std::string &name);

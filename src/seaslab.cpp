@@ -140,6 +140,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
 
   int first = parse_options(argc, argv, p, host);
   build_input_list(argc, argv, first, p, host);
+  refuse_console_on_inputs(p, console_use(p));
   if (!p.netcdf_file.empty()) {
     refuse_cf_run(p);
     CfOutput netcdf(p, argc, argv);

@@ -378,6 +378,13 @@ INSTANTIATE_TEST_SUITE_P(
         longest_echo_into_the_data_file(),
         OutputsRow{"echo into the descriptor", "SEASLAB -g ARGS sst.nc 1<>osma.ctl",
                    {{"osma.ctl", "old"}}, 1, "", kBanner + console("osma.ctl", true), {{"osma.ctl", "old"}}},
+        // The echo would overwrite the header of the file being read.
+        OutputsRow{"echo into an input", "SEASLAB -v ARGS sst.nc 1<>sst.nc", {}, 1, "",
+                   kBanner + "seaslab: input file \"sst.nc\" is also the standard output, where "
+                   "-v and -g write: send one of them elsewhere\n", {}},
+        OutputsRow{"the same with -n", "SEASLAB -v -n o.nc ARGS sst.nc 1<>sst.nc", {}, 1, "",
+                   kBanner + "seaslab: input file \"sst.nc\" is also the standard output, where "
+                   "-v and -g write: send one of them elsewhere\n", {}},
         OutputsRow{"stdout the data file without -v", "SEASLAB ARGS sst.nc 1<>osma.dat",
                    {{"osma.dat", "old data"}}, 0, "", "",
                    {{"osma.dat", "@field"}, {"osma.ctl", "@ctl ^osma.dat"}}},
