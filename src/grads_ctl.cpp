@@ -178,6 +178,13 @@ void refuse_misread_descriptor(const RunParameters &p) {
       fail("seaslab: variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
            ": GrADS reads only names of letters and digits that begin with a letter; give the "
            "file such a name (a symbolic link will do)");
+    // GrADS answers these three with its own grid's coordinates, never with a field.
+    for (const char *coordinate : {"lat", "lon", "lev"})
+      if (grads_key(name) == coordinate)
+        fail("seaslab: variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
+             ": GrADS shows its own " + coordinate +
+             " grid under that name, not the field; give "
+             "the file another name (a symbolic link will do)");
     for (int earlier = 0; earlier < k; ++earlier)
       if (grads_key(written_name(p.varnames[earlier])) == grads_key(name))
         fail("seaslab: " + shown_name(p.paths[earlier]) + " and " + shown_name(p.paths[k]) +

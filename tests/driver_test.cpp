@@ -65,6 +65,13 @@ std::string seen_as_one(const std::string &first, const std::string &second,
          "symbolic link will do)\n";
 }
 
+std::string coordinate(const std::string &name, const std::string &path,
+                       const std::string &grads_name) {
+  return "seaslab: variable name " + quoted(name) + " of " + quoted(path) + ": GrADS shows its own " +
+         grads_name + " grid under that name, not the field; give the file another name (a "
+         "symbolic link will do)\n";
+}
+
 std::string blank_in_dset(const std::string &target) {
   return "seaslab: the descriptor would name the data file " + quoted(target) +
          ", which GrADS cuts at the blank: give the data file (-o) a name without blanks\n";
@@ -116,6 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"\xc3\xa9t\xc3\xa9.nc"}, unusable("\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9.nc"),
                 {"\xc3\xa9t\xc3\xa9.nc"}},
         Refusal{{"sst.nc", "_9.nc"}, unusable("9", "_9.nc"), {"sst.nc", "_9.nc"}},
+        // Names under which GrADS shows its own coordinates, whatever the file holds.
+        Refusal{{"LAT.nc"}, coordinate("LAT", "LAT.nc", "lat"), {"LAT.nc"}},
+        Refusal{{"sst.nc", "l_on.nc"}, coordinate("lon", "l_on.nc", "lon"), {"sst.nc", "l_on.nc"}},
+        Refusal{{"lev.nc"}, coordinate("lev", "lev.nc", "lev"), {"lev.nc"}},
         // Two inputs GrADS would see as one variable.
         Refusal{{"SST.nc", "sst.nc"}, seen_as_one("SST.nc", "sst.nc", "sst"),
                 {"SST.nc", "sst.nc"}},
