@@ -242,6 +242,9 @@ void refuse_cf_run(const RunParameters &p) {
       if (lower == coordinate)
         refuse("the variable name " + shown_name(name) + " of " + p.paths[k] +
                " is the name of a coordinate");
+    if (lower == "lev") // GrADS shows its own level under it even where the file has none
+      refuse("the variable name " + shown_name(name) + " of " + p.paths[k] +
+             " is the name GrADS gives its own level coordinate");
     for (int j = 0; j < k; ++j)
       if (folded[j] == lower)
         refuse("the inputs " + p.paths[j] + " and " + p.paths[k] + " give one variable name, " +

@@ -483,6 +483,10 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
        "seaslab: option -n: the variable name \"Lon\" of Lon.nc is the name of a coordinate"},
       {{"-n", "old.nc", "sst.nc", "t_ime.nc"},
        "seaslab: option -n: the variable name \"time\" of t_ime.nc is the name of a coordinate"},
+      // GrADS's sdfopen shows its own level, 0, under this name.
+      {{"-n", "old.nc", "LEV.nc"},
+       "seaslab: option -n: the variable name \"LEV\" of LEV.nc is the name GrADS gives its own "
+       "level coordinate"},
       {{"-n", "old.nc", "sst.nc", "sub/sst.nc"},
        "seaslab: option -n: the inputs sst.nc and sub/sst.nc give one variable name, \"sst\""},
       {{"-n", "old.nc", "sst.nc", "S_ST.nc"},
