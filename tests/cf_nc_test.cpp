@@ -535,12 +535,16 @@ TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
   ws.write("sst.nc", fixture::standard_file());
   auto listing = harness::list_dir(ws.dir.path());
   // A file size limit of 0 with its signal ignored: the first write fails with EFBIG. The
-  // messages leave through cat, which runs without the limit.
+  // messages and the status leave through cat, which runs without the limit. HDF5 keeps a
+  // block of its failed create to the end, which the leak check of a sanitized build would
+  // report.
   auto r = harness::run("/bin/sh",
-                        {"-c", "(ulimit -f 0 && trap '' XFSZ && exec " + e2e::seaslab() +
-                                   " -m 1,1 -n out.nc sst.nc) 2>&1 | cat"},
+                        {"-c", "(ulimit -f 0 && trap '' XFSZ && ASAN_OPTIONS=detect_leaks=0 " +
+                                   e2e::seaslab() +
+                                   " -m 1,1 -n out.nc sst.nc; echo status $?) 2>&1 | cat"},
                         ws.dir.path());
-  EXPECT_EQ(r.out, "seaslab: cannot create out.nc: " + std::string(std::strerror(EFBIG)) + "\n");
+  EXPECT_EQ(r.out,
+            "seaslab: cannot create out.nc: " + std::string(std::strerror(EFBIG)) + "\nstatus 1\n");
   EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
 }
 
