@@ -64,7 +64,25 @@ UniqueFd Output::binary_descriptor() {
   return std::move(fd_);
 }
 
-void refuse_unopened_outputs(Outputs outputs) {
+namespace {
+
+// The index of the input the standard output is, or -1.
+int input_on_stdout(const RunParameters &p) {
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode))
+    return -1;
+  for (int k = 0; k < p.nfiles; ++k) {
+    struct stat input;
+    if (stat(p.paths[k].c_str(), &input) == 0 && input.st_dev == out.st_dev &&
+        input.st_ino == out.st_ino)
+      return k;
+  }
+  return -1;
+}
+
+} // namespace
+
+void refuse_unopened_outputs(Outputs outputs, const RunParameters &p) {
   bool all_open = true;
   for (const Output *output : outputs)
     all_open = all_open && output->is_open();
@@ -77,7 +95,8 @@ void refuse_unopened_outputs(Outputs outputs) {
     if (!output->is_open())
       put_text(stderr, "seaslab: cannot open " + shown_name(output->name()) + ": " +
                            std::strerror(output->error()) + "\n");
-  fail_on(stdout, "seaslab: error opening output GrADS files");
+  // The line goes to stdout, unless that is an input: it would overwrite the file's header.
+  fail_on(input_on_stdout(p) < 0 ? stdout : stderr, "seaslab: error opening output GrADS files");
 }
 
 namespace {
@@ -143,18 +162,12 @@ void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse c
 }
 
 void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console) {
-  struct stat out;
-  if (console == ConsoleUse::stderr_only || fstat(STDOUT_FILENO, &out) != 0 ||
-      !S_ISREG(out.st_mode))
+  if (console == ConsoleUse::stderr_only)
     return;
-  for (int k = 0; k < p.nfiles; ++k) {
-    struct stat input;
-    if (stat(p.paths[k].c_str(), &input) == 0 && input.st_dev == out.st_dev &&
-        input.st_ino == out.st_ino) {
-      __fpurge(stdout); // the echo waiting there would land in the input at the exit
-      fail("seaslab: input file " + shown_name(p.paths[k]) +
-           " is also the standard output, where -v and -g write: send one of them elsewhere");
-    }
+  if (int k = input_on_stdout(p); k >= 0) {
+    __fpurge(stdout); // the echo waiting there would land in the input at the exit
+    fail("seaslab: input file " + shown_name(p.paths[k]) +
+         " is also the standard output, where -v and -g write: send one of them elsewhere");
   }
 }
 

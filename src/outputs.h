@@ -55,8 +55,9 @@ inline ConsoleUse console_use(const RunParameters &p) {
 
 // When one of the outputs could not be opened: removes those this run created, names each
 // failure on stderr and ends the run on stdout's "seaslab: error opening output GrADS
-// files", status 1. Returns when all are open.
-void refuse_unopened_outputs(Outputs outputs);
+// files" (stderr's where stdout is one of the run's inputs), status 1. Returns when all are
+// open.
+void refuse_unopened_outputs(Outputs outputs, const RunParameters &p);
 // Ends the run (status 1, after removing what this run created) when an output is another
 // of them, one of the run's inputs or a console stream the run writes to: truncating it
 // would destroy what the run reads or mix its lines into the data.

@@ -153,7 +153,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   refuse_misread_descriptor(p);
   // Both opens are tried before either is tested; nothing is truncated before the checks.
   Output ctl_output(p.ctl_file, "control file"), data_output(p.data_file, "data file");
-  refuse_unopened_outputs({&ctl_output, &data_output});
+  refuse_unopened_outputs({&ctl_output, &data_output}, p);
   refuse_unsafe_outputs({&ctl_output, &data_output}, p, console_use(p));
   File ctl = ctl_output.text_stream(host);
   DataFile data = start_data_file(data_output, p, host);

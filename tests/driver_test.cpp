@@ -396,6 +396,10 @@ INSTANTIATE_TEST_SUITE_P(
         OutputsRow{"the same with -n", "SEASLAB -v -n o.nc ARGS sst.nc 1<>sst.nc", {}, 1, "",
                    kBanner + "seaslab: input file \"sst.nc\" is also the standard output, where "
                    "-v and -g write: send one of them elsewhere\n", {}},
+        // The refusal's own line on stdout would overwrite the input's header: it goes to stderr.
+        OutputsRow{"an unopened output with stdout an input",
+                   "SEASLAB -c nodir/x.ctl ARGS sst.nc 1<>sst.nc", {}, 1, "",
+                   cannot_open("nodir/x.ctl", ENOENT) + kCannotOpen, {}},
         OutputsRow{"stdout the data file without -v", "SEASLAB ARGS sst.nc 1<>osma.dat",
                    {{"osma.dat", "old data"}}, 0, "", "",
                    {{"osma.dat", "@field"}, {"osma.ctl", "@ctl ^osma.dat"}}},
