@@ -67,9 +67,10 @@ std::string seen_as_one(const std::string &first, const std::string &second,
 
 std::string coordinate(const std::string &name, const std::string &path,
                        const std::string &grads_name) {
-  return "seaslab: variable name " + quoted(name) + " of " + quoted(path) + ": GrADS shows its own " +
-         grads_name + " grid under that name, not the field; give the file another name (a "
-         "symbolic link will do)\n";
+  return "seaslab: variable name " + quoted(name) + " of " + quoted(path) +
+         ": GrADS shows its own " + grads_name +
+         " grid under that name, not the field; give the file another name (a symbolic link will "
+         "do)\n";
 }
 
 std::string blank_in_dset(const std::string &target) {
