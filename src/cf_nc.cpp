@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -267,6 +269,15 @@ void refuse_cf_run(const RunParameters &p) {
       struct stat input;
       if (stat(p.paths[k].c_str(), &input) == 0 && same_file(input, target))
         fail("seaslab: output file " + file + " is also an input file");
+    }
+    // A failed run leaves an older FILE as it was: the echo may not go into it. (Stderr is
+    // let be: a refusal would write its own line there.)
+    struct stat out;
+    if (p.verbose && fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+        same_file(out, target)) {
+      __fpurge(stdout); // the echo waiting there would land in FILE at the exit
+      fail("seaslab: output file " + file +
+           " is also the standard output, where -v and -g write: send one of them elsewhere");
     }
   }
 }

@@ -517,6 +517,22 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
   }
 }
 
+// The echo of -v into an older FILE: a run that then failed would leave the echo in it.
+TEST(CfRefusals, AnEchoIntoTheOlderFile) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  std::ofstream(ws / "old.nc") << "an older file";
+  auto listing = harness::list_dir(ws.dir.path());
+  // Past the file's years: without the refusal the library ends the run after the echo.
+  auto r = harness::run(
+      "/bin/sh", {"-c", e2e::seaslab() + " -v -y 45,47 -n old.nc sst.nc 1<>old.nc"}, ws.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, e2e::kBanner + "seaslab: output file old.nc is also the standard output, "
+                                  "where -v and -g write: send one of them elsewhere\n");
+  EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
+  EXPECT_EQ(ws.text("old.nc"), "an older file");
+}
+
 // Where the system will not create the temporary, the run says why, with status 1, as for
 // the outputs of the pair (/proc takes no new files, whoever asks).
 TEST(CfRefusals, ADirectoryThatTakesNoFile) {
