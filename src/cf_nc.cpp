@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -76,7 +78,11 @@ void remove_pending() {
 
 extern "C" void remove_pending_at_exit() { remove_pending(); }
 
-constexpr std::array<int, 4> kEndingSignals = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+// Besides those a user sends, the ones the system sends a run it ends: a reader of stdout
+// that went away (SIGPIPE), the file size and CPU limits of ulimit (SIGXFSZ, SIGXCPU), and
+// the alarm and user signals, whose default action ends the process too.
+constexpr std::array<int, 10> kEndingSignals = {SIGHUP,  SIGINT,  SIGTERM, SIGQUIT, SIGPIPE,
+                                                SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
 struct sigaction saved_actions[kEndingSignals.size()];
 
 extern "C" void remove_pending_on_signal(int signal_number) {
@@ -126,6 +132,18 @@ std::string temporary_name(const std::string &file) {
   for (int k = 0; k < 6; ++k)
     name += letters[generator() % (sizeof letters - 1)];
   return name;
+}
+
+// The library reports any failure to write a new file's header as EACCES. Where it left the
+// file empty, a byte written into it gets the system's own reason (ENOSPC, EFBIG); the
+// library's stays where that write goes through or there is no such file.
+int reason_writes_fail(const std::string &path, int library_reason) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+    return library_reason;
+  const char byte = 0;
+  return pwrite(fd.get(), &byte, 1, 0) == 1 ? library_reason : errno;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -211,6 +229,9 @@ void refuse_cf_run(const RunParameters &p) {
       if (lower == coordinate)
         refuse("the variable name " + shown_name(name) + " of " + p.paths[k] +
                " is the name of a coordinate");
+    if (lower == "lev") // GrADS shows its own level under it even where the file has none
+      refuse("the variable name " + shown_name(name) + " of " + p.paths[k] +
+             " is the name GrADS gives its own level coordinate");
     for (int j = 0; j < k; ++j)
       if (folded[j] == lower)
         refuse("the inputs " + p.paths[j] + " and " + p.paths[k] + " give one variable name, " +
@@ -233,6 +254,15 @@ void refuse_cf_run(const RunParameters &p) {
       struct stat input;
       if (stat(p.paths[k].c_str(), &input) == 0 && same_file(input, target))
         fail("seaslab: output file " + file + " is also an input file");
+    }
+    // A failed run leaves an older FILE as it was: the echo may not go into it. (Stderr is
+    // let be: a refusal would write its own line there.)
+    struct stat out;
+    if (p.verbose && fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+        same_file(out, target)) {
+      __fpurge(stdout); // the echo waiting there would land in FILE at the exit
+      fail("seaslab: output file " + file +
+           " is also the standard output, where -v and -g write: send one of them elsewhere");
     }
   }
 }
@@ -263,6 +293,13 @@ CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
     int status = nc_create(temporary_.c_str(), mode | NC_NOCLOBBER, &ncid_);
     if (status == NC_NOERR)
       break;
+    // Unless the name was taken, the library may have made the file and then failed to
+    // write its header in it (a full disk, a file size limit): that file is this run's.
+    int reason = status;
+    if (status != NC_EEXIST) {
+      reason = reason_writes_fail(temporary_, status);
+      remove_pending();
+    }
     unwatch_pending();
     if (status == NC_ENOTBUILT && mode == kNetcdf4Mode) {
       mode = kClassicMode; // the header promised HDF5, the library at run time has none
@@ -271,7 +308,7 @@ CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
     if (status != NC_EEXIST || attempt == 100) {
       temporary_.clear();
       if (status > 0) // the system's reason, as for the GrADS pair's outputs
-        fail("seaslab: cannot create " + p.netcdf_file + ": " + std::strerror(status));
+        fail("seaslab: cannot create " + p.netcdf_file + ": " + std::strerror(reason));
       library_fail(status);
     }
   }

@@ -6,12 +6,16 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace {
 
 // GrADS keeps this many characters of a variable name, lowercased.
 constexpr size_t kGradsNameKept = 15;
+// GrADS keeps this many characters of a descriptor line.
+constexpr size_t kGradsLineKept = 511;
+constexpr std::string_view kDsetKeyword = "DSET    ";
 
 // The name GrADS files a variable under.
 std::string grads_key(const std::string &name) {
@@ -25,7 +29,7 @@ std::string grads_key(const std::string &name) {
 constexpr const char kMonths[] = "janfebmaraprmayjunjulaugsepoctnovdec";
 
 std::string dset_line(const RunParameters &p) {
-  return "DSET    " + dset_target(p.data_file, p.ctl_file) + "\n";
+  return std::string(kDsetKeyword) + dset_target(p.data_file, p.ctl_file) + "\n";
 }
 
 std::string axis_line(const char *name, int count, double start, int step) {
@@ -153,6 +157,13 @@ std::string dset_target(std::string_view data_file, std::string_view ctl_file) {
 
 void refuse_misread_descriptor(const RunParameters &p) {
   std::string target = dset_target(p.data_file, p.ctl_file);
+  // GrADS reads a descriptor line in pieces of 511 characters and refuses a piece past the
+  // first as a line of an unknown keyword: a data file named in full may be longer.
+  if (kDsetKeyword.size() + target.size() > kGradsLineKept)
+    fail("seaslab: the descriptor would name the data file " + shown_name(target) +
+         ", longer than the " + std::to_string(kGradsLineKept - kDsetKeyword.size()) +
+         " characters GrADS reads of it: write the descriptor (-c) into the data file's "
+         "directory");
   if (target.find(' ') != std::string::npos)
     fail("seaslab: the descriptor would name the data file " + shown_name(target) +
          ", which GrADS cuts at the blank: " +
@@ -166,6 +177,13 @@ void refuse_misread_descriptor(const RunParameters &p) {
       fail("seaslab: variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
            ": GrADS reads only names of letters and digits that begin with a letter; give the "
            "file such a name (a symbolic link will do)");
+    // GrADS answers these three with its own grid's coordinates, never with a field.
+    for (const char *coordinate : {"lat", "lon", "lev"})
+      if (grads_key(name) == coordinate)
+        fail("seaslab: variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
+             ": GrADS shows its own " + coordinate +
+             " grid under that name, not the field; give "
+             "the file another name (a symbolic link will do)");
     for (int earlier = 0; earlier < k; ++earlier)
       if (grads_key(written_variable_name(p.varnames[earlier])) == grads_key(name))
         fail("seaslab: " + shown_name(p.paths[earlier]) + " and " + shown_name(p.paths[k]) +

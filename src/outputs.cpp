@@ -33,7 +33,9 @@ Output::Output(std::string name, std::string role)
 }
 
 bool Output::same_file_as(const struct stat &other) const {
-  return is_open() && S_ISREG(st_.st_mode) && S_ISREG(other.st_mode) &&
+  // A pipe or socket written twice mixes both streams for its reader, as a file would.
+  auto one_stream = [](mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); };
+  return is_open() && one_stream(st_.st_mode) && one_stream(other.st_mode) &&
          st_.st_dev == other.st_dev && st_.st_ino == other.st_ino;
 }
 
@@ -62,7 +64,25 @@ UniqueFd Output::binary_descriptor() {
   return std::move(fd_);
 }
 
-void refuse_unopened_outputs(Outputs outputs) {
+namespace {
+
+// The index of the input the standard output is, or -1.
+int input_on_stdout(const RunParameters &p) {
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode))
+    return -1;
+  for (int k = 0; k < p.nfiles; ++k) {
+    struct stat input;
+    if (stat(p.paths[k].c_str(), &input) == 0 && input.st_dev == out.st_dev &&
+        input.st_ino == out.st_ino)
+      return k;
+  }
+  return -1;
+}
+
+} // namespace
+
+void refuse_unopened_outputs(Outputs outputs, const RunParameters &p) {
   bool all_open = true;
   for (const Output *output : outputs)
     all_open = all_open && output->is_open();
@@ -75,7 +95,8 @@ void refuse_unopened_outputs(Outputs outputs) {
     if (!output->is_open())
       put_text(stderr, "seaslab: cannot open " + shown_name(output->name()) + ": " +
                            std::strerror(output->error()) + "\n");
-  fail_on(stdout, "seaslab: error opening output GrADS files");
+  // The line goes to stdout, unless that is an input: it would overwrite the file's header.
+  fail_on(input_on_stdout(p) < 0 ? stdout : stderr, "seaslab: error opening output GrADS files");
 }
 
 namespace {
@@ -138,6 +159,16 @@ void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse c
   if (refusal.on_stdout)
     __fpurge(stdout);
   fail(refusal.line);
+}
+
+void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console) {
+  if (console == ConsoleUse::stderr_only)
+    return;
+  if (int k = input_on_stdout(p); k >= 0) {
+    __fpurge(stdout); // the echo waiting there would land in the input at the exit
+    fail("seaslab: input file " + shown_name(p.paths[k]) +
+         " is also the standard output, where -v and -g write: send one of them elsewhere");
+  }
 }
 
 void write_error(const std::string &name) {

@@ -23,7 +23,7 @@ public:
   int error() const { return error_; }
   const std::string &name() const { return name_; }
   const std::string &role() const { return role_; }
-  // Only regular files can be one another: /dev/null may well be both outputs.
+  // Only files, pipes and sockets can be one another: /dev/null may well be both outputs.
   bool same_file_as(const struct stat &other) const;
   bool same_file_as(const Output &other) const { return same_file_as(other.st_); }
   // Removes the file if this run made it and its name still leads to it.
@@ -55,12 +55,17 @@ inline ConsoleUse console_use(const RunParameters &p) {
 
 // When one of the outputs could not be opened: removes those this run created, names each
 // failure on stderr and ends the run on stdout's "seaslab: error opening output GrADS
-// files", status 1. Returns when all are open.
-void refuse_unopened_outputs(Outputs outputs);
+// files" (stderr's where stdout is one of the run's inputs), status 1. Returns when all are
+// open.
+void refuse_unopened_outputs(Outputs outputs, const RunParameters &p);
 // Ends the run (status 1, after removing what this run created) when an output is another
 // of them, one of the run's inputs or a console stream the run writes to: truncating it
 // would destroy what the run reads or mix its lines into the data.
 void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse console);
+
+// Ends the run (status 1) when the standard output the run writes to is one of its inputs:
+// the echo would overwrite or extend the file being read. Called before any file is read.
+void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console);
 
 // Flushes and closes an output; exits 1 naming it when either fails.
 void close_output(File file, const std::string &name);

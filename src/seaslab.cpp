@@ -155,6 +155,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   int first = parse_options(argc, argv, p, host);
   build_input_list(argc, argv, first, p, host);
   // What is known to fail later fails now, before any output exists.
+  refuse_console_on_inputs(p, console_use(p));
   if (p.netcdf_file.empty())
     refuse_misread_descriptor(p);
   else
@@ -172,7 +173,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
 
   // Both opens are tried before either is tested; nothing is truncated before the checks.
   Output ctl_output(p.ctl_file, "control file"), data_output(p.data_file, "data file");
-  refuse_unopened_outputs({&ctl_output, &data_output});
+  refuse_unopened_outputs({&ctl_output, &data_output}, p);
   refuse_unsafe_outputs({&ctl_output, &data_output}, p, console_use(p));
   File ctl = ctl_output.text_stream(host);
   DataFile data = start_data_file(data_output, p, host);

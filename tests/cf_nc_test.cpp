@@ -8,6 +8,7 @@
 #include <netcdf_meta.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -481,6 +483,10 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
        "seaslab: option -n: the variable name \"Lon\" of Lon.nc is the name of a coordinate"},
       {{"-n", "old.nc", "sst.nc", "t_ime.nc"},
        "seaslab: option -n: the variable name \"time\" of t_ime.nc is the name of a coordinate"},
+      // GrADS's sdfopen shows its own level, 0, under this name.
+      {{"-n", "old.nc", "LEV.nc"},
+       "seaslab: option -n: the variable name \"LEV\" of LEV.nc is the name GrADS gives its own "
+       "level coordinate"},
       {{"-n", "old.nc", "sst.nc", "sub/sst.nc"},
        "seaslab: option -n: the inputs sst.nc and sub/sst.nc give one variable name, \"sst\""},
       {{"-n", "old.nc", "sst.nc", "S_ST.nc"},
@@ -511,6 +517,22 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
   }
 }
 
+// The echo of -v into an older FILE: a run that then failed would leave the echo in it.
+TEST(CfRefusals, AnEchoIntoTheOlderFile) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  std::ofstream(ws / "old.nc") << "an older file";
+  auto listing = harness::list_dir(ws.dir.path());
+  // Past the file's years: without the refusal the library ends the run after the echo.
+  auto r = harness::run(
+      "/bin/sh", {"-c", e2e::seaslab() + " -v -y 45,47 -n old.nc sst.nc 1<>old.nc"}, ws.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, e2e::kBanner + "seaslab: output file old.nc is also the standard output, "
+                                  "where -v and -g write: send one of them elsewhere\n");
+  EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
+  EXPECT_EQ(ws.text("old.nc"), "an older file");
+}
+
 // Where the system will not create the temporary, the run says why, with status 1, as for
 // the outputs of the pair (/proc takes no new files, whoever asks).
 TEST(CfRefusals, ADirectoryThatTakesNoFile) {
@@ -520,6 +542,29 @@ TEST(CfRefusals, ADirectoryThatTakesNoFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("seaslab: cannot create /proc/out.nc: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// The library makes the temporary, then cannot write its header: the file goes, and the
+// message gives the system's reason, not the library's "Permission denied". The disk is a
+// full tmpfs of a mount namespace of the test's own, gone with the shell that made it (the
+// reader's private copy counts against a file size limit, so a limit cannot stand in).
+TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(mkdir((ws / "full").c_str(), 0755), 0);
+  // HDF5 keeps a block of its failed create to the end, which the leak check of a sanitized
+  // build would report.
+  auto r = harness::run(
+      "/bin/sh",
+      {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs full || exit 77; "
+             "head -c 4096 /dev/zero > full/fill; ASAN_OPTIONS=detect_leaks=0 " +
+                 e2e::seaslab() + " -m 1,1 -n full/out.nc sst.nc; echo status $?; ls -A full'"},
+      ws.dir.path());
+  if (r.status == 77 || r.status == 1 && r.out.empty())
+    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
+  EXPECT_EQ(r.err, "seaslab: cannot create full/out.nc: " + std::string(std::strerror(ENOSPC)) +
+                       "\n");
+  EXPECT_EQ(r.out, "status 1\nfill\n");
 }
 
 // The echo of -v names the netCDF file after the pair's names, which it replaces.
@@ -592,7 +637,8 @@ TEST(CfFailures, ADirectoryNamedLikeAUrlScheme) {
 
 // A run ended by a signal while it writes leaves no temporary and the older FILE.
 TEST(CfFailures, ATerminatingSignalLeavesNothing) {
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signal_number :
+       {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
     Workspace ws;
     ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
     // Many inputs, so the run is still writing when the signal comes.
@@ -634,6 +680,60 @@ TEST(CfFailures, ATerminatingSignalLeavesNothing) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
     EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
     EXPECT_TRUE(ws.text("out.nc") == "an older file");
+  }
+}
+
+// Signals the system itself sends while the run writes: the temporary goes all the same.
+TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int signal_number;
+  } cases[] = {
+      // Room for the reader's copy of an input, not for the file of two inputs' 48 fields.
+      {"a file size limit", {"-y", "45,46", "-n", "out.nc", "sst.nc", "air.nc"}, SIGXFSZ},
+      // The echo of -g is flushed into a pipe whose reader has gone.
+      {"stdout a pipe nobody reads", {"-g", "-m", "1,2", "-n", "out.nc", "sst.nc"}, SIGPIPE},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+    ws.write("air.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+    const rlim_t input_size = ws.text("sst.nc").size();
+    std::ofstream(ws / "out.nc") << "an older file";
+    auto listing = harness::list_dir(ws.dir.path());
+    int broken_pipe[2];
+    ASSERT_EQ(pipe(broken_pipe), 0);
+    close(broken_pipe[0]);
+    std::vector<std::string> args = {"seaslab"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(ws.dir.path().c_str()) != 0)
+        _exit(127);
+      std::signal(SIGPIPE, SIG_DFL);
+      std::signal(SIGXFSZ, SIG_DFL);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(c.signal_number == SIGPIPE ? broken_pipe[1] : null, 1);
+      dup2(null, 2);
+      if (c.signal_number == SIGXFSZ) {
+        struct rlimit limit = {input_size + 4096, input_size + 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      execv(SEASLAB_EXE, argv.data());
+      _exit(127);
+    }
+    close(broken_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.what << status;
+    EXPECT_EQ(harness::list_dir(ws.dir.path()), listing) << c.what;
+    EXPECT_TRUE(ws.text("out.nc") == "an older file") << c.what;
   }
 }
 

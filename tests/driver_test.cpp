@@ -65,6 +65,14 @@ std::string seen_as_one(const std::string &first, const std::string &second,
          "symbolic link will do)\n";
 }
 
+std::string coordinate(const std::string &name, const std::string &path,
+                       const std::string &grads_name) {
+  return "seaslab: variable name " + quoted(name) + " of " + quoted(path) +
+         ": GrADS shows its own " + grads_name +
+         " grid under that name, not the field; give the file another name (a symbolic link will "
+         "do)\n";
+}
+
 std::string blank_in_dset(const std::string &target) {
   return "seaslab: the descriptor would name the data file " + quoted(target) +
          ", which GrADS cuts at the blank: give the data file (-o) a name without blanks\n";
@@ -116,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"\xc3\xa9t\xc3\xa9.nc"}, unusable("\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9.nc"),
                 {"\xc3\xa9t\xc3\xa9.nc"}},
         Refusal{{"sst.nc", "_9.nc"}, unusable("9", "_9.nc"), {"sst.nc", "_9.nc"}},
+        // Names under which GrADS shows its own coordinates, whatever the file holds.
+        Refusal{{"LAT.nc"}, coordinate("LAT", "LAT.nc", "lat"), {"LAT.nc"}},
+        Refusal{{"sst.nc", "l_on.nc"}, coordinate("lon", "l_on.nc", "lon"), {"sst.nc", "l_on.nc"}},
+        Refusal{{"lev.nc"}, coordinate("lev", "lev.nc", "lev"), {"lev.nc"}},
         // Two inputs GrADS would see as one variable.
         Refusal{{"SST.nc", "sst.nc"}, seen_as_one("SST.nc", "sst.nc", "sst"),
                 {"SST.nc", "sst.nc"}},
@@ -356,6 +368,17 @@ INSTANTIATE_TEST_SUITE_P(
         longest_echo_into_the_data_file(),
         OutputsRow{"echo into the descriptor", "SEASLAB -g ARGS sst.nc 1<>osma.ctl",
                    {{"osma.ctl", "old"}}, 1, "", kBanner + console("osma.ctl", true), {{"osma.ctl", "old"}}},
+        // The echo would overwrite the header of the file being read.
+        OutputsRow{"echo into an input", "SEASLAB -v ARGS sst.nc 1<>sst.nc", {}, 1, "",
+                   kBanner + "seaslab: input file \"sst.nc\" is also the standard output, where "
+                   "-v and -g write: send one of them elsewhere\n", {}},
+        OutputsRow{"the same with -n", "SEASLAB -v -n o.nc ARGS sst.nc 1<>sst.nc", {}, 1, "",
+                   kBanner + "seaslab: input file \"sst.nc\" is also the standard output, where "
+                   "-v and -g write: send one of them elsewhere\n", {}},
+        // The refusal's own line on stdout would overwrite the input's header: it goes to stderr.
+        OutputsRow{"an unopened output with stdout an input",
+                   "SEASLAB -c nodir/x.ctl ARGS sst.nc 1<>sst.nc", {}, 1, "",
+                   cannot_open("nodir/x.ctl", ENOENT) + kCannotOpen, {}},
         OutputsRow{"stdout the data file without -v", "SEASLAB ARGS sst.nc 1<>osma.dat",
                    {{"osma.dat", "old data"}}, 0, "", "",
                    {{"osma.dat", "@field"}, {"osma.ctl", "@ctl ^osma.dat"}}},
@@ -369,6 +392,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, 0, "", "", {{"f.dat", "@field"}, {"x.ctl", "@ctl /dev/stdout"}}},
         OutputsRow{"the same with -v", "SEASLAB -v -o /dev/stdout -c x.ctl ARGS sst.nc > f.dat",
                    {}, 1, "", kBanner + console("/dev/stdout", true), {{"f.dat", ""}}},
+        // A pipe is one stream too: what two writers put into it reaches its reader mixed.
+        OutputsRow{"both outputs one pipe",
+                   "mkfifo p && { cat p > f.dat & } && SEASLAB -o /dev/stdout -c /dev/stdout ARGS "
+                   "sst.nc > p; s=$?; wait; exit $s",
+                   {}, 1, "", "seaslab: the data file and the control file are the same file: "
+                   "\"/dev/stdout\"\n", {{"f.dat", ""}}},
+        OutputsRow{"-v with the data file a pipe on stdout",
+                   "mkfifo p && { cat p > f.dat & } && SEASLAB -v -o /dev/stdout -c x.ctl ARGS "
+                   "sst.nc > p; s=$?; wait; exit $s",
+                   {}, 1, "", kBanner + console("/dev/stdout", true), {{"f.dat", ""}}},
+        OutputsRow{"the data file a pipe on stdout without -v",
+                   "mkfifo p && { cat p > f.dat & } && SEASLAB -o /dev/stdout -c x.ctl ARGS "
+                   "sst.nc > p; s=$?; wait; exit $s",
+                   {}, 0, "", "", {{"f.dat", "@field"}, {"x.ctl", "@ctl /dev/stdout"}}},
         // A descriptor that is no file of its directory names the data file in full.
         OutputsRow{"-c /dev/stdout > f.ctl", "SEASLAB -c /dev/stdout ARGS sst.nc > f.ctl", {}, 0, "",
                    "", {{"f.ctl", "@ctl @/osma.dat"}, {"osma.dat", "@field"}}},

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 using e2e::Workspace;
@@ -233,6 +234,51 @@ TEST(Cdo, DegreeBoxIsTheBoxSellonlatboxSelects) {
   std::vector<float> want = e2e::window(e2e::expected_grid(f, 1, 0), 121, 290, 1, 61, 120, 1);
   EXPECT_TRUE(e2e::same_bits(sst, want));
   EXPECT_TRUE(e2e::same_bits(ws.floats("box.dat"), want));
+}
+
+// A descriptor written away from its data file names it by a path on its DSET line, of
+// which GrADS reads 511 characters: one character more is refused before any file is touched.
+TEST(GradsLineLength, TheLongestDsetLineGradsReadsAndOneMore) {
+  struct Case {
+    size_t line_length;
+    int status;
+  } cases[] = {{511, 0}, {512, 1}};
+  for (const Case &c : cases) {
+    Workspace ws;
+    CompactFile f = fixture::standard_file();
+    ws.write("sst.nc", f);
+    ASSERT_EQ(mkdir((ws / "c").c_str(), 0755), 0);
+    // "DSET    ^../" + chain + "/x.dat": the chain of directories fills the rest.
+    size_t left = c.line_length - 18;
+    std::string chain;
+    while (left > 0) {
+      size_t part = left <= 200 ? left : 100;
+      chain += (chain.empty() ? "" : "/") + std::string(part, 'd');
+      ASSERT_EQ(mkdir((ws / chain).c_str(), 0755), 0);
+      left -= part + (left <= 200 ? 0 : 1);
+    }
+    ASSERT_EQ(symlink((ws / "sst.nc").c_str(), (ws / (chain + "/sst.nc")).c_str()), 0);
+    const std::string dset = "DSET    ^../" + chain + "/x.dat";
+    ASSERT_EQ(dset.size(), c.line_length);
+    auto r = harness::run(e2e::seaslab(),
+                          {"-m", "1,1", "-o", "x.dat", "-c", ws / "c/x.ctl", "sst.nc"}, ws / chain);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, "seaslab: the descriptor would name the data file \"" + dset.substr(8) +
+                           "\", longer than the 503 characters GrADS reads of it: write the "
+                           "descriptor (-c) into the data file's directory\n");
+      EXPECT_FALSE(ws.has("c/x.ctl"));
+      EXPECT_FALSE(ws.has(chain + "/x.dat"));
+      continue;
+    }
+    EXPECT_EQ(ws.text("c/x.ctl").substr(0, c.line_length + 1), dset + "\n");
+    if (on_path("grads").empty())
+      continue; // the line's length is checked; GrADS would show it is read whole
+    int x = f.lon.values[0], y = f.lat.values[0];
+    GradsRun g = grads_probe(ws.dir.path(), "c/x.ctl", {{"sst", x, y, 1}});
+    ASSERT_EQ(g.seen.size(), 1u) << g.output;
+    expect_value(g.seen[0].value, e2e::expected_grid(f, 1, 0)[(y - 1) * 360 + (x - 1)]);
+  }
 }
 
 } // namespace
