@@ -2,13 +2,14 @@
 // string, so up to the first NUL) and the same record layout, with every value the library
 // would act on checked before anyone acts on it.
 #include "classic_check.h"
+#include "uint128.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-using u128 = unsigned __int128;
+using u128 = Uint128;
 
 constexpr std::uint32_t kAbsent = 0;
 constexpr std::uint32_t kDimensionTag = 0x0A;

@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include <cfloat>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -64,10 +65,29 @@ std::string format_f(double v);
 
 // --- Unpacking ---
 
+// The unpacking arithmetic is IEEE single and double, each operation rounded once (no x87
+// registers, no fused multiply-add: -ffp-contract=off).
+static_assert(FLT_EVAL_METHOD == 0, "float and double arithmetic must round to their own precision");
+
+// product + offset as the DOS build's x87 unit gives it: the exact sum rounded to a 64-bit
+// significand, then to float. For the sums a double cannot hold exactly; the same bits on
+// every processor.
+float x87_sum_to_float(double product, double offset);
+
 // A stored value times scale plus offset, rounded as the host's floating point does.
 inline float unpack(short v, float scale, float offset, const HostConventions &host) {
-  if (host.extended_unpack)
-    return static_cast<float>(static_cast<long double>(v) * scale + offset);
+  if (host.extended_unpack) {
+    // A 16-bit integer times a float has at most 39 significant bits: exact in a double.
+    double product = static_cast<double>(v) * scale;
+    double sum = product + offset;
+    // TwoSum: sum + error is the exact sum. When it is exact in a double it is exact in x87's
+    // 64 bits too, and only the rounding to float remains; nearly every point takes this way.
+    double back = sum - product;
+    double error = (product - (sum - back)) + (offset - back);
+    if (error == 0)
+      return static_cast<float>(sum);
+    return x87_sum_to_float(product, offset);
+  }
   float product = static_cast<float>(v) * scale;
   return product + offset;
 }

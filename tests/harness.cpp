@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,10 +31,55 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+#ifdef SEASLAB_EMULATOR
+namespace {
+
+// The ELF machine this test program was built for; 0 where the table does not know it.
+constexpr unsigned kOwnMachine =
+#if defined(__powerpc__) && !defined(__powerpc64__)
+    20; // EM_PPC
+#elif defined(__s390x__)
+    22; // EM_S390
+#elif defined(__x86_64__)
+    62; // EM_X86_64
+#elif defined(__aarch64__)
+    183; // EM_AARCH64
+#else
+    0;
+#endif
+
+// Whether exe is a program of this processor, which the kernel here can start only through
+// the emulator the build names (there is no binfmt_misc hand-over): our own programs are,
+// GrADS, CDO and the shell are not.
+bool needs_emulator(const std::string &exe) {
+  unsigned char header[20] = {};
+  std::ifstream in(exe, std::ios::binary);
+  if (!in.read(reinterpret_cast<char *>(header), sizeof header) ||
+      std::memcmp(header, "\x7f" "ELF", 4) != 0)
+    return false;
+  bool big_endian = header[5] == 2; // EI_DATA
+  unsigned machine = big_endian ? header[18] << 8 | header[19] : header[19] << 8 | header[18];
+  return machine == kOwnMachine;
+}
+
+} // namespace
+#endif
+
 Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
            const std::vector<int> &closed) {
   TempDir capture;
   std::string out_path = capture / "out", err_path = capture / "err";
+  // Built before fork: the child only rearranges descriptors and execs.
+  std::vector<char *> argv;
+#ifdef SEASLAB_EMULATOR
+  std::string emulator = SEASLAB_EMULATOR;
+  if (needs_emulator(exe))
+    argv.push_back(emulator.data());
+#endif
+  argv.push_back(const_cast<char *>(exe.c_str()));
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
@@ -48,17 +94,13 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
     dup2(err, 2);
     for (int fd : closed)
       close(fd);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(exe.c_str()));
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-  }
+  while (waitpid(pid, &wstatus, 0) < 0)
+    if (errno != EINTR)
+      throw std::runtime_error("waitpid failed");
   Result r;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   r.out = read_file(out_path);
