@@ -6,6 +6,8 @@ namespace fixture {
 namespace {
 
 void check(int status, const char *what) {
+  if (status == NC_ENOTBUILT)
+    throw FormatNotBuilt(std::string(what) + ": " + nc_strerror(status));
   if (status != NC_NOERR)
     throw std::runtime_error(std::string(what) + ": " + nc_strerror(status));
 }

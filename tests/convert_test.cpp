@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <netcdf_meta.h>
+
 using e2e::append;
 using e2e::expected_grid;
 using e2e::same_bits;
@@ -70,7 +74,7 @@ TEST(Convert, MissingCellsHoldTheExactMissingPattern) {
   ws.write("sst.nc", f);
   ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
   std::string bytes = ws.text("osma.dat");
-  // Every cell that no point names, read as little-endian bytes.
+  // Every cell that no point names, in the host's byte order (the Unix conventions' order).
   std::vector<bool> named(64800, false);
   for (int k = 0; k < fixture::kOceanPoints; ++k)
     named[fixture::standard_cell(k)] = true;
@@ -78,9 +82,9 @@ TEST(Convert, MissingCellsHoldTheExactMissingPattern) {
   for (int cell = 0; cell < 64800; ++cell)
     if (!named[cell]) {
       ++land;
-      const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes.data()) + 4 * cell;
-      ASSERT_EQ((b[0] | b[1] << 8 | b[2] << 16 | unsigned(b[3]) << 24), e2e::kMissingBits)
-          << "cell " << cell;
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, bytes.data() + 4 * cell, 4);
+      ASSERT_EQ(bits, e2e::kMissingBits) << "cell " << cell;
     }
   EXPECT_EQ(land, 64800 - fixture::kOceanPoints);
 }
@@ -221,6 +225,8 @@ TEST(Convert, EveryClassicFormatConvertsAlike) {
                  {"record months", 0, true},
                  {"CDF-5 record months", NC_64BIT_DATA, true}};
   for (const Format &format : formats) {
+    if (!NC_HAS_CDF5 && format.mode == NC_64BIT_DATA)
+      continue; // a 32-bit size_t: this library has no CDF-5 (the library refuses it there)
     Workspace ws;
     CompactFile f = fixture::standard_file(fixture::kOceanPoints, format.months_unlimited ? 0 : 2);
     f.format = format.mode;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netcdf_meta.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,10 +101,13 @@ TEST(Driver, MissingInputEndsWithTheLibraryErrorAfterTheDescriptor) {
 // A remote operand goes to the library as before; libcurl, which the program leaves to start
 // itself, must still be able to try the transfer. Port 1 on the loopback refuses at once.
 TEST(Driver, UrlOperandStillReachesTheLibraryAndCurl) {
+#if !NC_HAS_DAP2
+  GTEST_SKIP() << "this netCDF library is built without DAP (the static one of a cross build)";
+#endif
   Workspace ws;
   auto r = harness::run("/bin/sh",
                         {"-c", "unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; exec " +
-                                   e2e::seaslab() + " http://127.0.0.1:1/sst.nc"},
+                                   harness::shell_command(e2e::seaslab()) + " http://127.0.0.1:1/sst.nc"},
                         ws.dir.path());
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("curl error"), std::string::npos) << r.err;
@@ -200,7 +204,7 @@ TEST(Driver, FileSizeLimitMidFieldIsAnError) {
   CompactFile f = fixture::standard_file();
   ws.write("sst.nc", f);
   auto r = harness::run(
-      "/bin/sh", {"-c", "ulimit -f 1000 && trap '' XFSZ && exec " + e2e::seaslab() + " sst.nc"},
+      "/bin/sh", {"-c", "ulimit -f 1000 && trap '' XFSZ && exec " + harness::shell_command(e2e::seaslab()) + " sst.nc"},
       ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "seaslab: error writing osma.dat: File too large\n");
@@ -218,7 +222,7 @@ TEST(Driver, FullStandardOutputIsAnError) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   // The shell redirects; the program sees a stdout that fails at its flush.
-  auto r = harness::run("/bin/sh", {"-c", e2e::seaslab() + " -v -m 1,1 sst.nc >/dev/full"},
+  auto r = harness::run("/bin/sh", {"-c", harness::shell_command(e2e::seaslab()) + " -v -m 1,1 sst.nc >/dev/full"},
                         ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.find("seaslab: ")),

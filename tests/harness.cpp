@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -108,6 +110,33 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
   return r;
 }
 
+std::string shell_command(const std::string &exe) {
+#ifdef SEASLAB_EMULATOR
+  if (needs_emulator(exe))
+    return std::string(SEASLAB_EMULATOR) + " " + exe;
+#endif
+  return exe;
+}
+
+std::string descriptor_for_tools(const std::string &cwd, const std::string &ctl) {
+#ifdef SEASLAB_EMULATOR
+  if constexpr (std::endian::native == std::endian::big) {
+    std::string text = read_file(ctl.rfind('/', 0) == 0 ? ctl : cwd + "/" + ctl);
+    std::size_t after_dset = text.find('\n');
+    if (after_dset == std::string::npos)
+      return ctl;
+    text.insert(after_dset + 1, "OPTIONS big_endian\n");
+    std::string copy = ctl + ".big_endian.ctl";
+    std::ofstream out(copy.rfind('/', 0) == 0 ? copy : cwd + "/" + copy, std::ios::binary);
+    out << text;
+    return out.flush() ? copy : ctl;
+  }
+#else
+  (void)cwd;
+#endif
+  return ctl;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -122,6 +151,17 @@ std::vector<float> read_floats(const std::string &path) {
   std::vector<float> values(bytes.size() / sizeof(float));
   if (!values.empty())
     std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+std::vector<float> read_little_endian_floats(const std::string &path) {
+  std::string bytes = read_file(path);
+  std::vector<float> values(bytes.size() / 4);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data()) + 4 * k;
+    values[k] = std::bit_cast<float>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                                     std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
+  }
   return values;
 }
 

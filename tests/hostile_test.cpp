@@ -126,7 +126,11 @@ class HostileInput : public testing::TestWithParam<Hostile> {};
 TEST_P(HostileInput, EndsWithOneClearLine) {
   const Hostile &c = GetParam();
   Workspace ws;
-  c.make(ws);
+  try {
+    c.make(ws);
+  } catch (const fixture::FormatNotBuilt &e) {
+    GTEST_SKIP() << c.what << ": " << e.what();
+  }
   auto before = contents(ws);
   std::vector<std::string> args = c.options;
   args.insert(args.end(), c.operands.begin(), c.operands.end());
