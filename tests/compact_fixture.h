@@ -41,6 +41,7 @@ struct CompactFile {
   int years = 0;             // length of the year dimension of "anom"
   int format = 0; // creation mode bits: 0 (classic), NC_64BIT_OFFSET, NC_64BIT_DATA, NC_NETCDF4
   bool months_unlimited = false; // the month dimension is the record dimension (no "anom")
+  int padding_gib = 0; // unwritten GiB (a hole) before every variable's data: CDF-2 or CDF-5
   IndexVariable lon, lat;
   PackedVariable clm, anom;
 };

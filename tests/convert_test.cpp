@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <netcdf_meta.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using e2e::append;
 using e2e::expected_grid;
@@ -296,3 +298,42 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 } // namespace
+
+// Inputs whose data lie past 4 GiB (sparse files: the padding is a hole). Offsets, sizes and
+// the check's arithmetic are 64-bit on every host, a 32-bit one included: the fields come out
+// exactly, and a cut one is refused with the true sizes.
+TEST(Convert, DataPast4GiBIsReadOrRefusedWithTheTrueSizes) {
+  struct Case {
+    const char *what;
+    int format;
+    int cut; // bytes taken off the end
+  } cases[] = {{"CDF-2", NC_64BIT_OFFSET, 0},
+               {"CDF-2 cut", NC_64BIT_OFFSET, 2},
+               {"CDF-5", NC_64BIT_DATA, 0},
+               {"CDF-5 cut", NC_64BIT_DATA, 2}};
+  for (const Case &c : cases) {
+    if (!NC_HAS_CDF5 && c.format == NC_64BIT_DATA)
+      continue; // a 32-bit size_t: this library has no CDF-5
+    Workspace ws;
+    CompactFile f = fixture::standard_file();
+    f.format = c.format;
+    f.padding_gib = 5;
+    ws.write("sst.nc", f);
+    struct stat written {};
+    ASSERT_EQ(stat((ws / "sst.nc").c_str(), &written), 0);
+    std::uint64_t size = static_cast<std::uint64_t>(written.st_size);
+    ASSERT_GT(size, std::uint64_t{5} << 30) << c.what;
+    ASSERT_EQ(truncate((ws / "sst.nc").c_str(), static_cast<off_t>(size - c.cut)), 0);
+    auto r = ws.run({"-m", "3,3", "sst.nc"});
+    if (c.cut == 0) {
+      EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+      EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 3, 0))) << c.what;
+    } else {
+      // clm is the last variable: its data end where the whole file did.
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(r.err, "get_osma: sst.nc: truncated file: " + std::to_string(size - c.cut) +
+                           " bytes, variable \"clm\" needs " + std::to_string(size) + "\n")
+          << c.what;
+    }
+  }
+}
