@@ -390,7 +390,8 @@ TEST(HostileInput, AFileReplacedDuringARunIsNeverReadUnchecked) {
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     for (long k = 1; !stop; ++k) {
-      link(k % 2 ? cut.c_str() : whole.c_str(), next.c_str());
+      // Each step may fail when the other side of the race got there first: no matter.
+      (void)!link(k % 2 ? cut.c_str() : whole.c_str(), next.c_str());
       rename(next.c_str(), in.c_str());
       unlink(next.c_str()); // left there when in.nc was already that file
     }

@@ -1,5 +1,7 @@
 /* A stand-in for libnetcdf.so.19 left in a data directory: loaded at all, it says so and ends
-   the process with status 42 before main. */
+   the process with status 42 before main. The program is linked with bind-now, so the loader
+   resolves every netCDF function it calls before any constructor runs: each has a stub here
+   (a new one shows as status 127 in runpath_test.sh's first run). */
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,3 +11,11 @@ __attribute__((constructor)) static void planted(void) {
     close(fd);
   _exit(42);
 }
+
+void ncopen(void) {}
+void ncvarid(void) {}
+void ncattget(void) {}
+void ncvarget(void) {}
+void ncclose(void) {}
+void nc_inq_att(void) {}
+void nc_inq_var(void) {}

@@ -33,7 +33,7 @@ cp "$planted" "$scratch/data/libnetcdf.so.19"
 status=0
 (cd "$scratch" && LD_LIBRARY_PATH=. "$program" -m 1,1 -d data/ sst.nc) >/dev/null 2>&1 || status=$?
 [ "$status" -eq 42 ] && [ -e "$scratch/planted-library-ran" ] ||
-  { echo "the planted library does not show that it ran (status $status)"; exit 1; }
+  { echo "the planted library does not show that it ran (status $status; 127: a netCDF function without a stub in planted_library.c)"; exit 1; }
 rm -f "$scratch/planted-library-ran" "$scratch/osma.dat" "$scratch/osma.ctl"
 
 for cwd in "$scratch" "$scratch/data"; do
