@@ -5,13 +5,14 @@
 #include "uint128.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
 namespace {
 
-// A finite nonzero double as sign, 53-bit integer significand and exponent.
+// A finite nonzero double as sign, integer significand (53 bits when normal) and exponent.
 struct Term {
   bool negative;
   std::uint64_t significand;
@@ -19,9 +20,13 @@ struct Term {
 };
 
 Term split(double x) {
-  int exponent = 0;
-  double fraction = std::frexp(std::fabs(x), &exponent);
-  return {std::signbit(x), static_cast<std::uint64_t>(std::ldexp(fraction, 53)), exponent - 53};
+  auto bits = std::bit_cast<std::uint64_t>(x);
+  auto biased = static_cast<int>(bits >> 52 & 0x7FF);
+  std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  bool negative = bits >> 63 != 0;
+  if (biased == 0) // subnormal: no implicit leading bit
+    return {negative, fraction, -1074};
+  return {negative, fraction | std::uint64_t{1} << 52, biased - 1075};
 }
 
 // n without its low `drop` bits, rounded to nearest, ties to even.
@@ -38,6 +43,15 @@ Uint128 rounded_shift(Uint128 n, int drop) {
   return kept;
 }
 
+// The float next to x upwards or downwards (x finite).
+float neighbour(float x, bool upwards) {
+  auto bits = std::bit_cast<std::uint32_t>(x);
+  if ((bits & 0x7FFFFFFFu) == 0)
+    return std::bit_cast<float>(upwards ? 0x00000001u : 0x80000001u);
+  bool away_from_zero = upwards == ((bits >> 31) == 0);
+  return std::bit_cast<float>(away_from_zero ? bits + 1 : bits - 1);
+}
+
 constexpr int kExtendedDigits = 64; // x87's significand, with its explicit leading bit
 constexpr int kFloatDigits = 24;
 constexpr int kFloatLeastExponent = -149; // of the smallest subnormal float
@@ -48,6 +62,20 @@ float x87_sum_to_float(double product, double offset) {
   double plain = product + offset;
   if (!std::isfinite(plain) || product == 0 || offset == 0)
     return static_cast<float>(plain); // exact, or no finite digits to round
+
+  // The double sum is the exact one within half its last unit. Unless it lies exactly half-way
+  // between two floats, every float half-way point is at least a whole unit away from it, on
+  // the same side as from the exact sum and from x87's 64-bit rounding of it, which all three
+  // round to the same float then. Only a sum at a half-way point needs its lost digits.
+  float nearest = static_cast<float>(plain);
+  if (std::isfinite(nearest)) {
+    double beyond = plain - static_cast<double>(nearest); // exact: the two are that close
+    if (beyond == 0)
+      return nearest;
+    float other = neighbour(nearest, beyond > 0);
+    if (static_cast<double>(nearest) + static_cast<double>(other) != 2 * plain)
+      return nearest;
+  }
 
   Term a = split(product), b = split(offset);
   if (a.exponent < b.exponent)

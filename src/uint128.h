@@ -5,6 +5,7 @@
 // sum of a few of them are exact.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 class Uint128 {
@@ -75,10 +76,8 @@ public:
   }
   // Number of significant bits: 0 for 0.
   friend constexpr int bit_width(Uint128 a) {
-    int width = 0;
-    for (std::uint64_t part = a.high_ ? a.high_ : a.low_; part != 0; part >>= 1)
-      ++width;
-    return a.high_ ? width + 64 : width;
+    return a.high_ ? 64 + static_cast<int>(std::bit_width(a.high_))
+                   : static_cast<int>(std::bit_width(a.low_));
   }
   Uint128 &operator+=(Uint128 b) { return *this = *this + b; }
   Uint128 &operator*=(Uint128 b) { return *this = *this * b; }
