@@ -5,6 +5,7 @@
 # which instrument the code their own way, nor for a cross build.
 option(SEASLAB_HARDENING "Build with the hardening flags of dpkg-buildflags" ON)
 find_program(SEASLAB_DPKG_BUILDFLAGS dpkg-buildflags)
+set(SEASLAB_HARDENED OFF) # the package test checks the hardening where this is ON
 if(NOT SEASLAB_HARDENING OR NOT SEASLAB_DPKG_BUILDFLAGS OR CMAKE_CROSSCOMPILING OR SEASLAB_SANITIZE
    OR SEASLAB_FUZZ)
   return()
@@ -26,3 +27,4 @@ add_link_options(${seaslab_LDFLAGS})
 include(CheckPIESupported)
 check_pie_supported()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(SEASLAB_HARDENED ON)

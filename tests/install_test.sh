@@ -2,9 +2,9 @@
 # cmake --install and the Debian package both install a program that converts a fixture and
 # the manual under both names; the programs are hardened as Debian's own (bind-now, PIE, stack
 # protector, fortified calls) and carry no .comment; lintian finds nothing, pedantic included.
-#   install_test.sh BUILD_DIR MAKE_COMPACT
+#   install_test.sh BUILD_DIR MAKE_COMPACT HARDENED   (ON where the build has Debian's hardening)
 set -eu
-build=$1 make_compact=$2
+build=$1 make_compact=$2 hardened=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -34,6 +34,7 @@ dpkg-deb -f "$deb" Depends | grep -q libnetcdf
 dpkg -x "$deb" "$scratch/root"
 check_tree "$scratch/root/usr"
 for program in "$scratch/root/usr/bin/seaslab" "$scratch/root/usr/bin/seaslab-dos"; do
+  [ "$hardened" = ON ] || break # the sanitizer and fuzzing builds instrument their own way
   readelf -d "$program" | grep -q 'FLAGS_1.*NOW.*PIE' || { echo "$program: not bind-now PIE"; exit 1; }
   readelf -lW "$program" | grep -q GNU_RELRO || { echo "$program: no RELRO"; exit 1; }
   nm -D "$program" | grep -q ' U __stack_chk_fail' || { echo "$program: no stack protector"; exit 1; }
