@@ -67,7 +67,8 @@ std::string format_f(double v);
 
 // The unpacking arithmetic is IEEE single and double, each operation rounded once (no x87
 // registers, no fused multiply-add: -ffp-contract=off).
-static_assert(FLT_EVAL_METHOD == 0, "float and double arithmetic must round to their own precision");
+static_assert(FLT_EVAL_METHOD == 0,
+              "float and double arithmetic must round to their own precision");
 
 // product + offset as the DOS build's x87 unit gives it: the exact sum rounded to a 64-bit
 // significand, then to float. For the sums a double cannot hold exactly; the same bits on

@@ -92,9 +92,7 @@ private:
     return {p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32), (middle << 32) | (p00 & kHalf)};
   }
   constexpr Uint128 shifted_left() const { return {high_ << 1 | low_ >> 63, low_ << 1}; }
-  constexpr std::uint64_t bit(int n) const {
-    return (n >= 64 ? high_ >> (n - 64) : low_ >> n) & 1;
-  }
+  constexpr std::uint64_t bit(int n) const { return (n >= 64 ? high_ >> (n - 64) : low_ >> n) & 1; }
 
   std::uint64_t high_ = 0, low_ = 0;
 };

@@ -143,7 +143,8 @@ TEST(Dos, UnpackingRoundsOnceFromExtendedPrecision) {
   f.clm.offset = 1.0e-8f;
   ws.write("sst.nc", f);
   ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}, dos).status, 0);
-  EXPECT_TRUE(e2e::same_bits(harness::read_little_endian_floats(ws / "osma.dat"), extended_grid(f, 1)));
+  EXPECT_TRUE(
+      e2e::same_bits(harness::read_little_endian_floats(ws / "osma.dat"), extended_grid(f, 1)));
   ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
   EXPECT_FALSE(e2e::same_bits(ws.floats(), extended_grid(f, 1))); // the Unix build differs
 }

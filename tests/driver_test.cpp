@@ -107,7 +107,8 @@ TEST(Driver, UrlOperandStillReachesTheLibraryAndCurl) {
   Workspace ws;
   auto r = harness::run("/bin/sh",
                         {"-c", "unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; exec " +
-                                   harness::shell_command(e2e::seaslab()) + " http://127.0.0.1:1/sst.nc"},
+                                   harness::shell_command(e2e::seaslab()) +
+                                   " http://127.0.0.1:1/sst.nc"},
                         ws.dir.path());
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("curl error"), std::string::npos) << r.err;
@@ -203,9 +204,10 @@ TEST(Driver, FileSizeLimitMidFieldIsAnError) {
   Workspace ws;
   CompactFile f = fixture::standard_file();
   ws.write("sst.nc", f);
-  auto r = harness::run(
-      "/bin/sh", {"-c", "ulimit -f 1000 && trap '' XFSZ && exec " + harness::shell_command(e2e::seaslab()) + " sst.nc"},
-      ws.dir.path());
+  auto r = harness::run("/bin/sh",
+                        {"-c", "ulimit -f 1000 && trap '' XFSZ && exec " +
+                                   harness::shell_command(e2e::seaslab()) + " sst.nc"},
+                        ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "seaslab: error writing osma.dat: File too large\n");
   std::vector<float> written = ws.floats();
@@ -222,8 +224,9 @@ TEST(Driver, FullStandardOutputIsAnError) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   // The shell redirects; the program sees a stdout that fails at its flush.
-  auto r = harness::run("/bin/sh", {"-c", harness::shell_command(e2e::seaslab()) + " -v -m 1,1 sst.nc >/dev/full"},
-                        ws.dir.path());
+  auto r = harness::run(
+      "/bin/sh", {"-c", harness::shell_command(e2e::seaslab()) + " -v -m 1,1 sst.nc >/dev/full"},
+      ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.find("seaslab: ")),
             "seaslab: error writing standard output: No space left on device\n");

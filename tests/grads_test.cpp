@@ -177,8 +177,9 @@ TEST(Cdo, ImportBinaryGivesTheSameValuesAndAxes) {
   ws.write("sst.nc", f);
   ASSERT_EQ(
       ws.run({"-X", "-60,59,3", "-Y", "-30,29,2", "-m", "2,3", "-y", "45,46", "sst.nc"}).status, 0);
-  auto r = harness::run(on_path("cdo"), {"-s", "-f", "nc", "import_binary",
-                                           harness::descriptor_for_tools(ws.dir.path(), "osma.ctl"), "out.nc"},
+  auto r = harness::run(on_path("cdo"),
+                        {"-s", "-f", "nc", "import_binary",
+                         harness::descriptor_for_tools(ws.dir.path(), "osma.ctl"), "out.nc"},
                         ws.dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   int ncid;

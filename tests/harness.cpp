@@ -56,8 +56,10 @@ constexpr unsigned kOwnMachine =
 bool needs_emulator(const std::string &exe) {
   unsigned char header[20] = {};
   std::ifstream in(exe, std::ios::binary);
-  if (!in.read(reinterpret_cast<char *>(header), sizeof header) ||
-      std::memcmp(header, "\x7f" "ELF", 4) != 0)
+  if (!in.read(reinterpret_cast<char *>(header), sizeof header) || std::memcmp(header,
+                                                                               "\x7f"
+                                                                               "ELF",
+                                                                               4) != 0)
     return false;
   bool big_endian = header[5] == 2; // EI_DATA
   unsigned machine = big_endian ? header[18] << 8 | header[19] : header[19] << 8 | header[18];

@@ -7,8 +7,8 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -310,10 +310,12 @@ TEST(Unpack, DosGivesX87ExtendedPrecisionBitsOnEveryHost) {
   };
   const Case cases[] = {
       // 3 * 0x3F2AAAAE is exactly half-way between two floats; the offset decides.
-      {3, 0x3F2AAAAE, 0x15F79688, 0x40000002, "1e-25 vanishes in 64 bits: tie to even (exact once: ...03)"},
+      {3, 0x3F2AAAAE, 0x15F79688, 0x40000002,
+       "1e-25 vanishes in 64 bits: tie to even (exact once: ...03)"},
       {3, 0x3F2AAAAE, 0x95F79688, 0x40000002, "-1e-25 vanishes too"},
       {3, 0x3F2AAAAE, 0x20000000, 0x40000002, "2^-63, half a 64-bit unit: tie to even twice"},
-      {3, 0x3F2AAAAE, 0x20000040, 0x40000003, "just over half a 64-bit unit: up (two roundings: ...02)"},
+      {3, 0x3F2AAAAE, 0x20000040, 0x40000003,
+       "just over half a 64-bit unit: up (two roundings: ...02)"},
       {3, 0x3F2AAAAE, 0x20800000, 0x40000003, "one 64-bit unit: up (two roundings: ...02)"},
       {-2264, 0x37BE3380, 0x9428F95C, 0xBD5242EE, "x87's two roundings (exact once: ...EF)"},
       {3840, 0x3CCB8808, 0x9B1C2D1D, 0x42BECF88, "x87's two roundings (exact once: ...87)"},
@@ -321,7 +323,8 @@ TEST(Unpack, DosGivesX87ExtendedPrecisionBitsOnEveryHost) {
       {9414, 0x3A39616F, 0xB5D855A4, 0x40D508A4, "once (two roundings: ...A5)"},
       {3003, 0x394EFAF4, 0x389A971B, 0x3F17C471, "once (two roundings: ...72)"},
       {18279, 0x3935FE53, 0x36C3A98F, 0x404B0B22, "once (two roundings: ...21)"},
-      {-20000, 0x3A83126F, 0x41A00000, 0xB57F0000, "0.001f * -20000 + 20: the product's error survives (two roundings: 0)"},
+      {-20000, 0x3A83126F, 0x41A00000, 0xB57F0000,
+       "0.001f * -20000 + 20: the product's error survives (two roundings: 0)"},
       {28510, 0x3A83126F, 0x00000000, 0x41E4147C, "no offset"},
       {-32768, 0x3A83126F, 0x41A00000, 0xC14C49BC, "most negative stored value"},
       {0, 0x3A83126F, 0xBFC00000, 0xBFC00000, "zero stored value gives the offset"},
@@ -333,8 +336,9 @@ TEST(Unpack, DosGivesX87ExtendedPrecisionBitsOnEveryHost) {
   };
   auto as_float = [](std::uint32_t bits) { return std::bit_cast<float>(bits); };
   for (const Case &c : cases)
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(unpack(c.v, as_float(c.scale), as_float(c.offset), kDosHost)),
-              c.bits)
+    EXPECT_EQ(
+        std::bit_cast<std::uint32_t>(unpack(c.v, as_float(c.scale), as_float(c.offset), kDosHost)),
+        c.bits)
         << c.v << " * " << std::hex << c.scale << " + " << c.offset << ": " << c.why;
 }
 

@@ -141,7 +141,9 @@ struct Imported {
 };
 
 Imported cdo_import(const std::string &cwd, const std::string &ctl, const char *var, size_t steps) {
-  auto r = harness::run(on_path("cdo"), {"-s", "-f", "nc", "import_binary", harness::descriptor_for_tools(cwd, ctl), "cdo.nc"}, cwd);
+  auto r = harness::run(
+      on_path("cdo"),
+      {"-s", "-f", "nc", "import_binary", harness::descriptor_for_tools(cwd, ctl), "cdo.nc"}, cwd);
   EXPECT_EQ(r.status, 0) << r.err;
   Imported m;
   m.lon = read_var(cwd + "/cdo.nc", "lon", 360);
