@@ -54,12 +54,11 @@ constexpr unsigned kOwnMachine =
 // the emulator the build names (there is no binfmt_misc hand-over): our own programs are,
 // GrADS, CDO and the shell are not.
 bool needs_emulator(const std::string &exe) {
+  constexpr unsigned char kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
   unsigned char header[20] = {};
   std::ifstream in(exe, std::ios::binary);
-  if (!in.read(reinterpret_cast<char *>(header), sizeof header) || std::memcmp(header,
-                                                                               "\x7f"
-                                                                               "ELF",
-                                                                               4) != 0)
+  if (!in.read(reinterpret_cast<char *>(header), sizeof header) ||
+      std::memcmp(header, kElfMagic, sizeof kElfMagic) != 0)
     return false;
   bool big_endian = header[5] == 2; // EI_DATA
   unsigned machine = big_endian ? header[18] << 8 | header[19] : header[19] << 8 | header[18];
