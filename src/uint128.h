@@ -5,7 +5,6 @@
 // sum of a few of them are exact.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 class Uint128 {
@@ -55,29 +54,6 @@ public:
       }
     }
     return quotient;
-  }
-  friend constexpr Uint128 operator<<(Uint128 a, int n) {
-    if (n >= 128)
-      return {};
-    if (n >= 64)
-      return {a.low_ << (n - 64), 0};
-    if (n == 0)
-      return a;
-    return {a.high_ << n | a.low_ >> (64 - n), a.low_ << n};
-  }
-  friend constexpr Uint128 operator>>(Uint128 a, int n) {
-    if (n >= 128)
-      return {};
-    if (n >= 64)
-      return {0, a.high_ >> (n - 64)};
-    if (n == 0)
-      return a;
-    return {a.high_ >> n, a.low_ >> n | a.high_ << (64 - n)};
-  }
-  // Number of significant bits: 0 for 0.
-  friend constexpr int bit_width(Uint128 a) {
-    return a.high_ ? 64 + static_cast<int>(std::bit_width(a.high_))
-                   : static_cast<int>(std::bit_width(a.low_));
   }
   Uint128 &operator+=(Uint128 b) { return *this = *this + b; }
   Uint128 &operator*=(Uint128 b) { return *this = *this * b; }

@@ -331,6 +331,10 @@ TEST(Unpack, DosGivesX87ExtendedPrecisionBitsOnEveryHost) {
       {0, 0xBA83126F, 0x80000000, 0x80000000, "-0 + -0 stays -0"},
       {32767, 0x7F7FFFFF, 0x7F7FFFFF, 0x7F800000, "past the largest float"},
       {1, 0x7F7FFFFF, 0x73000000, 0x7F800000, "half a unit past the largest float"},
+      // 31 * 0x7D042108 is exactly half-way between the largest float and 2^128.
+      {31, 0x7D042108, 0x8DA24260, 0x7F800000, "-1e-30 vanishes in 64 bits: infinity"},
+      {31, 0x7D042108, 0xDF800000, 0x7F7FFFFF, "-2^64 stays in 64 bits: the largest float"},
+      {31, 0x7D042108, 0xDF000000, 0x7F800000, "-2^63, half a 64-bit unit: infinity"},
       {-3, 0x00000001, 0x00000005, 0x00000002, "subnormal"},
       {1, 0x00000002, 0x00000000, 0x00000002, "smallest subnormals"},
   };

@@ -1,4 +1,4 @@
-// The 128-bit integer of the size arithmetic, against values worked out by hand in halves.
+// The 128-bit integer of the header check's size arithmetic, against values worked out by hand.
 #include "uint128.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +25,6 @@ TEST(Uint128, ArithmeticCarriesBetweenTheHalves) {
        Uint128{1ull << 34, 1}},
       {"(2^128-1) / (2^64+1) = 2^64-1", Uint128{kMax, kMax} / Uint128{1, 1}, Uint128{0, kMax}},
       {"64-bit division", Uint128{1000} / Uint128{7}, Uint128{142}},
-      {"shift across the halves", Uint128{0, 0x8000000000000001ull} << 1, Uint128{1, 2}},
-      {"shift past 64", Uint128{5} << 70, Uint128{5ull << 6, 0}},
-      {"shift right across", Uint128{1, 0} >> 1, Uint128{0, 1ull << 63}},
-      {"shift right past 64", Uint128{1ull << 10, 0} >> 74, Uint128{1}},
-      {"shift by 128", Uint128{kMax, kMax} << 128, Uint128{}},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.got.high(), c.high_low.high()) << c.what;
@@ -42,11 +37,6 @@ TEST(Uint128, ComparesHighHalfFirst) {
   EXPECT_GT(Uint128(1, 0), Uint128(0, kMax));
   EXPECT_LT(Uint128(1, 1), Uint128(1, 2));
   EXPECT_LE(Uint128(1, 2), Uint128(1, 2));
-  EXPECT_EQ(bit_width(Uint128{}), 0);
-  EXPECT_EQ(bit_width(Uint128{1}), 1);
-  EXPECT_EQ(bit_width(Uint128{kMax}), 64);
-  EXPECT_EQ(bit_width(Uint128{1, 0}), 65);
-  EXPECT_EQ(bit_width(Uint128{kMax, 0}), 128);
   EXPECT_EQ(static_cast<std::uint64_t>(Uint128(7, 9)), 9u); // the low half, as a cast would give
 }
 
