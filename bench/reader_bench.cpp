@@ -47,6 +47,31 @@ void BM_ReadAnomaly(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadAnomaly);
 
+// The DOS conventions unpack point by point, rounding once as x87 does.
+void BM_ReadClimatologyDos(benchmark::State &state) {
+  for (auto _ : state)
+    get_osma(1, 0, sample_file().c_str(), grid(), kDosHost);
+}
+BENCHMARK(BM_ReadClimatologyDos);
+
+// One field's worth of the DOS unpacking: Arg(0) sums a double holds exactly (scale 0.01,
+// offset 15, as the sample), Arg(1) sums it does not (scale 0.1, offset 1e-8), which take the
+// integer rounding.
+void BM_UnpackDos(benchmark::State &state) {
+  std::vector<short> stored(fixture::kOceanPoints);
+  std::mt19937 random(1);
+  for (short &v : stored)
+    v = static_cast<short>(random());
+  float scale = state.range(0) ? 0.1f : 0.01f, offset = state.range(0) ? 1.0e-8f : 15.0f;
+  std::vector<float> out(stored.size());
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < stored.size(); ++k)
+      out[k] = unpack(stored[k], scale, offset, kDosHost);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_UnpackDos)->Arg(0)->Arg(1);
+
 void BM_Swap(benchmark::State &state) {
   for (auto _ : state)
     xswap(grid());

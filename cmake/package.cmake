@@ -35,8 +35,20 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${seaslab_doc_out}/chan
 install(FILES ${PROJECT_SOURCE_DIR}/doc/sst.png ${PROJECT_SOURCE_DIR}/doc/uwnd_anom.png
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
 
-# lintian asks a first Debian revision to close the ITP bug of an upload to the archive;
-# this package is built by cpack for users' machines and has no such bug to close.
+# Debian's dh_strip takes the compilers' notes (.comment) out of what it installs; so do we,
+# after the strip that cpack asks for.
+install(CODE "
+  foreach(program seaslab seaslab-dos)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()")
+
+# lintian --info --pedantic reports nothing but two tags, overridden in
+# cmake/debian/lintian-overrides: initial-upload-closes-no-bugs (a first Debian revision is
+# asked to close the ITP bug of an upload to the archive; this package is built by cpack for
+# users' machines and has no such bug to close) and the pedantic repeated-path-segment (the
+# README's pictures stay beside it as doc/*.png, the links it has in the source tree).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME seaslab)
 

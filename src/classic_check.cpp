@@ -2,6 +2,7 @@
 // string, so up to the first NUL) and the same record layout, with every value the library
 // would act on checked before anyone acts on it.
 #include "classic_check.h"
+#include "uint128.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +10,7 @@
 
 namespace {
 
-using u128 = unsigned __int128;
+using u128 = Uint128;
 
 constexpr std::uint32_t kAbsent = 0;
 constexpr std::uint32_t kDimensionTag = 0x0A;

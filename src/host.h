@@ -7,6 +7,10 @@
 
 #include <sys/uio.h>
 
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -69,10 +73,59 @@ std::string format_f(double v);
 
 // --- Unpacking ---
 
+// The unpacking arithmetic is IEEE single and double, each operation rounded once (no x87
+// registers, no fused multiply-add: -ffp-contract=off).
+static_assert(FLT_EVAL_METHOD == 0,
+              "float and double arithmetic must round to their own precision");
+
+// v * scale + offset as the DOS build's x87 unit gives it: the exact sum rounded to a 64-bit
+// significand, then to float. long double is that type only on x86, so this computes it in
+// double, the same bits on every processor:
+// - a 16-bit integer times a float has at most 39 significant bits: the product is exact;
+// - TwoSum gives sum + error = the exact sum. Unless sum lies exactly half-way between two
+//   floats, every float half-way point is at least a whole unit of sum away, on the same side
+//   as the exact sum and x87's rounding of it: all round to the float nearest sum;
+// - at a half-way point, x87 keeps error only if it exceeds half its 64-bit unit (2^-12 of
+//   sum's unit: sum's 64-bit significand is even, so a tie stays at sum); kept, it decides
+//   the side, else the float rounding ties to even.
+inline float x87_unpack(short v, float scale, float offset) {
+  double product = static_cast<double>(v) * scale;
+  double sum = product + offset;
+  double back = sum - product;
+  double error = (product - (sum - back)) + (offset - back);
+  float nearest = static_cast<float>(sum);
+  if (error == 0 || !std::isfinite(sum))
+    return nearest;
+  // The float on the other side of sum, and the value of nearest (2^128 for a sum that
+  // rounds past the largest float).
+  float other;
+  double nearest_value = nearest;
+  if (std::isinf(nearest)) {
+    other = std::copysign(FLT_MAX, nearest);
+    nearest_value = std::copysign(0x1p128, sum);
+  } else {
+    bool upwards = sum > nearest;
+    auto bits = std::bit_cast<std::uint32_t>(nearest);
+    if (sum == nearest)
+      return nearest;
+    if ((bits & 0x7FFFFFFFu) == 0)
+      other = std::bit_cast<float>(upwards ? 0x00000001u : 0x80000001u);
+    else
+      other = std::bit_cast<float>(upwards == (nearest > 0) ? bits + 1 : bits - 1);
+  }
+  if (nearest_value + other != 2 * sum)
+    return nearest; // not half-way
+  double unit =
+      std::bit_cast<double>(std::bit_cast<std::uint64_t>(std::fabs(sum)) + 1) - std::fabs(sum);
+  if (std::fabs(error) <= unit * 0x1p-12)
+    return nearest;
+  return (error > 0) == (other > nearest_value) ? other : nearest;
+}
+
 // A stored value times scale plus offset, rounded as the host's floating point does.
 inline float unpack(short v, float scale, float offset, const HostConventions &host) {
   if (host.extended_unpack)
-    return static_cast<float>(static_cast<long double>(v) * scale + offset);
+    return x87_unpack(v, scale, offset);
   float product = static_cast<float>(v) * scale;
   return product + offset;
 }

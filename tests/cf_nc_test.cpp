@@ -560,7 +560,7 @@ TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
              "head -c 4096 /dev/zero > full/fill; ASAN_OPTIONS=detect_leaks=0 " +
                  e2e::seaslab() + " -m 1,1 -n full/out.nc sst.nc; echo status $?; ls -A full'"},
       ws.dir.path());
-  if (r.status == 77 || r.status == 1 && r.out.empty())
+  if (r.status == 77 || (r.status == 1 && r.out.empty()))
     GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
   EXPECT_EQ(r.err, "seaslab: cannot create full/out.nc: " + std::string(std::strerror(ENOSPC)) +
                        "\n");

@@ -6,6 +6,8 @@ namespace fixture {
 namespace {
 
 void check(int status, const char *what) {
+  if (status == NC_ENOTBUILT)
+    throw FormatNotBuilt(std::string(what) + ": " + nc_strerror(status));
   if (status != NC_NOERR)
     throw std::runtime_error(std::string(what) + ": " + nc_strerror(status));
 }
@@ -113,6 +115,17 @@ void write_compact(const std::string &path, const CompactFile &file) {
         "month");
   if (file.anom.present)
     check(nc_def_dim(ncid, "year", file.years, &ids.year), "year");
+  if (file.padding_gib > 0) {
+    // Byte variables of 1 GiB each, defined first so that they come first; never written.
+    int gib;
+    check(nc_def_dim(ncid, "gib", std::size_t{1} << 30, &gib), "gib");
+    for (int k = 0; k < file.padding_gib; ++k) {
+      int pad;
+      check(nc_def_var(ncid, ("pad" + std::to_string(k)).c_str(), NC_BYTE, 1, &gib, &pad), "pad");
+    }
+    int old_fill;
+    check(nc_set_fill(ncid, NC_NOFILL, &old_fill), "nc_set_fill");
+  }
   int lon = file.lon.present ? define_index(ncid, "lon", file.lon, ids) : -1;
   int lat = file.lat.present ? define_index(ncid, "lat", file.lat, ids) : -1;
   int clm = file.clm.present ? define_packed(ncid, "clm", file.clm, ids, false) : -1;

@@ -3,6 +3,7 @@
 
 #include <netcdf.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct CompactFile {
   int years = 0;             // length of the year dimension of "anom"
   int format = 0; // creation mode bits: 0 (classic), NC_64BIT_OFFSET, NC_64BIT_DATA, NC_NETCDF4
   bool months_unlimited = false; // the month dimension is the record dimension (no "anom")
+  int padding_gib = 0; // unwritten GiB (a hole) before every variable's data: CDF-2 or CDF-5
   IndexVariable lon, lat;
   PackedVariable clm, anom;
 };
@@ -52,6 +54,11 @@ short standard_clm(int m, int k);
 short standard_anom(int y, int m, int k);
 // A file of `points` points in the standard layout with clm, and anom over `years` years.
 CompactFile standard_file(int points = kOceanPoints, int years = 0);
+// What write_compact throws when this netCDF library cannot make the file's format: the
+// static library of a 32-bit cross build has neither HDF5 (netCDF-4) nor CDF-5.
+struct FormatNotBuilt : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 // Writes the file; throws std::runtime_error on a library failure.
 void write_compact(const std::string &path, const CompactFile &file);
 

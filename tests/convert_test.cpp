@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <netcdf_meta.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using e2e::append;
 using e2e::expected_grid;
 using e2e::same_bits;
@@ -70,7 +76,7 @@ TEST(Convert, MissingCellsHoldTheExactMissingPattern) {
   ws.write("sst.nc", f);
   ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
   std::string bytes = ws.text("osma.dat");
-  // Every cell that no point names, read as little-endian bytes.
+  // Every cell that no point names, in the host's byte order (the Unix conventions' order).
   std::vector<bool> named(64800, false);
   for (int k = 0; k < fixture::kOceanPoints; ++k)
     named[fixture::standard_cell(k)] = true;
@@ -78,9 +84,9 @@ TEST(Convert, MissingCellsHoldTheExactMissingPattern) {
   for (int cell = 0; cell < 64800; ++cell)
     if (!named[cell]) {
       ++land;
-      const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes.data()) + 4 * cell;
-      ASSERT_EQ((b[0] | b[1] << 8 | b[2] << 16 | unsigned(b[3]) << 24), e2e::kMissingBits)
-          << "cell " << cell;
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, bytes.data() + 4 * cell, 4);
+      ASSERT_EQ(bits, e2e::kMissingBits) << "cell " << cell;
     }
   EXPECT_EQ(land, 64800 - fixture::kOceanPoints);
 }
@@ -221,6 +227,8 @@ TEST(Convert, EveryClassicFormatConvertsAlike) {
                  {"record months", 0, true},
                  {"CDF-5 record months", NC_64BIT_DATA, true}};
   for (const Format &format : formats) {
+    if (!NC_HAS_CDF5 && format.mode == NC_64BIT_DATA)
+      continue; // a 32-bit size_t: this library has no CDF-5 (the library refuses it there)
     Workspace ws;
     CompactFile f = fixture::standard_file(fixture::kOceanPoints, format.months_unlimited ? 0 : 2);
     f.format = format.mode;
@@ -290,3 +298,43 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 } // namespace
+
+// Inputs whose data lie past 4 GiB (sparse files: the padding is a hole). Offsets, sizes and
+// the check's arithmetic are 64-bit on every host, a 32-bit one included: the fields come out
+// exactly, and a cut one is refused with the true sizes.
+TEST(Convert, DataPast4GiBIsReadOrRefusedWithTheTrueSizes) {
+  struct Case {
+    const char *what;
+    int format;
+    int cut; // bytes taken off the end
+  } cases[] = {{"CDF-2", NC_64BIT_OFFSET, 0},
+               {"CDF-2 cut", NC_64BIT_OFFSET, 2},
+               {"CDF-5", NC_64BIT_DATA, 0},
+               {"CDF-5 cut", NC_64BIT_DATA, 2}};
+  for (const Case &c : cases) {
+    if (!NC_HAS_CDF5 && c.format == NC_64BIT_DATA)
+      continue; // a 32-bit size_t: this library has no CDF-5
+    Workspace ws;
+    CompactFile f = fixture::standard_file();
+    f.format = c.format;
+    f.padding_gib = 5;
+    ws.write("sst.nc", f);
+    struct stat written {};
+    ASSERT_EQ(stat((ws / "sst.nc").c_str(), &written), 0);
+    std::uint64_t size = static_cast<std::uint64_t>(written.st_size);
+    ASSERT_GT(size, std::uint64_t{5} << 30) << c.what;
+    ASSERT_EQ(truncate((ws / "sst.nc").c_str(), static_cast<off_t>(size - c.cut)), 0);
+    // March lies whole in either file: only what a run reads needs to be there.
+    auto r = ws.run({"-m", "3,3", "sst.nc"});
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_TRUE(same_bits(ws.floats(), expected_grid(f, 3, 0))) << c.what;
+    if (c.cut != 0) {
+      // clm is the last variable: its December ends where the whole file did.
+      r = ws.run({"-m", "12,12", "sst.nc"});
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(r.err, "get_osma: sst.nc: truncated file: " + std::to_string(size - c.cut) +
+                           " bytes, variable \"clm\" needs " + std::to_string(size) + "\n")
+          << c.what;
+    }
+  }
+}

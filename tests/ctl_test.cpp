@@ -185,7 +185,7 @@ TEST_P(VariableNames, AreRefusedExactlyWhereGradsCannotShowThem) {
   std::vector<std::string> args = {"-m", "1,1", "-i", "1,1,1", "-j", "1,1,1"};
   for (const std::string &name : names) {
     std::string operand = name + ".nc";
-    symlink("in.nc", (ws / operand).c_str()); // the same name twice is one link
+    (void)!symlink("in.nc", (ws / operand).c_str()); // the same name twice is one link
     args.push_back(operand);
   }
   bool shown = grads_shows_last(names);

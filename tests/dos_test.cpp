@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 using e2e::crlf;
@@ -15,12 +17,31 @@ namespace {
 const std::string dos = e2e::seaslab_dos();
 
 // The value the DOS build stores: product and sum in x87 extended precision, one rounding.
+// The exact sum, an integer times a power of two, is computed in integers: for the fixtures'
+// scale and offset it fits 63 bits, so x87's 64-bit register holds it unrounded and the store
+// to float is the one rounding (that of the integer's conversion).
 e2e::Grid extended_grid(const CompactFile &f, int month) {
+  auto digits = [](float x, int &exponent) {
+    auto n = static_cast<std::int64_t>(std::ldexp(std::frexp(x, &exponent), 24));
+    exponent -= 24;
+    return n;
+  };
+  int scale_exponent = 0, offset_exponent = 0;
+  std::int64_t scale_digits = digits(f.clm.scale, scale_exponent);
+  std::int64_t offset_digits = digits(f.clm.offset, offset_exponent);
+  int base = offset_digits == 0 ? scale_exponent : std::min(scale_exponent, offset_exponent);
+  int scale_shift = scale_exponent - base, offset_shift = offset_exponent - base;
   e2e::Grid grid(360 * 180, e2e::kMissing);
+  if (scale_shift > 23 || offset_shift > 38) {
+    ADD_FAILURE() << "the exact sum of this fixture does not fit 63 bits";
+    return grid;
+  }
   for (int k = 0; k < fixture::kOceanPoints; ++k) {
-    long double v = f.clm.values[static_cast<size_t>(month - 1) * f.points + k];
+    std::int64_t v = f.clm.values[static_cast<size_t>(month - 1) * f.points + k];
+    std::int64_t exact = v * scale_digits * (std::int64_t{1} << scale_shift) +
+                         offset_digits * (std::int64_t{1} << offset_shift);
     grid[(f.lat.values[k] - 1) * 360 + (f.lon.values[k] - 1)] =
-        static_cast<float>(v * static_cast<long double>(f.clm.scale) + f.clm.offset);
+        std::ldexp(static_cast<float>(exact), base);
   }
   return grid;
 }
@@ -108,7 +129,8 @@ TEST(Dos, UnpackingRoundsOnceFromExtendedPrecision) {
   f.clm.offset = 1.0e-8f;
   ws.write("sst.nc", f);
   ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}, dos).status, 0);
-  EXPECT_TRUE(e2e::same_bits(ws.floats(), extended_grid(f, 1)));
+  EXPECT_TRUE(
+      e2e::same_bits(harness::read_little_endian_floats(ws / "osma.dat"), extended_grid(f, 1)));
   ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
   EXPECT_FALSE(e2e::same_bits(ws.floats(), extended_grid(f, 1))); // the Unix build differs
 }

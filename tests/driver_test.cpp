@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netcdf_meta.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -513,9 +514,10 @@ TEST(Driver, FileSizeLimitMidFieldIsAnError) {
   Workspace ws;
   CompactFile f = fixture::standard_file();
   ws.write("sst.nc", f);
-  auto r = harness::run(
-      "/bin/sh", {"-c", "ulimit -f 2400 && trap '' XFSZ && exec " + e2e::seaslab() + " sst.nc"},
-      ws.dir.path());
+  auto r = harness::run("/bin/sh",
+                        {"-c", "ulimit -f 2400 && trap '' XFSZ && exec " +
+                                   harness::shell_command(e2e::seaslab()) + " sst.nc"},
+                        ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "seaslab: error writing \"osma.dat\": " + std::string(std::strerror(EFBIG)) + "\n");
@@ -534,8 +536,9 @@ TEST(Driver, FullStandardOutputIsAnError) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   // The shell redirects; the program sees a stdout that fails at its flush.
-  auto r = harness::run("/bin/sh", {"-c", e2e::seaslab() + " -v -m 1,1 sst.nc >/dev/full"},
-                        ws.dir.path());
+  auto r = harness::run(
+      "/bin/sh", {"-c", harness::shell_command(e2e::seaslab()) + " -v -m 1,1 sst.nc >/dev/full"},
+      ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.find("seaslab: ")),
             "seaslab: error writing standard output: " + std::string(std::strerror(ENOSPC)) + "\n");

@@ -38,7 +38,7 @@ struct GradsRun {
 // Opens ctl in GrADS (batch, no display) from directory cwd and reads the probes.
 GradsRun grads_probe(const std::string &cwd, const std::string &ctl,
                      const std::vector<Probe> &probes) {
-  std::string script = "function main(args)\n'open " + ctl +
+  std::string script = "function main(args)\n'open " + harness::descriptor_for_tools(cwd, ctl) +
                        "'\n'q file'\nf = result\n"
                        "say 'SIZE ' sublin(f,5)\n";
   for (const Probe &p : probes)
@@ -178,7 +178,9 @@ TEST(Cdo, ImportBinaryGivesTheSameValuesAndAxes) {
   ws.write("sst.nc", f);
   ASSERT_EQ(
       ws.run({"-X", "-60,59,3", "-Y", "-30,29,2", "-m", "2,3", "-y", "45,46", "sst.nc"}).status, 0);
-  auto r = harness::run(on_path("cdo"), {"-s", "-f", "nc", "import_binary", "osma.ctl", "out.nc"},
+  auto r = harness::run(on_path("cdo"),
+                        {"-s", "-f", "nc", "import_binary",
+                         harness::descriptor_for_tools(ws.dir.path(), "osma.ctl"), "out.nc"},
                         ws.dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   int ncid;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +33,41 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+#ifdef SEASLAB_EMULATOR
+namespace {
+
+// The ELF machine this test program was built for; 0 where the table does not know it.
+constexpr unsigned kOwnMachine =
+#if defined(__powerpc__) && !defined(__powerpc64__)
+    20; // EM_PPC
+#elif defined(__s390x__)
+    22; // EM_S390
+#elif defined(__x86_64__)
+    62; // EM_X86_64
+#elif defined(__aarch64__)
+    183; // EM_AARCH64
+#else
+    0;
+#endif
+
+// Whether exe is a program of this processor, which the kernel here can start only through
+// the emulator the build names (there is no binfmt_misc hand-over): our own programs are,
+// GrADS, CDO and the shell are not.
+bool needs_emulator(const std::string &exe) {
+  constexpr unsigned char kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
+  unsigned char header[20] = {};
+  std::ifstream in(exe, std::ios::binary);
+  if (!in.read(reinterpret_cast<char *>(header), sizeof header) ||
+      std::memcmp(header, kElfMagic, sizeof kElfMagic) != 0)
+    return false;
+  bool big_endian = header[5] == 2; // EI_DATA
+  unsigned machine = big_endian ? header[18] << 8 | header[19] : header[19] << 8 | header[18];
+  return machine == kOwnMachine;
+}
+
+} // namespace
+#endif
+
 Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
            const std::vector<int> &closed) {
   TempDir capture;
@@ -38,6 +75,11 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
   // Everything the child needs is made before fork: a test may run threads beside the runs,
   // and after fork only async-signal-safe calls are sound.
   std::vector<char *> argv;
+#ifdef SEASLAB_EMULATOR
+  std::string emulator = SEASLAB_EMULATOR;
+  if (needs_emulator(exe))
+    argv.push_back(emulator.data());
+#endif
   argv.push_back(const_cast<char *>(exe.c_str()));
   for (const std::string &a : args)
     argv.push_back(const_cast<char *>(a.c_str()));
@@ -60,7 +102,7 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
         close(fd);
     for (int fd : closed)
       close(fd);
-    execv(exe.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   int wstatus = 0;
@@ -72,6 +114,33 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
+}
+
+std::string shell_command(const std::string &exe) {
+#ifdef SEASLAB_EMULATOR
+  if (needs_emulator(exe))
+    return std::string(SEASLAB_EMULATOR) + " " + exe;
+#endif
+  return exe;
+}
+
+std::string descriptor_for_tools(const std::string &cwd, const std::string &ctl) {
+#ifdef SEASLAB_EMULATOR
+  if constexpr (std::endian::native == std::endian::big) {
+    std::string text = read_file(ctl.rfind('/', 0) == 0 ? ctl : cwd + "/" + ctl);
+    std::size_t after_dset = text.find('\n');
+    if (after_dset == std::string::npos)
+      return ctl;
+    text.insert(after_dset + 1, "OPTIONS big_endian\n");
+    std::string copy = ctl + ".big_endian.ctl";
+    std::ofstream out(copy.rfind('/', 0) == 0 ? copy : cwd + "/" + copy, std::ios::binary);
+    out << text;
+    return out.flush() ? copy : ctl;
+  }
+#else
+  (void)cwd;
+#endif
+  return ctl;
 }
 
 std::string read_file(const std::string &path) {
@@ -88,6 +157,17 @@ std::vector<float> read_floats(const std::string &path) {
   std::vector<float> values(bytes.size() / sizeof(float));
   if (!values.empty())
     std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+std::vector<float> read_little_endian_floats(const std::string &path) {
+  std::string bytes = read_file(path);
+  std::vector<float> values(bytes.size() / 4);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data()) + 4 * k;
+    values[k] = std::bit_cast<float>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                                     std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
+  }
   return values;
 }
 

@@ -31,11 +31,21 @@ private:
 // descriptors in `closed` closed.
 Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
            const std::vector<int> &closed = {});
+// exe as a shell command word: with the emulator in front where the program needs one.
+std::string shell_command(const std::string &exe);
+// The descriptor ctl (relative to cwd, or absolute) as GrADS and CDO of the build machine
+// should open it. Where the tests run under an emulator on a big-endian target, the data
+// file is big-endian and those tools little-endian: they get a copy beside it that adds
+// "OPTIONS big_endian", as a GrADS user on x86 does with a pair from a big-endian host.
+// Elsewhere ctl itself.
+std::string descriptor_for_tools(const std::string &cwd, const std::string &ctl);
 // Whole content of a file; empty when it does not exist.
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);
 // The file read as host-order 32-bit floats.
 std::vector<float> read_floats(const std::string &path);
+// The file read as little-endian 32-bit floats, on any host.
+std::vector<float> read_little_endian_floats(const std::string &path);
 // Full path of a program on PATH, or empty.
 std::string on_path(const std::string &name);
 // Names of the entries of a directory, sorted.

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -297,16 +298,72 @@ TEST(Unpack, UnixRoundsProductAndSumToFloat) {
   }
 }
 
-TEST(Unpack, DosRoundsOnceFromExtendedPrecision) {
+// The DOS build's single rounding, as an x86 processor's x87 unit gives it: the bits were
+// taken once on x86-64 from static_cast<float>(static_cast<long double>(v) * scale + offset),
+// which is the exact sum rounded to a 64-bit significand, then to float. "Two roundings" is the
+// Unix result and "exact once" the exact sum rounded straight to float, where they differ.
+TEST(Unpack, DosGivesX87ExtendedPrecisionBitsOnEveryHost) {
+  struct Case {
+    short v;
+    std::uint32_t scale, offset, bits;
+    const char *why;
+  };
+  const Case cases[] = {
+      // 3 * 0x3F2AAAAE is exactly half-way between two floats; the offset decides.
+      {3, 0x3F2AAAAE, 0x15F79688, 0x40000002,
+       "1e-25 vanishes in 64 bits: tie to even (exact once: ...03)"},
+      {3, 0x3F2AAAAE, 0x95F79688, 0x40000002, "-1e-25 vanishes too"},
+      {3, 0x3F2AAAAE, 0x20000000, 0x40000002, "2^-63, half a 64-bit unit: tie to even twice"},
+      {3, 0x3F2AAAAE, 0x20000040, 0x40000003,
+       "just over half a 64-bit unit: up (two roundings: ...02)"},
+      {3, 0x3F2AAAAE, 0x20800000, 0x40000003, "one 64-bit unit: up (two roundings: ...02)"},
+      {-2264, 0x37BE3380, 0x9428F95C, 0xBD5242EE, "x87's two roundings (exact once: ...EF)"},
+      {3840, 0x3CCB8808, 0x9B1C2D1D, 0x42BECF88, "x87's two roundings (exact once: ...87)"},
+      {-152, 0x34914C18, 0x975BDCB4, 0xB82C8A5C, "x87's two roundings (exact once: ...5D)"},
+      {9414, 0x3A39616F, 0xB5D855A4, 0x40D508A4, "once (two roundings: ...A5)"},
+      {3003, 0x394EFAF4, 0x389A971B, 0x3F17C471, "once (two roundings: ...72)"},
+      {18279, 0x3935FE53, 0x36C3A98F, 0x404B0B22, "once (two roundings: ...21)"},
+      {-20000, 0x3A83126F, 0x41A00000, 0xB57F0000,
+       "0.001f * -20000 + 20: the product's error survives (two roundings: 0)"},
+      {28510, 0x3A83126F, 0x00000000, 0x41E4147C, "no offset"},
+      {-32768, 0x3A83126F, 0x41A00000, 0xC14C49BC, "most negative stored value"},
+      {0, 0x3A83126F, 0xBFC00000, 0xBFC00000, "zero stored value gives the offset"},
+      {0, 0xBA83126F, 0x80000000, 0x80000000, "-0 + -0 stays -0"},
+      {32767, 0x7F7FFFFF, 0x7F7FFFFF, 0x7F800000, "past the largest float"},
+      {1, 0x7F7FFFFF, 0x73000000, 0x7F800000, "half a unit past the largest float"},
+      // 31 * 0x7D042108 is exactly half-way between the largest float and 2^128.
+      {31, 0x7D042108, 0x8DA24260, 0x7F800000, "-1e-30 vanishes in 64 bits: infinity"},
+      {31, 0x7D042108, 0xDF800000, 0x7F7FFFFF, "-2^64 stays in 64 bits: the largest float"},
+      {31, 0x7D042108, 0xDF000000, 0x7F800000, "-2^63, half a 64-bit unit: infinity"},
+      {-3, 0x00000001, 0x00000005, 0x00000002, "subnormal"},
+      {1, 0x00000002, 0x00000000, 0x00000002, "smallest subnormals"},
+  };
+  auto as_float = [](std::uint32_t bits) { return std::bit_cast<float>(bits); };
+  for (const Case &c : cases)
+    EXPECT_EQ(
+        std::bit_cast<std::uint32_t>(unpack(c.v, as_float(c.scale), as_float(c.offset), kDosHost)),
+        c.bits)
+        << c.v << " * " << std::hex << c.scale << " + " << c.offset << ": " << c.why;
+}
+
+// Where a double holds the sum exactly, both builds' results follow from it: the DOS build
+// rounds it once, the Unix build rounds product and sum; where it does not, the DOS result is
+// one of the two floats around the sum.
+TEST(Unpack, DosRoundsTheSumOnce) {
   std::mt19937 random(5);
   int differ = 0;
   for (int k = 0; k < 100000; ++k) {
     short v = static_cast<short>(random());
     float scale = std::ldexp(static_cast<float>(random() % 100000) + 1, -20);
     float offset = static_cast<float>(random() % 4000) / 7.0f;
-    long double exact = static_cast<long double>(v) * static_cast<long double>(scale) + offset;
-    ASSERT_EQ(unpack(v, scale, offset, kDosHost), static_cast<float>(exact));
-    differ += unpack(v, scale, offset, kDosHost) != unpack(v, scale, offset, kUnixHost);
+    double product = static_cast<double>(v) * scale; // exact: at most 39 significant bits
+    double sum = product + offset;
+    float dos = unpack(v, scale, offset, kDosHost);
+    if (sum - product == offset && sum - offset == product)
+      ASSERT_EQ(dos, static_cast<float>(sum)) << v << " " << scale << " " << offset;
+    else
+      ASSERT_LE(std::fabs(dos - sum), std::fabs(std::nextafter(dos, sum) - dos)) << v;
+    differ += dos != unpack(v, scale, offset, kUnixHost);
   }
   EXPECT_GT(differ, 0); // the two builds really do differ in the last bit
 }

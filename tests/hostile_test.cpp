@@ -141,7 +141,11 @@ void earlier_outputs(const Workspace &ws) {
 TEST_P(HostileInput, EndsWithClearLines) {
   const Hostile &c = GetParam();
   Workspace ws;
-  c.make(ws);
+  try {
+    c.make(ws);
+  } catch (const fixture::FormatNotBuilt &e) {
+    GTEST_SKIP() << c.what << ": " << e.what();
+  }
   if (c.stage == Stage::before_outputs)
     earlier_outputs(ws);
   auto before = contents(ws);
@@ -551,7 +555,7 @@ TEST_P(RacingInput, NeverReachesTheLibraryUnchecked) {
     for (long k = 1; !stop; ++k) {
       std::this_thread::sleep_for(std::chrono::milliseconds(k % 2 ? good_ms.load() : 3));
       if (change == Change::rename_cut_file_into_place) {
-        link(k % 2 ? cut.c_str() : whole.c_str(), next.c_str());
+        (void)!link(k % 2 ? cut.c_str() : whole.c_str(), next.c_str());
         rename(next.c_str(), in.c_str());
         unlink(next.c_str()); // left there when in.nc was already that file
       } else {

@@ -1,9 +1,10 @@
 #!/bin/sh
 # cmake --install and the Debian package both install a program that converts a fixture and
-# the manual under both names; lintian, where installed, finds nothing wrong with the package.
-#   install_test.sh BUILD_DIR MAKE_COMPACT
+# the manual under both names; the programs are hardened as Debian's own (bind-now, PIE, stack
+# protector, fortified calls) and carry no .comment; lintian finds nothing, pedantic included.
+#   install_test.sh BUILD_DIR MAKE_COMPACT HARDENED   (ON where the build has Debian's hardening)
 set -eu
-build=$1 make_compact=$2
+build=$1 make_compact=$2 hardened=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -32,15 +33,24 @@ deb=$(ls "$scratch"/pkg/seaslab_*.deb)
 dpkg-deb -f "$deb" Depends | grep -q libnetcdf
 dpkg -x "$deb" "$scratch/root"
 check_tree "$scratch/root/usr"
+for program in "$scratch/root/usr/bin/seaslab" "$scratch/root/usr/bin/seaslab-dos"; do
+  [ "$hardened" = ON ] || break # the sanitizer and fuzzing builds instrument their own way
+  readelf -d "$program" | grep -q 'FLAGS_1.*NOW.*PIE' || { echo "$program: not bind-now PIE"; exit 1; }
+  readelf -lW "$program" | grep -q GNU_RELRO || { echo "$program: no RELRO"; exit 1; }
+  nm -D "$program" | grep -q ' U __stack_chk_fail' || { echo "$program: no stack protector"; exit 1; }
+  nm -D "$program" | grep -q ' U __.*_chk@' || { echo "$program: no fortified calls"; exit 1; }
+  ! readelf -S "$program" | grep -q '\.comment' || { echo "$program: has a .comment section"; exit 1; }
+done
 
-if command -v lintian >/dev/null 2>&1; then
-  # Root is how CI runs: lintian's note about it is not a finding.
-  report=$(lintian "$deb" 2>&1 | grep -v 'running with root privileges' || true)
-  if printf '%s\n' "$report" | grep -q '^[EW]: '; then
-    printf 'lintian:\n%s\n' "$report"
-    exit 1
-  fi
-else
+command -v lintian >/dev/null 2>&1 || {
   echo "lintian is not installed (script/bootstrap installs it): package not checked"
+  exit 77
+}
+# Every tag down to the pedantic ones, overridden tags aside (cmake/package.cmake says why);
+# root is how CI runs, and lintian's note about it is not a finding.
+report=$(lintian --info --pedantic "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+if printf '%s\n' "$report" | grep -q '^[EWIPX]: '; then
+  printf 'lintian:\n%s\n' "$report"
+  exit 1
 fi
 echo "installed and packaged: $(basename "$deb")"

@@ -111,9 +111,9 @@ int main(int argc, char *argv[]) {
   cells.resize(fixture::kOceanPoints);
   std::sort(cells.begin(), cells.end());
   if (shuffled) {
-    unsigned long state = 12345;
+    std::uint64_t state = 12345; // 64 bits on every host: the same order everywhere
     for (size_t k = cells.size() - 1; k > 0; --k) {
-      state = state * 6364136223846793005UL + 1442695040888963407UL;
+      state = state * 6364136223846793005u + 1442695040888963407u;
       std::swap(cells[k], cells[(state >> 33) % (k + 1)]);
     }
   }

@@ -91,23 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
         Identity{"a missing input, then the one that is the descriptor", nullptr,
                  {"missing.nc", "gone/x.nc", "in.nc"}, "x.dat", "in.nc", "in.nc"},
         Identity{"the input named through a link",
-                 [](const harness::TempDir &d) { symlink("in.nc", (d / "alias.nc").c_str()); },
+                 [](const harness::TempDir &d) { ASSERT_EQ(0, symlink("in.nc", (d / "alias.nc").c_str())); },
                  {"alias.nc"}, "in.nc", "x.ctl", "in.nc"},
         Identity{"the output named through a link",
-                 [](const harness::TempDir &d) { symlink("in.nc", (d / "alias.dat").c_str()); },
+                 [](const harness::TempDir &d) { ASSERT_EQ(0, symlink("in.nc", (d / "alias.dat").c_str())); },
                  {"in.nc"}, "alias.dat", "x.ctl", "alias.dat"},
         Identity{"the input through a link to a link",
                  [](const harness::TempDir &d) {
-                   symlink("in.nc", (d / "a.nc").c_str());
-                   symlink("a.nc", (d / "b.nc").c_str());
+                   ASSERT_EQ(0, symlink("in.nc", (d / "a.nc").c_str()));
+                   ASSERT_EQ(0, symlink("a.nc", (d / "b.nc").c_str()));
                  },
                  {"b.nc"}, "x.dat", "in.nc", "in.nc"},
         Identity{"the input through a directory link",
-                 [](const harness::TempDir &d) { symlink(".", (d / "here").c_str()); },
+                 [](const harness::TempDir &d) { ASSERT_EQ(0, symlink(".", (d / "here").c_str())); },
                  {"here/in.nc"}, "in.nc", "x.ctl", "in.nc"},
         Identity{"a hard link of the input",
                  [](const harness::TempDir &d) {
-                   link((d / "in.nc").c_str(), (d / "hard.dat").c_str());
+                   ASSERT_EQ(0, link((d / "in.nc").c_str(), (d / "hard.dat").c_str()));
                  },
                  {"in.nc"}, "hard.dat", "x.ctl", "hard.dat"},
         Identity{"other files", [](const harness::TempDir &d) { make_file(d / "x.dat", "old"); },

@@ -157,7 +157,9 @@ struct Imported {
 };
 
 Imported cdo_import(const std::string &cwd, const std::string &ctl, const char *var, size_t steps) {
-  auto r = harness::run(on_path("cdo"), {"-s", "-f", "nc", "import_binary", ctl, "cdo.nc"}, cwd);
+  auto r = harness::run(
+      on_path("cdo"),
+      {"-s", "-f", "nc", "import_binary", harness::descriptor_for_tools(cwd, ctl), "cdo.nc"}, cwd);
   EXPECT_EQ(r.status, 0) << r.err;
   Imported m;
   m.lon = read_var(cwd + "/cdo.nc", "lon", 360);
@@ -296,7 +298,7 @@ std::vector<double> grads_values(const std::string &cwd, const std::vector<Probe
   std::string open;
   for (const Probe &p : probes) {
     if (p.ctl != open) {
-      script += "'reinit'\n'open " + p.ctl + "'\n";
+      script += "'reinit'\n'open " + harness::descriptor_for_tools(cwd, p.ctl) + "'\n";
       open = p.ctl;
     }
     script += "'set lon " + std::to_string(p.lon) + "'\n'set lat " + std::to_string(p.lat) +

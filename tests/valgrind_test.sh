@@ -3,7 +3,7 @@
 #   valgrind_test.sh SEASLAB MAKE_COMPACT
 set -eu
 seaslab=$1 make_compact=$2
-command -v valgrind >/dev/null || { echo "valgrind is not installed: skipped"; exit 0; }
+command -v valgrind >/dev/null || { echo "valgrind is not installed: skipped"; exit 77; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"

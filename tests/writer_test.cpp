@@ -1,6 +1,6 @@
 // The GrADS writers on either byte order: data bytes, "%10.3e" lines, the descriptor text.
 //
-// Built natively and for a big-endian processor (script/cross-test): every expected byte is
+// Built natively and for a big-endian processor (the PowerPC build): every expected byte is
 // written here, so the same table tells whether the Unix build writes its own machine's order
 // and the DOS build little-endian on both.
 #include "outputs.h"
