@@ -525,7 +525,7 @@ TEST(CfRefusals, AnEchoIntoTheOlderFile) {
   auto listing = harness::list_dir(ws.dir.path());
   // Past the file's years: without the refusal the library ends the run after the echo.
   auto r = harness::run(
-      "/bin/sh", {"-c", e2e::seaslab() + " -v -y 45,47 -n old.nc sst.nc 1<>old.nc"}, ws.dir.path());
+      "/bin/sh", {"-c", harness::shell_command(e2e::seaslab()) + " -v -y 45,47 -n old.nc sst.nc 1<>old.nc"}, ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, e2e::kBanner + "seaslab: output file old.nc is also the standard output, "
                                   "where -v and -g write: send one of them elsewhere\n");
@@ -558,7 +558,7 @@ TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
       "/bin/sh",
       {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs full || exit 77; "
              "head -c 4096 /dev/zero > full/fill; ASAN_OPTIONS=detect_leaks=0 " +
-                 e2e::seaslab() + " -m 1,1 -n full/out.nc sst.nc; echo status $?; ls -A full'"},
+                 harness::shell_command(e2e::seaslab()) + " -m 1,1 -n full/out.nc sst.nc; echo status $?; ls -A full'"},
       ws.dir.path());
   if (r.status == 77 || (r.status == 1 && r.out.empty()))
     GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
@@ -642,7 +642,8 @@ TEST(CfFailures, ATerminatingSignalLeavesNothing) {
     Workspace ws;
     ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
     // Many inputs, so the run is still writing when the signal comes.
-    std::vector<std::string> args = {ws / "seaslab", "-y", "45,46", "-n", "out.nc"};
+    std::vector<std::string> args = harness::program_command(SEASLAB_EXE);
+    args.insert(args.end(), {"-y", "45,46", "-n", "out.nc"});
     for (int k = 0; k < 40; ++k) {
       std::string name = "v" + std::to_string(k) + ".nc";
       ASSERT_EQ(symlink("a.nc", (ws / name).c_str()), 0);
@@ -662,7 +663,7 @@ TEST(CfFailures, ATerminatingSignalLeavesNothing) {
       for (std::string &a : args)
         argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(SEASLAB_EXE, argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
     // Waits for the temporary to appear, then ends the run.
@@ -705,7 +706,7 @@ TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
     int broken_pipe[2];
     ASSERT_EQ(pipe(broken_pipe), 0);
     close(broken_pipe[0]);
-    std::vector<std::string> args = {"seaslab"};
+    std::vector<std::string> args = harness::program_command(SEASLAB_EXE);
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -725,7 +726,7 @@ TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
         struct rlimit limit = {input_size + 4096, input_size + 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
-      execv(SEASLAB_EXE, argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(broken_pipe[1]);

@@ -282,7 +282,7 @@ TEST_P(DriverOutputs, LeaveEveryFileAsTheRowSays) {
     std::fclose(file);
   }
   std::string command = row.command;
-  command.replace(command.find("SEASLAB"), 7, e2e::seaslab());
+  command.replace(command.find("SEASLAB"), 7, harness::shell_command(e2e::seaslab()));
   if (size_t at = command.find("ARGS"); at != std::string::npos)
     command.replace(at, 4, kOneMonth);
   auto r = harness::run("/bin/sh", {"-c", command}, ws.dir.path());

@@ -116,12 +116,19 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
   return r;
 }
 
-std::string shell_command(const std::string &exe) {
+std::vector<std::string> program_command(const std::string &exe) {
 #ifdef SEASLAB_EMULATOR
   if (needs_emulator(exe))
-    return std::string(SEASLAB_EMULATOR) + " " + exe;
+    return {SEASLAB_EMULATOR, exe};
 #endif
-  return exe;
+  return {exe};
+}
+
+std::string shell_command(const std::string &exe) {
+  std::string command;
+  for (const std::string &word : program_command(exe))
+    command += (command.empty() ? "" : " ") + word;
+  return command;
 }
 
 std::string descriptor_for_tools(const std::string &cwd, const std::string &ctl) {

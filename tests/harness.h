@@ -33,6 +33,8 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
            const std::vector<int> &closed = {});
 // exe as a shell command word: with the emulator in front where the program needs one.
 std::string shell_command(const std::string &exe);
+// The same as words, for exec: the emulator first where the program needs one.
+std::vector<std::string> program_command(const std::string &exe);
 // The descriptor ctl (relative to cwd, or absolute) as GrADS and CDO of the build machine
 // should open it. Where the tests run under an emulator on a big-endian target, the data
 // file is big-endian and those tools little-endian: they get a copy beside it that adds

@@ -635,7 +635,7 @@ TEST_P(LimitedProcess, EndsWithTheLinesBeforeAnyOutput) {
   auto before = contents(ws);
   auto run = [&](const std::string &operand) {
     return harness::run("/bin/sh",
-                        {"-c", "ulimit " + c.limit + " && exec " + e2e::seaslab() + " " + operand},
+                        {"-c", "ulimit " + c.limit + " && exec " + harness::shell_command(e2e::seaslab()) + " " + operand},
                         ws.dir.path());
   };
   if (c.limit.rfind("-v", 0) == 0) {
@@ -646,7 +646,7 @@ TEST_P(LimitedProcess, EndsWithTheLinesBeforeAnyOutput) {
     Workspace control;
     compact(nothing)(control);
     auto ordinary = harness::run(
-        "/bin/sh", {"-c", "ulimit " + c.limit + " && exec " + e2e::seaslab() + " -m 1,1 in.nc"},
+        "/bin/sh", {"-c", "ulimit " + c.limit + " && exec " + harness::shell_command(e2e::seaslab()) + " -m 1,1 in.nc"},
         control.dir.path());
     if (ordinary.status != 0)
       GTEST_SKIP() << "ulimit " << c.limit
@@ -694,7 +694,7 @@ TEST(HostileInput, TheLibraryReadsNoConfigurationFile) {
   // timeout only ends a hang; nothing here depends on how long the run takes.
   auto r = harness::run(
       "/bin/sh",
-      {"-c", "HOME='" + (ws / "home") + "' exec timeout 120 " + e2e::seaslab() + " -m 1,1 in.nc"},
+      {"-c", "HOME='" + (ws / "home") + "' exec timeout 120 " + harness::shell_command(e2e::seaslab()) + " -m 1,1 in.nc"},
       ws.dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0)));
@@ -731,7 +731,7 @@ TEST(HostileInput, WithoutProcTheRunRefusesBeforeAnyOutput) {
   auto can = harness::run("/bin/sh", {"-c", hide_proc + "echo hidden'"}, ws.dir.path());
   if (can.out != "hidden\n")
     GTEST_SKIP() << "cannot hide /proc here (unshare -m needs privileges): " << can.err;
-  auto r = harness::run("/bin/sh", {"-c", hide_proc + "exec " + e2e::seaslab() + " in.nc'"},
+  auto r = harness::run("/bin/sh", {"-c", hide_proc + "exec " + harness::shell_command(e2e::seaslab()) + " in.nc'"},
                         ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "get_osma: /proc is not mounted: the netCDF library can be handed the "
