@@ -1,298 +1,375 @@
-// The command line end to end: what a process shows of it on each host (streams, status, the
-// files left as they were), the echo, the answers to -h, --help and --version.
-// The value of every option, refused or accepted, is the in-process table's
-// (command_line_test.cpp).
-#include "e2e.h"
+// The command line in process: option numbers as each host reads them, number lists and
+// degree sums, and the refusals, turned into exceptions by the fatal hook.
+#include "seaslab.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <map>
 #include <optional>
-
-using e2e::crlf;
-using e2e::kBanner;
-using e2e::Workspace;
-using fixture::CompactFile;
+#include <string>
+#include <vector>
 
 namespace {
 
-// The fields of the parameter echo, the defaults of a run with -v; a row names only the fields
-// its options change.
-struct Echo {
-  std::string dir = "", data = "osma.dat", ctl = "osma.ctl";
-  std::string months = "1 12", years = "0 0", zonal = "1 360 1", meridional = "1 180 1";
-  int verbose = 1, debug = 0, swap = 0;
+// Option numbers.
+
+struct Number {
+  const char *field;
+  std::optional<int> unix_value, dos_value; // nullopt: refused
 };
 
-std::string echo(const Echo &e) {
-  return "PARAMETERS:\n\n  OSMA directory: " + e.dir + "\n      GrADS data file: " + e.data +
-         "\n   GrADS control file: " + e.ctl + "\n      Range of months: " + e.months +
-         "\n       Range of years: " + e.years + "\n          Zonal range: " + e.zonal +
-         "\n     Meridional range: " + e.meridional +
-         "\n         VERBOSE mode: " + std::to_string(e.verbose) +
-         " \n           DEBUG mode: " + std::to_string(e.debug) +
-         " \n            SWAP mode: " + std::to_string(e.swap) + " \n";
-}
-
-const std::string kDefaultEcho = echo({});
-
-// Every file of the run directory and its bytes.
-using Files = std::map<std::string, std::string>;
-
-Files files_in(const Workspace &ws) {
-  Files files;
-  for (const std::string &name : harness::list_dir(ws.dir.path()))
-    files[name] = ws.text(name);
-  return files;
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file << bytes;
-  ASSERT_TRUE(file.flush()) << path;
-}
-
-// A directory a mistaken run could damage: an input and the outputs of an earlier run.
-void prepare(const Workspace &ws) {
-  ws.write("sst.nc", fixture::standard_file(16));
-  write_file(ws / "osma.ctl", "an earlier descriptor\n");
-  write_file(ws / "osma.dat", std::string("\x01\x02\x03\x04", 4));
-}
-
-const std::string kBareCall = harness::read_file(REF_DIR "/bare_call.stderr");
-// The bare call is banner + help; asked for, the help goes on with the options added since.
-const std::string kHelp = kBareCall.substr(kBanner.size()) +
-                          " -n FILE          write the window as one CF netCDF file FILE instead\n"
-                          "                  of the GrADS pair (not with -a)\n";
-const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)\n";
-
-// A run that converts nothing: what it prints, its status, and every file as it was. The
-// scanner's own line comes first where `letter` is set: the C library's, checked by its
-// frame (the program's path as invoked, the letter quoted), or seaslab-dos's own, exactly.
-struct Answer {
-  std::vector<std::string> args;
-  std::string out, err;
-  int status;
-  char letter = 0;      // the scanner reports this letter first
-  bool missing = false; // ... as a value missing at the end, not as an unknown letter
-  std::optional<std::string> dos_err = std::nullopt; // where seaslab-dos says otherwise
-};
-
-class CommandLine : public testing::TestWithParam<Answer> {};
-
-TEST_P(CommandLine, AnswersAndLeavesEveryFileAsItWas) {
-  const Answer &a = GetParam();
-  for (bool dos : {false, true}) {
-    SCOPED_TRACE(dos ? "seaslab-dos" : "seaslab");
-    Workspace ws;
-    prepare(ws);
-    Files before = files_in(ws);
-    std::string exe = dos ? e2e::seaslab_dos() : e2e::seaslab();
-    auto r = ws.run(a.args, exe);
-    EXPECT_EQ(r.status, a.status);
-    EXPECT_EQ(r.out, dos ? crlf(a.out) : a.out);
-    std::string err = r.err;
-    if (a.letter != 0) {
-      size_t end = err.find('\n') + 1;
-      std::string line = err.substr(0, end);
-      err.erase(0, end);
-      if (dos) {
-        EXPECT_EQ(line, exe + (a.missing ? ": argument missing for -" : ": unknown option, -") +
-                            a.letter + "\r\n");
-      } else {
-        EXPECT_EQ(line.rfind(exe + ": ", 0), 0u) << line;
-        EXPECT_EQ(line.substr(line.size() - 5), std::string(" '") + a.letter + "'\n") << line;
+TEST(ConvertNumber, ReadsAsAtoiIntoTheHostsInt) {
+  const Number cases[] = {
+      // A field as atoi reads it: blanks, a sign, digits up to the first other character.
+      {"12", 12, 12},
+      {"  \t7", 7, 7},
+      {"+6x", 6, 6},
+      {"-3", -3, -3},
+      {"1.5", 1, 1},
+      {"x", 0, 0},
+      {"", 0, 0},
+      {"- 5", 0, 0},
+      {"+-5", 0, 0},
+      {"12 34", 12, 12},
+      {"0000000000000000000042", 42, 42},
+      // The limits of a 32-bit int; DOS keeps the low 16 bits of every number.
+      {"2147483647", 2147483647, -1},
+      {"-2147483648", -2147483647 - 1, 0},
+      {"2147483648", std::nullopt, 0},
+      {"-2147483649", std::nullopt, -1},
+      {"99999999999999999999", std::nullopt, -1},
+      {"32767", 32767, 32767},
+      {"32768", 32768, -32768},
+      {"-32768", -32768, -32768},
+      {"-32769", -32769, 32767},
+      {"65535", 65535, -1},
+      {"65536", 65536, 0},
+      {"65537", 65537, 1},
+      {"-65537", -65537, -1},
+      {"99999999999", std::nullopt, 59391 - 65536},
+  };
+  for (const Number &c : cases) {
+    for (bool dos : {false, true}) {
+      std::optional<int> want = dos ? c.dos_value : c.unix_value;
+      int value = 12345;
+      bool ok = convert_number(c.field, dos ? kDosHost : kUnixHost, value);
+      EXPECT_EQ(ok, want.has_value()) << '"' << c.field << "\" DOS " << dos;
+      if (ok && want) {
+        EXPECT_EQ(value, *want) << '"' << c.field << "\" DOS " << dos;
       }
     }
-    EXPECT_EQ(err, dos ? crlf(a.dos_err.value_or(a.err)) : a.err);
-    EXPECT_EQ(files_in(ws), before);
   }
 }
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Process, CommandLine,
-    testing::Values(
-        // Without arguments: the banner and the help text, as they always were.
-        Answer{{}, "", kBareCall, 1},
-        // Asked for, alone: the answer on stdout.
-        Answer{{"-h"}, kHelp, "", 0},
-        Answer{{"--help"}, kHelp, "", 0},
-        Answer{{"--version"}, "seaslab 1.1\n", "", 0},
-        // Mistyped options end the run before any file is touched, verbose or not.
-        Answer{{"-x", "-80,-20,1", "sst.nc"}, "", "seaslab: unknown option -x" + kUnknown, 1, 'x'},
-        Answer{{"-v", "-x", "100,120,1", "sst.nc"}, "", "seaslab: unknown option -x" + kUnknown, 1,
-               'x'},
-        Answer{{"-v", "-S", "-X", "-179,-70,1", "sst.nc"}, "",
-               "seaslab: unknown option -1" + kUnknown, 1, '1'},
-        Answer{{"--version", "sst.nc"}, "", "seaslab: unknown option --" + kUnknown, 1, '-'},
-        Answer{{"-h", "sst.nc"}, "", "seaslab: unknown option -h" + kUnknown, 1, 'h'},
-        // A value missing at the end: the scanner's line, the echo, and no operand.
-        Answer{{"-v", "-m"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1, 'm', true},
-        // An invalid value: one line on stderr, no echo.
-        Answer{{"-v", "-m", "0,1", "sst.nc"}, "", "seaslab: invalid range of months: 0 1\n", 1},
-        // Twelve months of years up to 178957015 are more time steps than 32 bits count.
-        Answer{{"-y", "45,178957015", "sst.nc"}, "",
-               "seaslab: option -y: year out of range: 178957015\n", 1, 0, false,
-               "seaslab: invalid range of years: 45 -21801\n"},
-        // The echo comes after the last option, so also on a run without operands.
-        Answer{{"-v"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1},
-        Answer{{"-m", "2,3"}, "", "seaslab: no files specified\n", 1},
-        Answer{{"-g", "-s", "-d", "/cd/data/", "-o", "out.dat", "-m", "5,6", "-y", "45,46", "-i",
-                "1,360,360", "-j", "5,5,180"},
-               echo({.dir = "/cd/data/", .data = "out.dat", .ctl = "out.ctl", .months = "5 6",
-                     .years = "45 46", .zonal = "1 360 360", .meridional = "5 5 180",
-                     .debug = 1, .swap = 1}),
-               kBanner + "seaslab: no files specified\n", 1}));
-// clang-format on
+// The whole option scan, with refusals as exceptions. The scanners' own lines go to this
+// process's standard error; the end-to-end table shows them.
 
-TEST(CommandLine, HelpToAFullDiskIsAnError) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
-    auto r = harness::run("/bin/sh", {"-c", "exec \"$0\" --help > /dev/full", exe}, "/");
-    EXPECT_EQ(r.status, 1) << exe;
-    EXPECT_EQ(r.err.rfind("seaslab: error writing standard output: ", 0), 0u) << r.err;
+struct Refused {
+  std::string message;
+};
+
+class ParseOptions : public testing::Test {
+protected:
+  void SetUp() override {
+    set_fatal_hook([](int status, std::string_view message) {
+      EXPECT_EQ(status, 1);
+      throw Refused{std::string(message)};
+    });
+  }
+  void TearDown() override { set_fatal_hook(nullptr); }
+};
+
+// The parameters after the options, or the refusal's message.
+struct Outcome {
+  RunParameters p;
+  std::string refusal;
+};
+
+Outcome parse(std::vector<std::string> args, const HostConventions &host) {
+  args.insert(args.begin(), "seaslab");
+  args.push_back("sst.nc");
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Outcome o;
+  try {
+    int first = parse_options(static_cast<int>(args.size()), argv.data(), o.p, host);
+    EXPECT_EQ(first, static_cast<int>(args.size()) - 1);
+  } catch (const Refused &r) {
+    o.refusal = r.message;
+  }
+  return o;
+}
+
+// What the options changed, member by member against the defaults, as "name value" pieces:
+// a row names only what its options change.
+std::string settings(const RunParameters &p) {
+  const RunParameters d;
+  std::string changed;
+  auto add = [&](bool differs, const std::string &piece) {
+    if (differs)
+      changed += (changed.empty() ? "" : " ") + piece;
+  };
+  auto n = [](int v) { return std::to_string(v); };
+  add(p.directory != d.directory, "dir " + p.directory);
+  add(p.data_file != d.data_file, "data " + p.data_file);
+  add(p.ctl_file != d.ctl_file, "ctl " + p.ctl_file);
+  add(p.m1 != d.m1 || p.m2 != d.m2, "m " + n(p.m1) + " " + n(p.m2));
+  add(p.y1 != d.y1 || p.y2 != d.y2, "y " + n(p.y1) + " " + n(p.y2));
+  add(p.i1 != d.i1 || p.i2 != d.i2 || p.idel != d.idel,
+      "i " + n(p.i1) + " " + n(p.i2) + " " + n(p.idel));
+  add(p.j1 != d.j1 || p.j2 != d.j2 || p.jdel != d.jdel,
+      "j " + n(p.j1) + " " + n(p.j2) + " " + n(p.jdel));
+  add(p.verbose != d.verbose, "verbose");
+  add(p.debug != d.debug, "debug");
+  add(p.swap != d.swap, "swap");
+  add(p.ascii != d.ascii, "ascii");
+  return changed.empty() ? "defaults" : changed;
+}
+
+struct Row {
+  std::vector<std::string> args;
+  std::string unix_result;                       // the settings changed, or the refusal
+  std::optional<std::string> dos = std::nullopt; // where seaslab-dos differs
+};
+
+const std::string k80(80, 'x');
+const std::string k76(76, 'a');
+// DOS keeps 178957015 as its low 16 bits, a year before 45.
+const std::string kDosYears178957015 = "seaslab: invalid range of years: 45 -21801";
+const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)";
+
+TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
+  const Row rows[] = {
+      {{}, "defaults"},
+      // Number lists: empty fields skipped, numbers after the last needed ignored, each read
+      // as atoi reads it.
+      {{"-m", "1,,12"}, "defaults"},
+      {{"-m", ",3,,4,"}, "m 3 4"},
+      {{"-m", "5,6,7"}, "m 5 6"},
+      {{"-m", " 2.5,+6x,junk"}, "m 2 6"},
+      {{"-m1,3"}, "m 1 3"},
+      {{"-i", ",,10,,20,,2,,"}, "i 10 20 2"},
+      {{"-m", " ,5"}, "seaslab: invalid range of months: 0 5"},
+      {{"-m", "x,3"}, "seaslab: invalid range of months: 0 3"},
+      // Too few numbers, the value quoted back.
+      {{"-m", "3"}, "seaslab: option -m: needs 2 numbers, as in -m m1,m2, got \"3\""},
+      {{"-y", "45,"}, "seaslab: option -y: needs 2 numbers, as in -y y1,y2, got \"45,\""},
+      {{"-y", ",45,"}, "seaslab: option -y: needs 2 numbers, as in -y y1,y2, got \",45,\""},
+      {{"-i", "1,2"}, "seaslab: option -i: needs 3 numbers, as in -i i1,i2,idel, got \"1,2\""},
+      {{"-j", ",,"}, "seaslab: option -j: needs 3 numbers, as in -j j1,j2,jdel, got \",,\""},
+      {{"-X", "1,2"}, "seaslab: option -X: needs 3 numbers, as in -X x1,x2,dx, got \"1,2\""},
+      {{"-Y", ""}, "seaslab: option -Y: needs 3 numbers, as in -Y y1,y2,dy, got \"\""},
+      {{"-ion"}, "seaslab: option -i: needs 3 numbers, as in -i i1,i2,idel, got \"on\""},
+      // Months.
+      {{"-m", "5,5"}, "m 5 5"},
+      {{"-m", "12,1"}, "seaslab: invalid range of months: 12 1"},
+      {{"-m", "0,12"}, "seaslab: invalid range of months: 0 12"},
+      {{"-m", "1,13"}, "seaslab: invalid range of months: 1 13"},
+      {{"-m", "-2147483648,1"},
+       "seaslab: invalid range of months: -2147483648 1",
+       "seaslab: invalid range of months: 0 1"},
+      // Years: 0,0 or from 45 on, no upper bound but what 32 bits can count.
+      {{"-y", "0,0"}, "defaults"},
+      {{"-y", "45,45"}, "y 45 45"},
+      {{"-y", "95,120"}, "y 95 120"},
+      {{"-y", "0,85"}, "seaslab: invalid range of years: 0 85"},
+      {{"-y", "44,50"}, "seaslab: invalid range of years: 44 50"},
+      {{"-y", "90,85"}, "seaslab: invalid range of years: 90 85"},
+      {{"-y", "-1,-1"}, "seaslab: invalid range of years: -1 -1"},
+      // The time steps, (y2 - y1 + 1) months of each year, must fit 32 bits whatever the order
+      // of -m and -y; the calendar year y2 + 1900 too.
+      {{"-y", "45,178957014"}, "y 45 178957014", "seaslab: invalid range of years: 45 -21802"},
+      {{"-y", "45,178957015"},
+       "seaslab: option -y: year out of range: 178957015",
+       "seaslab: invalid range of years: 45 -21801"},
+      {{"-m", "1,1", "-y", "45,178957015"}, "m 1 1 y 45 178957015", kDosYears178957015},
+      {{"-y", "45,178957015", "-m", "1,1"}, "m 1 1 y 45 178957015", kDosYears178957015},
+      {{"-y", "45,178957015", "-m", "1,2"}, "m 1 2 y 45 178957015", kDosYears178957015},
+      {{"-m", "1,1", "-y", "45,178957015", "-m", "1,12"},
+       "seaslab: option -y: year out of range: 178957015",
+       kDosYears178957015},
+      {{"-m", "1,2", "-y", "45,1073741867"},
+       "m 1 2 y 45 1073741867",
+       "seaslab: invalid range of years: 45 43"},
+      {{"-m", "1,2", "-y", "45,1073741868"},
+       "seaslab: option -y: year out of range: 1073741868",
+       "seaslab: invalid range of years: 45 44"},
+      {{"-m", "1,1", "-y", "45,2147481747"},
+       "m 1 1 y 45 2147481747",
+       "seaslab: invalid range of years: 45 -1901"},
+      {{"-m", "1,1", "-y", "45,2147481748"},
+       "seaslab: option -y: year out of range: 2147481748",
+       "seaslab: invalid range of years: 45 -1900"},
+      {{"-y", "45,2147483647"},
+       "seaslab: option -y: year out of range: 2147483647",
+       "seaslab: invalid range of years: 45 -1"},
+      // Indices and strides: a stride may exceed its range.
+      {{"-i", "1,360,360", "-j", "5,5,180"}, "i 1 360 360 j 5 5 180"},
+      {{"-j", "5,7,2"}, "j 5 7 2"},
+      {{"-i", "10,5,1"}, "seaslab: invalid zonal range: 10 5 1"},
+      {{"-i", "1,361,1"}, "seaslab: invalid zonal range: 1 361 1"},
+      {{"-i", "1,360,0"}, "seaslab: invalid zonal range: 1 360 0"},
+      {{"-i", "1,360,361"}, "seaslab: invalid zonal range: 1 360 361"},
+      {{"-j", "0,10,1"}, "seaslab: invalid meridional range: 0 10 1"},
+      {{"-j", "1,181,1"}, "seaslab: invalid meridional range: 1 181 1"},
+      {{"-j", "1,180,181"}, "seaslab: invalid meridional range: 1 180 181"},
+      // Longitudes by eastern edges, from the date line when the first is negative: column
+      // x + 180 of the swapped grid, else column x; the message shows the numbers as typed.
+      {{"-X", "-179,180,1"}, "swap"},
+      {{"-X", "-10,10,1"}, "i 170 190 1 swap"},
+      {{"-X", "-80,-20,1"}, "i 100 160 1 swap"},
+      {{"-X", "121,290,1"}, "i 121 290 1"},
+      {{"-X", "1,360,2"}, "i 1 360 2"},
+      {{"-s", "-X", "10,20,1"}, "i 10 20 1"},
+      {{"-X", "10,20,1", "-s"}, "i 10 20 1 swap"},
+      {{"-X", "0,10,1"}, "seaslab: invalid longitudinal range: 0 10 1"},
+      {{"-X", "-180,10,1"}, "seaslab: invalid longitudinal range: -180 10 1"},
+      {{"-X", "1,361,1"}, "seaslab: invalid longitudinal range: 1 361 1"},
+      {{"-X", "-10,-20,1"}, "seaslab: invalid longitudinal range: -10 -20 1"},
+      {{"-X", "2147483647,1,1"},
+       "seaslab: invalid longitudinal range: 2147483647 1 1",
+       "i 179 181 1 swap"},
+      // Latitudes by northern edges: row y + 90.
+      {{"-Y", "-89,90,1"}, "defaults"},
+      {{"-Y", "0,30,2"}, "j 90 120 2"},
+      {{"-Y", "-29,30,1"}, "j 61 120 1"},
+      {{"-Y", "-90,0,1"}, "seaslab: invalid latitudinal range: -90 0 1"},
+      {{"-Y", "0,91,1"}, "seaslab: invalid latitudinal range: 0 91 1"},
+      {{"-Y", "-89,90,0"}, "seaslab: invalid latitudinal range: -89 90 0"},
+      // Numbers beyond 32 bits are refused on Unix; DOS keeps the low 16 bits of every number
+      // before any range is tested.
+      {{"-m", "4294967297,12"}, "seaslab: option -m: number out of range: 4294967297", "defaults"},
+      {{"-i", "1,2147483648,1"},
+       "seaslab: option -i: number out of range: 2147483648",
+       "seaslab: invalid zonal range: 1 0 1"},
+      {{"-y", "-99999999999,1"},
+       "seaslab: option -y: number out of range: -99999999999",
+       "seaslab: invalid range of years: 6145 1"},
+      {{"-m", "65537,65548"}, "seaslab: invalid range of months: 65537 65548", "defaults"},
+      {{"-m", "32768,1"},
+       "seaslab: invalid range of months: 32768 1",
+       "seaslab: invalid range of months: -32768 1"},
+      {{"-i", "65537,65896,1"}, "seaslab: invalid zonal range: 65537 65896 1", "defaults"},
+      {{"-y", "99999999999,1"},
+       "seaslab: option -y: number out of range: 99999999999",
+       "seaslab: invalid range of years: -6145 1"},
+      {{"-X", "-65537,180,1"},
+       "seaslab: invalid longitudinal range: -65537 180 1",
+       "i 179 360 1 swap"},
+      {{"-Y", "-65625,90,1"}, "seaslab: invalid latitudinal range: -65625 90 1", "defaults"},
+      {{"-j", "1,180,-65535"}, "seaslab: invalid meridional range: 1 180 -65535", "defaults"},
+      // Names and the derived descriptor name.
+      {{"-d", "/cd/data/", "-o", "out.dat"}, "dir /cd/data/ data out.dat ctl out.ctl"},
+      {{"-o", "run.new.dat"}, "data run.new.dat ctl run.ctl"},
+      {{"-o", "./run/out.dat"}, "data ./run/out.dat ctl ./run/out.ctl"},
+      {{"-o", "data.d/out.dat"}, "data data.d/out.dat ctl data.ctl"},
+      {{"-o", "out"}, "data out ctl out.ctl"},
+      {{"-o", "..."}, "data ... ctl ....ctl"},
+      {{"-c", "my.ctl", "-o", "out.dat"}, "data out.dat ctl my.ctl"},
+      {{"-o", "out.dat", "-c", "my.ctl"}, "data out.dat ctl my.ctl"},
+      {{"-o", "a.dat", "-o", "b"}, "data b ctl b.ctl"},
+      {{"-d", std::string(79, 'd')}, "dir " + std::string(79, 'd')},
+      {{"-d", k80}, "seaslab: option -d: name longer than 79 characters"},
+      {{"-o", k80}, "seaslab: option -o: name longer than 79 characters"},
+      {{"-c", k80}, "seaslab: option -c: name longer than 79 characters"},
+      {{"-o", k76 + ".d"},
+       "seaslab: option -o: control file name \"" + k76 + ".ctl\" longer than 79 characters"},
+      // A derived name too long for its entry does not matter once -c replaces it.
+      {{"-o", k76 + ".d", "-c", "x.ctl"}, "data " + k76 + ".d ctl x.ctl"},
+      // Names the library or the descriptor would read as another name.
+      {{"-o", " keep.nc"},
+       "seaslab: option -o: name begins with a blank or a control character: \" keep.nc\""},
+      {{"-c", "\tx.ctl"},
+       "seaslab: option -c: name begins with a blank or a control character: \"\\x09x.ctl\""},
+      {{"-d", "\x01"
+              "data/"},
+       "seaslab: option -d: name begins with a blank or a control character: \"\\x01data/\""},
+      {{"-c", "x\nOPTIONS yrev\n.ctl"},
+       "seaslab: option -c: name holds a control character: \"x\\x0aOPTIONS yrev\\x0a.ctl\""},
+      {{"-o", "x\x7f.dat"}, "seaslab: option -o: name holds a control character: \"x\\x7f.dat\""},
+      // Flags, and the options that take a value and change nothing.
+      {{"-v"}, "verbose"},
+      {{"-g"}, "verbose debug"},
+      {{"-sa"}, "swap ascii"},
+      {{"-V", "3", "-G", "x", "-S", "1", "-A", "-m"}, "defaults"},
+      // The first refusal wins; later options are not looked at.
+      {{"-m", "12,1", "-y", "0,85"}, "seaslab: invalid range of months: 12 1"},
+      {{"-m", "12,1", "-q"}, "seaslab: invalid range of months: 12 1"},
+      // An unknown letter ends the scan, wherever it stands; its value-looking neighbours
+      // never become settings or operands.
+      {{"-x", "-80,-20,1"}, "seaslab: unknown option -x" + kUnknown},
+      {{"-x", "100,120,1"}, "seaslab: unknown option -x" + kUnknown},
+      {{"-vq", "-m", "1,2"}, "seaslab: unknown option -q" + kUnknown},
+      {{"-m", "1,2", "-h"}, "seaslab: unknown option -h" + kUnknown},
+      {{"--version", "-v"}, "seaslab: unknown option --" + kUnknown},
+      {{"-:"}, "seaslab: unknown option -:" + kUnknown},
+      // A scan abandoned inside a group of letters leaves nothing to the next one.
+      {{"-qs"}, "seaslab: unknown option -q" + kUnknown},
+      {{}, "defaults"},
+      {{"-\x01"}, "seaslab: unknown option -\\x01" + kUnknown},
+      // -S takes a value, so a mistyped -S -X makes -X its value and the longitudes a group of
+      // unknown letters.
+      {{"-S", "-X", "-179,-70,1"}, "seaslab: unknown option -1" + kUnknown},
+  };
+  for (const Row &row : rows) {
+    std::string shown;
+    for (const std::string &a : row.args)
+      shown += a + " ";
+    for (bool dos : {false, true}) {
+      Outcome o = parse(row.args, dos ? kDosHost : kUnixHost);
+      std::string got = o.refusal.empty() ? settings(o.p) : o.refusal;
+      EXPECT_EQ(got, dos && row.dos ? *row.dos : row.unix_result) << shown << "DOS " << dos;
+    }
   }
 }
 
-// A season over several years keeps the described descriptor and says so once, on stderr;
-// the run succeeds.
-TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
+// A value missing at the end of the command line costs the scanner's line only: the run
+// then has no operand, which the driver refuses.
+TEST_F(ParseOptions, ValueMissingAtTheEndIsLeftToTheOperandCount) {
+  for (const HostConventions *host : {&kUnixHost, &kDosHost}) {
+    std::vector<std::string> args = {"seaslab", "-s", "-m"};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    RunParameters p;
+    EXPECT_EQ(parse_options(3, argv.data(), p, *host), 3);
+    EXPECT_EQ(settings(p), "swap");
+  }
+}
+
+// The note on the time axis: a season (more than one month, fewer than twelve) over more
+// than one year; one month over years is declared yearly, whole years are months in a row.
+TEST(TimeAxisNote, OnlyForASeasonOverSeveralYears) {
   struct Case {
-    std::vector<std::string> args;
-    std::string tdef, note; // the note's start
+    int m1, m2, y1, y2;
+    bool noted;
   };
   const Case cases[] = {
-      {{"-m", "6,8", "-y", "45,46"},
-       "TDEF    6 LINEAR 15jun1945  1mo",
-       "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
-       "months 6 to 8 of each year from 45 to 46, "},
-      {{"-m", "6,6", "-y", "45,46"}, "TDEF    2 LINEAR 15jun1945  1yr", ""},
-      {{"-m", "1,12", "-y", "45,46"}, "TDEF    24 LINEAR 15jan1945  1mo", ""},
+      {6, 8, 80, 82, true},   {1, 11, 45, 46, true}, {2, 12, 45, 46, true},
+      {1, 2, 45, 46, true},   {6, 8, 80, 80, false}, {6, 6, 80, 82, false},
+      {1, 12, 80, 82, false}, {6, 8, 0, 0, false},   {1, 12, 0, 0, false},
   };
-  for (const Case &c : cases)
-    for (bool dos : {false, true}) {
-      Workspace ws;
-      ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
-      std::vector<std::string> args = c.args;
-      args.push_back("sst.nc");
-      auto r = ws.run(args, dos ? e2e::seaslab_dos() : e2e::seaslab());
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, "");
-      // The note's words are the in-process table's; here: its start, one line, once.
-      std::string eol = dos ? "\r\n" : "\n";
-      if (c.note.empty()) {
-        EXPECT_EQ(r.err, "");
-      } else {
-        EXPECT_EQ(r.err.rfind(c.note, 0), 0u) << r.err;
-        EXPECT_EQ(r.err.find(eol), r.err.size() - eol.size()) << r.err;
-      }
-      size_t fields = c.tdef.find(" 6 ") != std::string::npos   ? 6
-                      : c.tdef.find(" 2 ") != std::string::npos ? 2
-                                                                : 24;
-      EXPECT_EQ(ws.text("osma.dat").size(), fields * 360 * 180 * 4); // one per declared step
-      std::string ctl = ws.text("osma.ctl");
-      EXPECT_NE(ctl.find(c.tdef + (dos ? "\r\n" : "\n")), std::string::npos) << ctl;
-    }
-}
-
-// The scanner stops at the first operand on both hosts.
-TEST(CommandLine, OptionsAfterTheFirstOperandAreOperands) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
-    Workspace ws;
-    ws.write("sst.nc", fixture::standard_file());
-    auto r = ws.run({"sst.nc", "-v"}, exe);
-    EXPECT_EQ(r.status, 1) << exe; // "-v" is an input file, whose name GrADS could not use
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("seaslab: variable name \"-v\" of \"-v\": ", 0), 0u) << r.err;
-    EXPECT_FALSE(ws.has("osma.ctl"));
+  for (const Case &c : cases) {
+    RunParameters p;
+    p.m1 = c.m1;
+    p.m2 = c.m2;
+    p.y1 = c.y1;
+    p.y2 = c.y2;
+    std::string note = time_axis_note(p);
+    EXPECT_EQ(!note.empty(), c.noted) << c.m1 << "," << c.m2 << " " << c.y1 << "," << c.y2;
   }
-}
-
-// Verbose progress and the debug map.
-
-TEST(Options, VerboseRunListsFilesAndEveryRead) {
-  Workspace ws;
-  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
-  ws.write("datasst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
-  auto r = ws.run({"-v", "-y", "45,46", "-m", "11,12", "-d", "data", "sst.nc"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, echo({.dir = "data", .months = "11 12", .years = "45 46"}) +
-                       "        NetCDF File 1: datasst.nc\n\n"
-                       " [] reading datasst.nc for 11/45\n [] reading datasst.nc for 12/45\n"
-                       " [] reading datasst.nc for 11/46\n [] reading datasst.nc for 12/46\n");
-  // Two months of two years: the note on the time axis follows the banner.
-  EXPECT_EQ(r.err.rfind(kBanner + "seaslab: note: ", 0), 0u) << r.err;
-}
-
-std::string expected_map(const e2e::Grid &g) {
-  std::string map;
-  for (int r = 179; r >= 0; r -= 5) {
-    map += "\n ";
-    for (int c = 0; c < 360; c += 32) {
-      float v = g[r * 360 + c];
-      char entry[32];
-      std::snprintf(entry, sizeof entry, "%5.2g ", v);
-      map += v == -1.0e10f ? "  L   " : entry;
-    }
-  }
-  return map + "\n\n";
-}
-
-TEST(Options, DebugMapShowsTheSwappedGridOfEveryField) {
-  Workspace ws;
-  CompactFile f = fixture::standard_file();
-  ws.write("sst.nc", f);
-  auto r = ws.run({"-g", "-s", "-m", "2,3", "-i", "5,6,1", "sst.nc"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::string want = echo({.months = "2 3", .zonal = "5 6 1", .debug = 1, .swap = 1}) +
-                     "        NetCDF File 1: sst.nc\n\n" + " [] reading sst.nc for 2/0\n" +
-                     expected_map(e2e::swapped(e2e::expected_grid(f, 2, 0))) +
-                     " [] reading sst.nc for 3/0\n" +
-                     expected_map(e2e::swapped(e2e::expected_grid(f, 3, 0)));
-  EXPECT_EQ(r.out, want);
-}
-
-TEST(Options, DebugMapOfAnAllMissingFieldIsAllLand) {
-  Workspace ws;
-  CompactFile f = fixture::standard_file();
-  for (short &lat : f.lat.values)
-    lat = 0; // every point skipped
-  ws.write("sst.nc", f);
-  auto r = ws.run({"-g", "-m", "1,1", "sst.nc"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::string line = "\n ";
-  for (int k = 0; k < 12; ++k)
-    line += "  L   ";
-  std::string map;
-  for (int k = 0; k < 36; ++k)
-    map += line;
-  EXPECT_NE(r.out.find(map + "\n\n"), std::string::npos);
-}
-
-// ASCII output.
-
-TEST(Options, AsciiWritesOnePrintfLinePerValue) {
-  Workspace ws;
-  CompactFile f = fixture::standard_file();
-  f.clm.offset = -150.0f; // negative values too
-  ws.write("sst.nc", f);
-  auto r = ws.run({"-a", "-m", "7,8", "-i", "1,360,3", "-j", "2,180,4", "sst.nc"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::string want;
-  bool saw_missing = false, saw_negative = false;
-  for (int m = 7; m <= 8; ++m)
-    for (float v : e2e::window(e2e::expected_grid(f, m, 0), 1, 360, 3, 2, 180, 4)) {
-      char line[32];
-      std::snprintf(line, sizeof line, "%10.3e\n", v);
-      want += line;
-      saw_missing |= v == -1.0e10f;
-      saw_negative |= v < 0 && v != -1.0e10f;
-    }
-  EXPECT_TRUE(saw_missing && saw_negative);
-  EXPECT_EQ(ws.text("osma.dat"), want);
-  EXPECT_NE(want.find("-1.000e+10\n"), std::string::npos);
+  RunParameters p;
+  p.m1 = 6;
+  p.m2 = 8;
+  p.y1 = 80;
+  p.y2 = 82;
+  EXPECT_EQ(time_axis_note(p),
+            "seaslab: note: the descriptor's time axis counts months in a row; the data file "
+            "holds months 6 to 8 of each year from 80 to 82, so every time stamp after the first "
+            "year is wrong (convert whole years and pick the months by date, with set time in "
+            "GrADS or cdo selmon; or make one run per month)\n");
 }
 
 } // namespace

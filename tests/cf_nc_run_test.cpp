@@ -1,0 +1,760 @@
+// The netCDF output (-n): read back through netCDF-C, xarray, CDO and GrADS, and compared
+// with the fixture's own values, the GrADS data file of the same options, and dates counted
+// here day by day.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <netcdf.h>
+#include <netcdf_meta.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+using e2e::Workspace;
+using fixture::CompactFile;
+using harness::on_path;
+
+namespace {
+
+// Without HDF5 the library writes 64-bit-offset classic files, uncompressed.
+#if defined(NC_HAS_HDF5) && NC_HAS_HDF5
+constexpr bool kNetcdf4 = true;
+#else
+constexpr bool kNetcdf4 = false;
+#endif
+
+const std::string kPython = "/usr/bin/python3";
+const std::string kFerretWinds = "/usr/share/ferret-vis/data/monthly_navy_winds.cdf";
+
+// Days from 1900-01-01, counted a year and a month at a time.
+long days_since_1900(int year, int month, int day) {
+  auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  const int lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  long days = 0;
+  for (int y = 1900; y < year; ++y)
+    days += leap(y) ? 366 : 365;
+  for (int m = 1; m < month; ++m)
+    days += lengths[m - 1] + (m == 2 && leap(year) ? 1 : 0);
+  return days + day - 1;
+}
+
+std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// One run of the table: its options, what the axes must be, and the steps (year, month).
+struct CfRun {
+  std::string title;
+  std::vector<std::string> options;
+  int years_in_files; // anomaly years in the fixture (0: climatology only)
+  double lon0, dlon;
+  int nx;
+  double lat0, dlat;
+  int ny;
+  std::vector<std::pair<int, int>> steps; // (two-digit year or 0, month), in file order
+  int i1, idel, j1, jdel;                 // the window, 1-based, for the expected values
+  bool swap;
+};
+
+void PrintTo(const CfRun &run, std::ostream *os) { *os << run.title; }
+
+std::vector<std::pair<int, int>> steps(int y1, int y2, int m1, int m2) {
+  std::vector<std::pair<int, int>> s;
+  for (int y = y1; y <= y2; ++y)
+    for (int m = m1; m <= m2; ++m)
+      s.push_back({y, m});
+  return s;
+}
+
+const std::vector<CfRun> &runs() {
+  static const std::vector<CfRun> table = {
+      {"whole years",
+       {"-y", "45,46"},
+       2,
+       0.5,
+       1,
+       360,
+       -89.5,
+       1,
+       180,
+       steps(45, 46, 1, 12),
+       1,
+       1,
+       1,
+       1,
+       false},
+      {"one month over years",
+       {"-m", "6,6", "-y", "45,47"},
+       3,
+       0.5,
+       1,
+       360,
+       -89.5,
+       1,
+       180,
+       steps(45, 47, 6, 6),
+       1,
+       1,
+       1,
+       1,
+       false},
+      {"a season over years",
+       {"-m", "6,8", "-y", "45,47"},
+       3,
+       0.5,
+       1,
+       360,
+       -89.5,
+       1,
+       180,
+       steps(45, 47, 6, 8),
+       1,
+       1,
+       1,
+       1,
+       false},
+      {"climatology", {}, 0, 0.5, 1, 360, -89.5, 1, 180, steps(0, 0, 1, 12), 1, 1, 1, 1, false},
+      // -X -179,-70,2: columns 1..110 step 2 of the swapped grid, from 179.5 W;
+      // -Y -59,60,3: rows 31..150 step 3, from 59.5 S.
+      {"a swapped, strided window",
+       {"-X", "-179,-70,2", "-Y", "-59,60,3", "-m", "11,12", "-y", "46,46"},
+       2,
+       -179.5,
+       2,
+       55,
+       -59.5,
+       3,
+       40,
+       steps(46, 46, 11, 12),
+       1,
+       2,
+       31,
+       3,
+       true},
+      // -s -i 181,360,7: from Greenwich on the swapped grid; -j 1,180,180: one row.
+      {"one row, every seventh column from Greenwich, swapped",
+       {"-s", "-i", "181,360,7", "-j", "1,180,180", "-m", "2,3"},
+       0,
+       0.5,
+       7,
+       26,
+       -89.5,
+       180,
+       1,
+       steps(0, 0, 2, 3),
+       181,
+       7,
+       1,
+       180,
+       true},
+  };
+  return table;
+}
+
+std::string date_of(const std::pair<int, int> &step) {
+  return std::to_string(1900 + step.first) + "-" + two(step.second) + "-15";
+}
+
+std::string joined(const std::vector<std::string> &words, const std::string &between) {
+  std::string text;
+  for (size_t k = 0; k < words.size(); ++k)
+    text += (k ? between : "") + words[k];
+  return text;
+}
+
+std::string axis_arg(double first, double step, int count) {
+  std::ostringstream s;
+  s << first << "," << step << "," << count;
+  return s.str();
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string text_attribute(int ncid, int varid, const char *name) {
+  size_t length = 0;
+  if (nc_inq_attlen(ncid, varid, name, &length) != NC_NOERR)
+    return "(none)";
+  std::string value(length, '\0');
+  nc_get_att_text(ncid, varid, name, value.data());
+  return value;
+}
+
+std::vector<double> doubles(int ncid, const char *name) {
+  int varid, ndims, dims[NC_MAX_VAR_DIMS];
+  size_t total = 1, length;
+  EXPECT_EQ(nc_inq_varid(ncid, name, &varid), NC_NOERR) << name;
+  nc_inq_varndims(ncid, varid, &ndims);
+  nc_inq_vardimid(ncid, varid, dims);
+  for (int d = 0; d < ndims; ++d) {
+    nc_inq_dimlen(ncid, dims[d], &length);
+    total *= length;
+  }
+  std::vector<double> v(total);
+  EXPECT_EQ(nc_get_var_double(ncid, varid, v.data()), NC_NOERR) << name;
+  return v;
+}
+
+// Two compact inputs with the standard layout, the second scaled differently.
+void write_inputs(const Workspace &ws, int years) {
+  CompactFile a = fixture::standard_file(fixture::kOceanPoints, years);
+  CompactFile b = fixture::standard_file(fixture::kOceanPoints, years);
+  b.clm.scale = b.anom.scale = 0.02f;
+  ws.write("sst.nc", a);
+  ws.write("air_t.nc", b);
+}
+
+class CfRuns : public testing::TestWithParam<CfRun> {};
+
+TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
+  const CfRun &run = GetParam();
+  Workspace ws;
+  write_inputs(ws, run.years_in_files);
+  auto pair = ws.run(with(run.options, {"-o", "pair.dat", "sst.nc", "air_t.nc"}));
+  ASSERT_EQ(pair.status, 0) << pair.err;
+  auto r = ws.run(with(run.options, {"-n", "out.nc", "sst.nc", "air_t.nc"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // No data file, no descriptor, no temporary left: the inputs, the pair and FILE.
+  EXPECT_EQ(harness::list_dir(ws.dir.path()),
+            (std::vector<std::string>{"air_t.nc", "out.nc", "pair.ctl", "pair.dat", "sst.nc"}));
+
+  int ncid, format;
+  ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  ASSERT_EQ(nc_inq_format(ncid, &format), NC_NOERR);
+  EXPECT_EQ(format, kNetcdf4 ? NC_FORMAT_NETCDF4_CLASSIC : NC_FORMAT_64BIT_OFFSET);
+
+  // The time axis: the 15th of every month written, bounded by the month.
+  const bool climatology = run.steps.front().first == 0;
+  std::vector<double> times = doubles(ncid, "time");
+  std::vector<double> bounds = doubles(ncid, climatology ? "climatology_bnds" : "time_bnds");
+  ASSERT_EQ(times.size(), run.steps.size());
+  for (size_t t = 0; t < times.size(); ++t) {
+    auto [yy, month] = run.steps[t];
+    int year = 1900 + yy;
+    EXPECT_EQ(times[t], days_since_1900(year, month, 15)) << date_of(run.steps[t]);
+    EXPECT_EQ(bounds[2 * t], days_since_1900(year, month, 1));
+    EXPECT_EQ(bounds[2 * t + 1],
+              month == 12 ? days_since_1900(year + 1, 1, 1) : days_since_1900(year, month + 1, 1));
+  }
+  int time_id;
+  ASSERT_EQ(nc_inq_varid(ncid, "time", &time_id), NC_NOERR);
+  EXPECT_EQ(text_attribute(ncid, time_id, "units"), "days since 1900-01-01 00:00:00");
+  EXPECT_EQ(text_attribute(ncid, time_id, "calendar"), "standard");
+  EXPECT_EQ(text_attribute(ncid, time_id, "climatology"),
+            climatology ? "climatology_bnds" : "(none)");
+  EXPECT_EQ(text_attribute(ncid, time_id, "bounds"), climatology ? "(none)" : "time_bnds");
+
+  std::vector<double> lon = doubles(ncid, "lon"), lat = doubles(ncid, "lat");
+  ASSERT_EQ(lon.size(), static_cast<size_t>(run.nx));
+  ASSERT_EQ(lat.size(), static_cast<size_t>(run.ny));
+  for (int k = 0; k < run.nx; ++k)
+    EXPECT_EQ(lon[k], run.lon0 + k * run.dlon);
+  for (int k = 0; k < run.ny; ++k)
+    EXPECT_EQ(lat[k], run.lat0 + k * run.dlat);
+
+  // Every field, bit for bit: the fixture's values and the data file's alike.
+  std::vector<float> data = ws.floats("pair.dat");
+  const size_t field = static_cast<size_t>(run.nx) * run.ny;
+  ASSERT_EQ(data.size(), field * 2 * run.steps.size());
+  const char *names[2] = {"sst", "airt"};
+  CompactFile inputs[2] = {fixture::standard_file(fixture::kOceanPoints, run.years_in_files),
+                           fixture::standard_file(fixture::kOceanPoints, run.years_in_files)};
+  inputs[1].clm.scale = inputs[1].anom.scale = 0.02f;
+  for (int v = 0; v < 2; ++v) {
+    int varid, shuffle, deflate, level, storage;
+    size_t chunk[3];
+    ASSERT_EQ(nc_inq_varid(ncid, names[v], &varid), NC_NOERR);
+    if (kNetcdf4) {
+      // One field per chunk, deflated at level 1 after the shuffle.
+      ASSERT_EQ(nc_inq_var_deflate(ncid, varid, &shuffle, &deflate, &level), NC_NOERR);
+      EXPECT_EQ(std::vector<int>({shuffle, deflate, level}), std::vector<int>({1, 1, 1}));
+      ASSERT_EQ(nc_inq_var_chunking(ncid, varid, &storage, chunk), NC_NOERR);
+      EXPECT_EQ(storage, NC_CHUNKED);
+      EXPECT_EQ(std::vector<size_t>(chunk, chunk + 3),
+                (std::vector<size_t>{size_t{1}, static_cast<size_t>(run.ny),
+                                     static_cast<size_t>(run.nx)}));
+    }
+    float fill;
+    ASSERT_EQ(nc_get_att_float(ncid, varid, "_FillValue", &fill), NC_NOERR);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(fill), e2e::kMissingBits);
+    for (size_t t = 0; t < run.steps.size(); ++t) {
+      std::vector<float> got(field);
+      size_t start[3] = {t, 0, 0},
+             count[3] = {1, static_cast<size_t>(run.ny), static_cast<size_t>(run.nx)};
+      ASSERT_EQ(nc_get_vara_float(ncid, varid, start, count, got.data()), NC_NOERR);
+      std::vector<float> in_pair(data.begin() + (2 * t + v) * field,
+                                 data.begin() + (2 * t + v + 1) * field);
+      e2e::Grid grid = e2e::expected_grid(inputs[v], run.steps[t].second, run.steps[t].first);
+      if (run.swap)
+        grid = e2e::swapped(grid);
+      std::vector<float> want =
+          e2e::window(grid, run.i1, run.i1 + (run.nx - 1) * run.idel, run.idel, run.j1,
+                      run.j1 + (run.ny - 1) * run.jdel, run.jdel);
+      EXPECT_TRUE(e2e::same_bits(got, want)) << names[v] << " step " << t;
+      EXPECT_TRUE(e2e::same_bits(got, in_pair)) << names[v] << " step " << t;
+    }
+  }
+  nc_close(ncid);
+
+  // xarray, with CF decoding, sees the same.
+  std::vector<std::string> dates;
+  for (const auto &s : run.steps)
+    dates.push_back(date_of(s));
+  auto py = harness::run(kPython,
+                         {std::string(CF_CHECK_PY), "fields", ws / "out.nc", ws / "pair.dat",
+                          "sst,airt", joined(dates, ","), axis_arg(run.lon0, run.dlon, run.nx),
+                          axis_arg(run.lat0, run.dlat, run.ny)},
+                         ws.dir.path());
+  if (py.status == 77)
+    GTEST_SKIP() << py.out;
+  EXPECT_EQ(py.status, 0) << py.out << py.err;
+
+  // CDO dates the steps alike.
+  if (on_path("cdo").empty())
+    GTEST_SKIP() << "cdo is not installed (script/bootstrap installs it)";
+  auto cdo = harness::run(on_path("cdo"), {"-s", "showdate", "out.nc"}, ws.dir.path());
+  ASSERT_EQ(cdo.status, 0) << cdo.err;
+  std::istringstream words(cdo.out);
+  std::vector<std::string> shown{std::istream_iterator<std::string>(words), {}};
+  EXPECT_EQ(shown, dates);
+  auto info = harness::run(on_path("cdo"), {"-s", "sinfon", "out.nc"}, ws.dir.path());
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find(": sst"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(": airt"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("points=" + std::to_string(field) + " (" + std::to_string(run.nx) + "x" +
+                          std::to_string(run.ny) + ")"),
+            std::string::npos)
+      << info.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CfRuns, testing::ValuesIn(runs()),
+                         [](const testing::TestParamInfo<CfRun> &info) {
+                           std::string name;
+                           for (char c : info.param.title)
+                             if (std::isalnum(static_cast<unsigned char>(c)))
+                               name += c;
+                           return name;
+                         });
+
+// GrADS opens the file with sdfopen and finds the pair's values at the pair's places. Its
+// time axis must be linear there: whole years, a climatology.
+TEST(CfGrads, SdfopenSeesThePairsValuesAndDates) {
+  if (on_path("grads").empty())
+    GTEST_SKIP() << "grads is not installed (script/bootstrap installs it)";
+  struct Probe {
+    const char *var;
+    int x, y, t;
+    const char *date;
+  };
+  struct Case {
+    std::vector<std::string> options;
+    int years_in_files;
+    std::vector<Probe> probes;
+  } cases[] = {
+      // 40 x 30 points, whole years 1945-1946.
+      {{"-X", "-60,59,3", "-Y", "-30,29,2", "-y", "45,46"},
+       2,
+       {{"sst", 1, 1, 1, "15JAN1945"},
+        {"airt", 40, 30, 24, "15DEC1946"},
+        {"sst", 17, 12, 14, "15FEB1946"},
+        {"airt", 33, 7, 7, "15JUL1945"}}},
+      // The same window of the climatology, in its nominal year.
+      {{"-X", "-60,59,3", "-Y", "-30,29,2"},
+       0,
+       {{"sst", 5, 9, 1, "15JAN1900"},
+        {"airt", 21, 15, 12, "15DEC1900"},
+        {"sst", 38, 2, 6, "15JUN1900"}}},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    write_inputs(ws, c.years_in_files);
+    ASSERT_EQ(ws.run(with(c.options, {"-o", "pair.dat", "sst.nc", "air_t.nc"})).status, 0);
+    ASSERT_EQ(ws.run(with(c.options, {"-n", "out.nc", "sst.nc", "air_t.nc"})).status, 0);
+    std::string script = "function main(args)\n'sdfopen out.nc'\n";
+    for (const Probe &p : c.probes)
+      script += "'set x " + std::to_string(p.x) + "'\n'set y " + std::to_string(p.y) +
+                "'\n'set t " + std::to_string(p.t) + "'\n'q time'\nq = result\n'd " + p.var +
+                "'\nv = result\nsay 'PROBE ' subwrd(q,3) ' ' subwrd(v,4)\n";
+    script += "'quit'\n";
+    std::ofstream(ws / "probe.gs") << script;
+    auto r = harness::run(on_path("grads"), {"-blc", "run probe.gs"}, ws.dir.path());
+    std::vector<float> data = ws.floats("pair.dat");
+    std::istringstream lines(r.out);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("PROBE ", 0) != 0)
+        continue;
+      ASSERT_LT(n, c.probes.size()) << r.out;
+      const Probe &p = c.probes[n++];
+      std::istringstream fields(line.substr(6));
+      std::string when;
+      double value;
+      fields >> when >> value;
+      EXPECT_EQ(when, std::string("00Z") + p.date) << line;
+      size_t index =
+          ((p.t - 1) * 2 + (p.var == std::string("airt"))) * 40 * 30 + (p.y - 1) * 40 + (p.x - 1);
+      float want = data[index];
+      if (want == e2e::kMissing)
+        EXPECT_EQ(value, -9.99e8) << line;
+      else
+        EXPECT_NEAR(value, want, 1e-4 * std::max(1.0, std::fabs(double(want)))) << line;
+    }
+    EXPECT_EQ(n, c.probes.size()) << r.out << r.err;
+  }
+}
+
+// The input's own description of its field is kept, from the variable the run reads.
+TEST(CfAttributes, LongNameAndUnitsOfTheFieldReadAndTheRunsOwnRecord) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 1));
+  ws.write("plain.nc", fixture::standard_file(fixture::kOceanPoints, 1));
+  int ncid, clm, anom;
+  ASSERT_EQ(nc_open((ws / "sst.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+  ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(ncid, "clm", &clm), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(ncid, "anom", &anom), NC_NOERR);
+  auto put = [&](int varid, const char *name, const std::string &value) {
+    ASSERT_EQ(nc_put_att_text(ncid, varid, name, value.size(), value.c_str()), NC_NOERR);
+  };
+  put(clm, "long_name", "sea surface temperature climatology");
+  put(clm, "units", "degC");
+  put(anom, "long_name", "sea surface temperature anomaly");
+  put(anom, "units", "K");
+  put(anom, "comment", "not copied");
+  ASSERT_EQ(nc_close(ncid), NC_NOERR);
+
+  struct Case {
+    std::vector<std::string> options;
+    const char *long_name, *units;
+  } cases[] = {{{"-m", "1,1"}, "sea surface temperature climatology", "degC"},
+               {{"-m", "1,1", "-y", "45,45"}, "sea surface temperature anomaly", "K"}};
+  for (const Case &c : cases) {
+    auto r = ws.run(with(c.options, {"-n", "out.nc", "sst.nc", "plain.nc"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+    int sst, plain;
+    ASSERT_EQ(nc_inq_varid(ncid, "sst", &sst), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(ncid, "plain", &plain), NC_NOERR);
+    EXPECT_EQ(text_attribute(ncid, sst, "long_name"), c.long_name);
+    EXPECT_EQ(text_attribute(ncid, sst, "units"), c.units);
+    EXPECT_EQ(text_attribute(ncid, sst, "comment"), "(none)");
+    EXPECT_EQ(text_attribute(ncid, plain, "long_name"), "(none)");
+    EXPECT_EQ(text_attribute(ncid, NC_GLOBAL, "Conventions"), "CF-1.8");
+    EXPECT_EQ(text_attribute(ncid, NC_GLOBAL, "source"),
+              "OSMA compact netCDF files: sst.nc, plain.nc");
+    std::string history = text_attribute(ncid, NC_GLOBAL, "history");
+    std::string command = "seaslab " + joined(c.options, " ") + " -n out.nc sst.nc plain.nc";
+    EXPECT_EQ(history.substr(history.find(": ") + 2), command) << history;
+    nc_close(ncid);
+  }
+}
+
+// What the run refuses before it touches a file: status 1, one line, nothing created, an
+// older FILE as it was.
+TEST(CfRefusals, BeforeAnyFileIsTouched) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-a", "-n", "old.nc", "sst.nc"},
+       "seaslab: option -n: a netCDF file holds floats, not the text of -a"},
+      {{"-n", "", "sst.nc"}, "seaslab: option -n: needs a file name"},
+      {{"-n", "old.nc", "sst-anom.nc"},
+       "seaslab: option -n: the variable name \"sst-anom\" of "
+       "sst-anom.nc is no netCDF name (a letter, then letters "
+       "and digits)"},
+      {{"-n", "old.nc", "1sst.nc"},
+       "seaslab: option -n: the variable name \"1sst\" of 1sst.nc "
+       "is no netCDF name (a letter, then letters and digits)"},
+      {{"-n", "old.nc", "Lon.nc"},
+       "seaslab: option -n: the variable name \"Lon\" of Lon.nc is the name of a coordinate"},
+      {{"-n", "old.nc", "sst.nc", "t_ime.nc"},
+       "seaslab: option -n: the variable name \"time\" of t_ime.nc is the name of a coordinate"},
+      // GrADS's sdfopen shows its own level, 0, under this name.
+      {{"-n", "old.nc", "LEV.nc"},
+       "seaslab: option -n: the variable name \"LEV\" of LEV.nc is the name GrADS gives its own "
+       "level coordinate"},
+      {{"-n", "old.nc", "sst.nc", "sub/sst.nc"},
+       "seaslab: option -n: the inputs sst.nc and sub/sst.nc give one variable name, \"sst\""},
+      {{"-n", "old.nc", "sst.nc", "S_ST.nc"},
+       "seaslab: option -n: the inputs sst.nc and S_ST.nc give one variable name, \"SST\""},
+      {{"-n", "sst.nc", "sst.nc"}, "seaslab: output file sst.nc is also an input file"},
+      {{"-n", "link.nc", "sst.nc"}, "seaslab: output file link.nc is also an input file"},
+      {{"-n", "sub", "sst.nc"}, "seaslab: cannot create sub: not a regular file"},
+      {{"-n", "/dev/null", "sst.nc"}, "seaslab: cannot create /dev/null: not a regular file"},
+      {{"-n", "missing/out.nc", "sst.nc"},
+       "seaslab: cannot create missing/out.nc: No such file or directory"},
+      {{"-n", "sst.nc/out.nc", "sst.nc"}, "seaslab: cannot create sst.nc/out.nc: Not a directory"},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    ws.write("sst.nc", fixture::standard_file());
+    ASSERT_EQ(mkdir((ws / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sst.nc", (ws / "link.nc").c_str()), 0);
+    std::ofstream(ws / "old.nc") << "an older file";
+    std::string before = ws.text("sst.nc");
+    auto listing = harness::list_dir(ws.dir.path());
+    auto r = ws.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.err, c.message + "\n");
+    EXPECT_EQ(harness::list_dir(ws.dir.path()), listing) << c.message;
+    EXPECT_EQ(harness::list_dir(ws / "sub"), std::vector<std::string>{}) << c.message;
+    EXPECT_EQ(ws.text("old.nc"), "an older file") << c.message;
+    EXPECT_EQ(ws.text("sst.nc"), before) << c.message;
+  }
+}
+
+// The echo of -v into an older FILE: a run that then failed would leave the echo in it.
+TEST(CfRefusals, AnEchoIntoTheOlderFile) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  std::ofstream(ws / "old.nc") << "an older file";
+  auto listing = harness::list_dir(ws.dir.path());
+  // Past the file's years: without the refusal the library ends the run after the echo.
+  auto r = harness::run(
+      "/bin/sh", {"-c", harness::shell_command(e2e::seaslab()) + " -v -y 45,47 -n old.nc sst.nc 1<>old.nc"}, ws.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, e2e::kBanner + "seaslab: output file old.nc is also the standard output, "
+                                  "where -v and -g write: send one of them elsewhere\n");
+  EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
+  EXPECT_EQ(ws.text("old.nc"), "an older file");
+}
+
+// Where the system will not create the temporary, the run says why, with status 1, as for
+// the outputs of the pair (/proc takes no new files, whoever asks).
+TEST(CfRefusals, ADirectoryThatTakesNoFile) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  auto r = ws.run({"-m", "1,1", "-n", "/proc/out.nc", "sst.nc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("seaslab: cannot create /proc/out.nc: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// The library makes the temporary, then cannot write its header: the file goes, and the
+// message gives the system's reason, not the library's "Permission denied". The disk is a
+// full tmpfs of a mount namespace of the test's own, gone with the shell that made it (the
+// reader's private copy counts against a file size limit, so a limit cannot stand in).
+TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(mkdir((ws / "full").c_str(), 0755), 0);
+  // HDF5 keeps a block of its failed create to the end, which the leak check of a sanitized
+  // build would report.
+  auto r = harness::run(
+      "/bin/sh",
+      {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs full || exit 77; "
+             "head -c 4096 /dev/zero > full/fill; ASAN_OPTIONS=detect_leaks=0 " +
+                 harness::shell_command(e2e::seaslab()) + " -m 1,1 -n full/out.nc sst.nc; echo status $?; ls -A full'"},
+      ws.dir.path());
+  if (r.status == 77 || (r.status == 1 && r.out.empty()))
+    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
+  EXPECT_EQ(r.err, "seaslab: cannot create full/out.nc: " + std::string(std::strerror(ENOSPC)) +
+                       "\n");
+  EXPECT_EQ(r.out, "status 1\nfill\n");
+}
+
+// The echo of -v names the netCDF file after the pair's names, which it replaces.
+TEST(CfEcho, NamesTheNetcdfFile) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  auto r = ws.run({"-v", "-m", "1,1", "-n", "out.nc", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("   GrADS control file: osma.ctl\n          netCDF file: out.nc\n      "
+                       "Range of months: 1 1\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A run that fails after fields were written leaves no FILE and no temporary, and an older
+// FILE as it was; one that completes replaces it.
+TEST(CfFailures, LeaveNothingAndKeepTheOlderFile) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      // The third year is past the file's two: the library ends the run (status 3).
+      {{"-y", "45,47", "-n", "out.nc", "sst.nc"}, 3},
+      // The second input is no netCDF file: the first field was written before it is read.
+      {{"-n", "out.nc", "sst.nc", "garbage.nc"}, 3},
+      // The second input is cut short: the reader refuses it (status 1).
+      {{"-n", "out.nc", "sst.nc", "cut.nc"}, 1},
+  };
+  for (const Case &c : cases) {
+    for (bool older : {false, true}) {
+      Workspace ws;
+      ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+      std::string whole = ws.text("sst.nc");
+      std::ofstream(ws / "garbage.nc") << "not netCDF at all";
+      std::ofstream(ws / "cut.nc") << whole.substr(0, 100000); // within lon
+      if (older)
+        std::ofstream(ws / "out.nc") << "an older file";
+      auto listing = harness::list_dir(ws.dir.path());
+      auto r = ws.run(c.args);
+      EXPECT_NE(r.status, 0) << r.err;
+      EXPECT_EQ(harness::list_dir(ws.dir.path()), listing) << r.err;
+      if (older) {
+        EXPECT_TRUE(ws.text("out.nc") == "an older file") << r.err;
+      }
+    }
+  }
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  std::ofstream(ws / "out.nc") << "an older file";
+  ASSERT_EQ(ws.run({"-m", "3,3", "-n", "out.nc", "sst.nc"}).status, 0);
+  int ncid;
+  ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  nc_close(ncid);
+  EXPECT_EQ(harness::list_dir(ws.dir.path()), (std::vector<std::string>{"out.nc", "sst.nc"}));
+}
+
+// FILE in a directory whose name the library would read as a URL scheme lands there all
+// the same.
+TEST(CfFailures, ADirectoryNamedLikeAUrlScheme) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(mkdir((ws / "file:").c_str(), 0755), 0);
+  auto r = ws.run({"-m", "1,1", "-n", "file:/out.nc", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(harness::list_dir(ws / "file:"), std::vector<std::string>{"out.nc"});
+  int ncid;
+  ASSERT_EQ(nc_open((ws / "file:/out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  nc_close(ncid);
+}
+
+// A run ended by a signal while it writes leaves no temporary and the older FILE.
+TEST(CfFailures, ATerminatingSignalLeavesNothing) {
+  for (int signal_number :
+       {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
+    Workspace ws;
+    ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+    // Many inputs, so the run is still writing when the signal comes.
+    std::vector<std::string> args = harness::program_command(SEASLAB_EXE);
+    args.insert(args.end(), {"-y", "45,46", "-n", "out.nc"});
+    for (int k = 0; k < 40; ++k) {
+      std::string name = "v" + std::to_string(k) + ".nc";
+      ASSERT_EQ(symlink("a.nc", (ws / name).c_str()), 0);
+      args.push_back(name);
+    }
+    std::ofstream(ws / "out.nc") << "an older file";
+    auto listing = harness::list_dir(ws.dir.path());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(ws.dir.path().c_str()) != 0)
+        _exit(127);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char *> argv;
+      for (std::string &a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    // Waits for the temporary to appear, then ends the run.
+    bool seen = false;
+    int status = 0;
+    while (!seen && waitpid(pid, &status, WNOHANG) == 0) {
+      for (const std::string &name : harness::list_dir(ws.dir.path()))
+        seen = seen || name.rfind(".out.nc.", 0) == 0;
+      if (!seen)
+        usleep(1000);
+    }
+    ASSERT_TRUE(seen) << "the run ended before its temporary file was seen";
+    kill(pid, signal_number);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
+    EXPECT_TRUE(ws.text("out.nc") == "an older file");
+  }
+}
+
+// Signals the system itself sends while the run writes: the temporary goes all the same.
+TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int signal_number;
+  } cases[] = {
+      // Room for the reader's copy of an input, not for the file of two inputs' 48 fields.
+      {"a file size limit", {"-y", "45,46", "-n", "out.nc", "sst.nc", "air.nc"}, SIGXFSZ},
+      // The echo of -g is flushed into a pipe whose reader has gone.
+      {"stdout a pipe nobody reads", {"-g", "-m", "1,2", "-n", "out.nc", "sst.nc"}, SIGPIPE},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+    ws.write("air.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+    const rlim_t input_size = ws.text("sst.nc").size();
+    std::ofstream(ws / "out.nc") << "an older file";
+    auto listing = harness::list_dir(ws.dir.path());
+    int broken_pipe[2];
+    ASSERT_EQ(pipe(broken_pipe), 0);
+    close(broken_pipe[0]);
+    std::vector<std::string> args = harness::program_command(SEASLAB_EXE);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(ws.dir.path().c_str()) != 0)
+        _exit(127);
+      std::signal(SIGPIPE, SIG_DFL);
+      std::signal(SIGXFSZ, SIG_DFL);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(c.signal_number == SIGPIPE ? broken_pipe[1] : null, 1);
+      dup2(null, 2);
+      if (c.signal_number == SIGXFSZ) {
+        struct rlimit limit = {input_size + 4096, input_size + 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(broken_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.what << status;
+    EXPECT_EQ(harness::list_dir(ws.dir.path()), listing) << c.what;
+    EXPECT_TRUE(ws.text("out.nc") == "an older file") << c.what;
+  }
+}
+
+// The real sample's December 1982 wind anomaly, through xarray, against the FNOC source read
+// by its own dates.
+TEST(CfRealSample, December1982WindAnomalyAsInTheSource) {
+  if (!harness::exists(kFerretWinds))
+    GTEST_SKIP() << "no ferret data (apt-get install ferret-datasets)";
+  Workspace ws;
+  auto made = harness::run(MAKE_SAMPLE_EXE, {"uwnd", ws / "uwnd.nc"}, ws.dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto r = ws.run({"-y", "82,82", "-m", "12,12", "-n", "dec82.nc", "uwnd.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto py = harness::run(
+      kPython,
+      {std::string(CF_CHECK_PY), "december1982", ws / "uwnd.nc", ws / "dec82.nc", kFerretWinds},
+      ws.dir.path());
+  if (py.status == 77)
+    GTEST_SKIP() << py.out;
+  EXPECT_EQ(py.status, 0) << py.out << py.err;
+}
+
+} // namespace

@@ -1,0 +1,298 @@
+// The command line end to end: what a process shows of it on each host (streams, status, the
+// files left as they were), the echo, the answers to -h, --help and --version.
+// The value of every option, refused or accepted, is the in-process table's
+// (options_test.cpp).
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+
+using e2e::crlf;
+using e2e::kBanner;
+using e2e::Workspace;
+using fixture::CompactFile;
+
+namespace {
+
+// The fields of the parameter echo, the defaults of a run with -v; a row names only the fields
+// its options change.
+struct Echo {
+  std::string dir = "", data = "osma.dat", ctl = "osma.ctl";
+  std::string months = "1 12", years = "0 0", zonal = "1 360 1", meridional = "1 180 1";
+  int verbose = 1, debug = 0, swap = 0;
+};
+
+std::string echo(const Echo &e) {
+  return "PARAMETERS:\n\n  OSMA directory: " + e.dir + "\n      GrADS data file: " + e.data +
+         "\n   GrADS control file: " + e.ctl + "\n      Range of months: " + e.months +
+         "\n       Range of years: " + e.years + "\n          Zonal range: " + e.zonal +
+         "\n     Meridional range: " + e.meridional +
+         "\n         VERBOSE mode: " + std::to_string(e.verbose) +
+         " \n           DEBUG mode: " + std::to_string(e.debug) +
+         " \n            SWAP mode: " + std::to_string(e.swap) + " \n";
+}
+
+const std::string kDefaultEcho = echo({});
+
+// Every file of the run directory and its bytes.
+using Files = std::map<std::string, std::string>;
+
+Files files_in(const Workspace &ws) {
+  Files files;
+  for (const std::string &name : harness::list_dir(ws.dir.path()))
+    files[name] = ws.text(name);
+  return files;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file << bytes;
+  ASSERT_TRUE(file.flush()) << path;
+}
+
+// A directory a mistaken run could damage: an input and the outputs of an earlier run.
+void prepare(const Workspace &ws) {
+  ws.write("sst.nc", fixture::standard_file(16));
+  write_file(ws / "osma.ctl", "an earlier descriptor\n");
+  write_file(ws / "osma.dat", std::string("\x01\x02\x03\x04", 4));
+}
+
+const std::string kBareCall = harness::read_file(REF_DIR "/bare_call.stderr");
+// The bare call is banner + help; asked for, the help goes on with the options added since.
+const std::string kHelp = kBareCall.substr(kBanner.size()) +
+                          " -n FILE          write the window as one CF netCDF file FILE instead\n"
+                          "                  of the GrADS pair (not with -a)\n";
+const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)\n";
+
+// A run that converts nothing: what it prints, its status, and every file as it was. The
+// scanner's own line comes first where `letter` is set: the C library's, checked by its
+// frame (the program's path as invoked, the letter quoted), or seaslab-dos's own, exactly.
+struct Answer {
+  std::vector<std::string> args;
+  std::string out, err;
+  int status;
+  char letter = 0;      // the scanner reports this letter first
+  bool missing = false; // ... as a value missing at the end, not as an unknown letter
+  std::optional<std::string> dos_err = std::nullopt; // where seaslab-dos says otherwise
+};
+
+class CommandLine : public testing::TestWithParam<Answer> {};
+
+TEST_P(CommandLine, AnswersAndLeavesEveryFileAsItWas) {
+  const Answer &a = GetParam();
+  for (bool dos : {false, true}) {
+    SCOPED_TRACE(dos ? "seaslab-dos" : "seaslab");
+    Workspace ws;
+    prepare(ws);
+    Files before = files_in(ws);
+    std::string exe = dos ? e2e::seaslab_dos() : e2e::seaslab();
+    auto r = ws.run(a.args, exe);
+    EXPECT_EQ(r.status, a.status);
+    EXPECT_EQ(r.out, dos ? crlf(a.out) : a.out);
+    std::string err = r.err;
+    if (a.letter != 0) {
+      size_t end = err.find('\n') + 1;
+      std::string line = err.substr(0, end);
+      err.erase(0, end);
+      if (dos) {
+        EXPECT_EQ(line, exe + (a.missing ? ": argument missing for -" : ": unknown option, -") +
+                            a.letter + "\r\n");
+      } else {
+        EXPECT_EQ(line.rfind(exe + ": ", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 5), std::string(" '") + a.letter + "'\n") << line;
+      }
+    }
+    EXPECT_EQ(err, dos ? crlf(a.dos_err.value_or(a.err)) : a.err);
+    EXPECT_EQ(files_in(ws), before);
+  }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Process, CommandLine,
+    testing::Values(
+        // Without arguments: the banner and the help text, as they always were.
+        Answer{{}, "", kBareCall, 1},
+        // Asked for, alone: the answer on stdout.
+        Answer{{"-h"}, kHelp, "", 0},
+        Answer{{"--help"}, kHelp, "", 0},
+        Answer{{"--version"}, "seaslab 1.1\n", "", 0},
+        // Mistyped options end the run before any file is touched, verbose or not.
+        Answer{{"-x", "-80,-20,1", "sst.nc"}, "", "seaslab: unknown option -x" + kUnknown, 1, 'x'},
+        Answer{{"-v", "-x", "100,120,1", "sst.nc"}, "", "seaslab: unknown option -x" + kUnknown, 1,
+               'x'},
+        Answer{{"-v", "-S", "-X", "-179,-70,1", "sst.nc"}, "",
+               "seaslab: unknown option -1" + kUnknown, 1, '1'},
+        Answer{{"--version", "sst.nc"}, "", "seaslab: unknown option --" + kUnknown, 1, '-'},
+        Answer{{"-h", "sst.nc"}, "", "seaslab: unknown option -h" + kUnknown, 1, 'h'},
+        // A value missing at the end: the scanner's line, the echo, and no operand.
+        Answer{{"-v", "-m"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1, 'm', true},
+        // An invalid value: one line on stderr, no echo.
+        Answer{{"-v", "-m", "0,1", "sst.nc"}, "", "seaslab: invalid range of months: 0 1\n", 1},
+        // Twelve months of years up to 178957015 are more time steps than 32 bits count.
+        Answer{{"-y", "45,178957015", "sst.nc"}, "",
+               "seaslab: option -y: year out of range: 178957015\n", 1, 0, false,
+               "seaslab: invalid range of years: 45 -21801\n"},
+        // The echo comes after the last option, so also on a run without operands.
+        Answer{{"-v"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1},
+        Answer{{"-m", "2,3"}, "", "seaslab: no files specified\n", 1},
+        Answer{{"-g", "-s", "-d", "/cd/data/", "-o", "out.dat", "-m", "5,6", "-y", "45,46", "-i",
+                "1,360,360", "-j", "5,5,180"},
+               echo({.dir = "/cd/data/", .data = "out.dat", .ctl = "out.ctl", .months = "5 6",
+                     .years = "45 46", .zonal = "1 360 360", .meridional = "5 5 180",
+                     .debug = 1, .swap = 1}),
+               kBanner + "seaslab: no files specified\n", 1}));
+// clang-format on
+
+TEST(CommandLine, HelpToAFullDiskIsAnError) {
+  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+    auto r = harness::run("/bin/sh", {"-c", "exec \"$0\" --help > /dev/full", exe}, "/");
+    EXPECT_EQ(r.status, 1) << exe;
+    EXPECT_EQ(r.err.rfind("seaslab: error writing standard output: ", 0), 0u) << r.err;
+  }
+}
+
+// A season over several years keeps the described descriptor and says so once, on stderr;
+// the run succeeds.
+TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string tdef, note; // the note's start
+  };
+  const Case cases[] = {
+      {{"-m", "6,8", "-y", "45,46"},
+       "TDEF    6 LINEAR 15jun1945  1mo",
+       "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
+       "months 6 to 8 of each year from 45 to 46, "},
+      {{"-m", "6,6", "-y", "45,46"}, "TDEF    2 LINEAR 15jun1945  1yr", ""},
+      {{"-m", "1,12", "-y", "45,46"}, "TDEF    24 LINEAR 15jan1945  1mo", ""},
+  };
+  for (const Case &c : cases)
+    for (bool dos : {false, true}) {
+      Workspace ws;
+      ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+      std::vector<std::string> args = c.args;
+      args.push_back("sst.nc");
+      auto r = ws.run(args, dos ? e2e::seaslab_dos() : e2e::seaslab());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      // The note's words are the in-process table's; here: its start, one line, once.
+      std::string eol = dos ? "\r\n" : "\n";
+      if (c.note.empty()) {
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_EQ(r.err.rfind(c.note, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find(eol), r.err.size() - eol.size()) << r.err;
+      }
+      size_t fields = c.tdef.find(" 6 ") != std::string::npos   ? 6
+                      : c.tdef.find(" 2 ") != std::string::npos ? 2
+                                                                : 24;
+      EXPECT_EQ(ws.text("osma.dat").size(), fields * 360 * 180 * 4); // one per declared step
+      std::string ctl = ws.text("osma.ctl");
+      EXPECT_NE(ctl.find(c.tdef + (dos ? "\r\n" : "\n")), std::string::npos) << ctl;
+    }
+}
+
+// The scanner stops at the first operand on both hosts.
+TEST(CommandLine, OptionsAfterTheFirstOperandAreOperands) {
+  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+    Workspace ws;
+    ws.write("sst.nc", fixture::standard_file());
+    auto r = ws.run({"sst.nc", "-v"}, exe);
+    EXPECT_EQ(r.status, 1) << exe; // "-v" is an input file, whose name GrADS could not use
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("seaslab: variable name \"-v\" of \"-v\": ", 0), 0u) << r.err;
+    EXPECT_FALSE(ws.has("osma.ctl"));
+  }
+}
+
+// Verbose progress and the debug map.
+
+TEST(Options, VerboseRunListsFilesAndEveryRead) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  ws.write("datasst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  auto r = ws.run({"-v", "-y", "45,46", "-m", "11,12", "-d", "data", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, echo({.dir = "data", .months = "11 12", .years = "45 46"}) +
+                       "        NetCDF File 1: datasst.nc\n\n"
+                       " [] reading datasst.nc for 11/45\n [] reading datasst.nc for 12/45\n"
+                       " [] reading datasst.nc for 11/46\n [] reading datasst.nc for 12/46\n");
+  // Two months of two years: the note on the time axis follows the banner.
+  EXPECT_EQ(r.err.rfind(kBanner + "seaslab: note: ", 0), 0u) << r.err;
+}
+
+std::string expected_map(const e2e::Grid &g) {
+  std::string map;
+  for (int r = 179; r >= 0; r -= 5) {
+    map += "\n ";
+    for (int c = 0; c < 360; c += 32) {
+      float v = g[r * 360 + c];
+      char entry[32];
+      std::snprintf(entry, sizeof entry, "%5.2g ", v);
+      map += v == -1.0e10f ? "  L   " : entry;
+    }
+  }
+  return map + "\n\n";
+}
+
+TEST(Options, DebugMapShowsTheSwappedGridOfEveryField) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("sst.nc", f);
+  auto r = ws.run({"-g", "-s", "-m", "2,3", "-i", "5,6,1", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want = echo({.months = "2 3", .zonal = "5 6 1", .debug = 1, .swap = 1}) +
+                     "        NetCDF File 1: sst.nc\n\n" + " [] reading sst.nc for 2/0\n" +
+                     expected_map(e2e::swapped(e2e::expected_grid(f, 2, 0))) +
+                     " [] reading sst.nc for 3/0\n" +
+                     expected_map(e2e::swapped(e2e::expected_grid(f, 3, 0)));
+  EXPECT_EQ(r.out, want);
+}
+
+TEST(Options, DebugMapOfAnAllMissingFieldIsAllLand) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  for (short &lat : f.lat.values)
+    lat = 0; // every point skipped
+  ws.write("sst.nc", f);
+  auto r = ws.run({"-g", "-m", "1,1", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string line = "\n ";
+  for (int k = 0; k < 12; ++k)
+    line += "  L   ";
+  std::string map;
+  for (int k = 0; k < 36; ++k)
+    map += line;
+  EXPECT_NE(r.out.find(map + "\n\n"), std::string::npos);
+}
+
+// ASCII output.
+
+TEST(Options, AsciiWritesOnePrintfLinePerValue) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  f.clm.offset = -150.0f; // negative values too
+  ws.write("sst.nc", f);
+  auto r = ws.run({"-a", "-m", "7,8", "-i", "1,360,3", "-j", "2,180,4", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want;
+  bool saw_missing = false, saw_negative = false;
+  for (int m = 7; m <= 8; ++m)
+    for (float v : e2e::window(e2e::expected_grid(f, m, 0), 1, 360, 3, 2, 180, 4)) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%10.3e\n", v);
+      want += line;
+      saw_missing |= v == -1.0e10f;
+      saw_negative |= v < 0 && v != -1.0e10f;
+    }
+  EXPECT_TRUE(saw_missing && saw_negative);
+  EXPECT_EQ(ws.text("osma.dat"), want);
+  EXPECT_NE(want.find("-1.000e+10\n"), std::string::npos);
+}
+
+} // namespace
