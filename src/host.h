@@ -122,10 +122,14 @@ inline float x87_unpack(short v, float scale, float offset) {
   return (error > 0) == (other > nearest_value) ? other : nearest;
 }
 
-// A stored value times scale plus offset, rounded as the host's floating point does.
-inline float unpack(short v, float scale, float offset, const HostConventions &host) {
-  if (host.extended_unpack)
-    return x87_unpack(v, scale, offset);
+// v x scale + offset in single precision: the product rounded, then the sum.
+inline float two_roundings_unpack(short v, float scale, float offset) {
   float product = static_cast<float>(v) * scale;
   return product + offset;
+}
+
+// A stored value times scale plus offset, rounded as the host's floating point does.
+inline float unpack(short v, float scale, float offset, const HostConventions &host) {
+  return host.extended_unpack ? x87_unpack(v, scale, offset)
+                              : two_roundings_unpack(v, scale, offset);
 }

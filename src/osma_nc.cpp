@@ -319,11 +319,11 @@ void fill_missing(FieldGrid &grid) {
 // conversion and the same two float roundings, eight at a time. A plain loop of unpack()
 // measured 3.5% slower on the whole reader; GCC's generic vectors compile on every target,
 // 32-bit big-endian PowerPC included (without vector units they become scalar code).
-void unpack_group(const short *packed, float scale, float offset, float out[8],
-                  const HostConventions &host) {
-  if (host.extended_unpack) {
+template <bool Extended>
+void unpack_group(const short *packed, float scale, float offset, float out[8]) {
+  if constexpr (Extended) {
     for (int g = 0; g < 8; ++g)
-      out[g] = unpack(packed[g], scale, offset, host);
+      out[g] = x87_unpack(packed[g], scale, offset);
   } else {
     using Ints = std::int32_t __attribute__((vector_size(32)));
     using Floats = float __attribute__((vector_size(32)));
@@ -338,8 +338,16 @@ void unpack_group(const short *packed, float scale, float offset, float out[8],
 // Places one chunk of points; points outside the grid are skipped, later points win.
 // The range test runs over the whole chunk first, in a loop the compiler does many values
 // at a time, so that the placing loop tests only when some point is out of range.
+// One instance for each way of rounding, so that neither loop carries the other's code.
+template <bool Extended>
 void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *value, float scale,
-             float offset, const HostConventions &host) {
+             float offset) {
+  auto unpack_one = [&](short v) {
+    if constexpr (Extended)
+      return x87_unpack(v, scale, offset);
+    else
+      return two_roundings_unpack(v, scale, offset);
+  };
   short lowest = 1, highest_lat = kRows, highest_lon = kCols;
   for (int k = 0; k < kChunkPoints; ++k) {
     lowest = std::min({lowest, lat[k], lon[k]});
@@ -359,21 +367,21 @@ void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *v
     for (; k + kGroup <= kChunkPoints; k += kGroup) {
       float v[kGroup];
       float *cell[kGroup];
-      unpack_group(value + k, scale, offset, v, host);
+      unpack_group<Extended>(value + k, scale, offset, v);
       for (int g = 0; g < kGroup; ++g)
         cell[g] = band[lat[k + g]] + (lon[k + g] - 1);
       for (int g = 0; g < kGroup; ++g)
         *cell[g] = v[g];
     }
     for (; k < kChunkPoints; ++k)
-      band[lat[k]][lon[k] - 1] = unpack(value[k], scale, offset, host);
+      band[lat[k]][lon[k] - 1] = unpack_one(value[k]);
     return;
   }
   for (int k = 0; k < kChunkPoints; ++k) {
     unsigned row = static_cast<unsigned>(lat[k] - 1);
     unsigned col = static_cast<unsigned>(lon[k] - 1);
     if (row < unsigned(kRows) && col < unsigned(kCols))
-      grid[static_cast<int>(row)][col] = unpack(value[k], scale, offset, host);
+      grid[static_cast<int>(row)][col] = unpack_one(value[k]);
   }
 }
 
@@ -516,8 +524,12 @@ int read_field(int month, int year, const char *path, FieldGrid *grid, const Run
       long field_count[3] = {1, 1, kChunkPoints};
       ncvarget(ncid, field_id, field_start, field_count, value.get());
     }
-    if (grid != nullptr)
-      scatter(*grid, lat.get(), lon.get(), value.get(), scale, offset, host);
+    if (grid != nullptr) {
+      if (host.extended_unpack)
+        scatter<true>(*grid, lat.get(), lon.get(), value.get(), scale, offset);
+      else
+        scatter<false>(*grid, lat.get(), lon.get(), value.get(), scale, offset);
+    }
   }
 
   lat.reset();
