@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Opens seaslab's netCDF output with xarray's CF decoding, as a researcher would.
 
-    cf_check.py fields FILE.nc DATA.dat VAR,VAR,... DATE,DATE,... LON0,DLON,NX LAT0,DLAT,NY
-        the decoded times are the dates given (YYYY-MM-DD), lon and lat the cell centres
+    cf_check.py fields FILE.nc DATA.dat ORDER VAR,VAR,... DATE,DATE,... LON0,DLON,NX LAT0,DLAT,NY
+        ORDER is the data file's byte order, "little" or "big" (that of the host that wrote
+        it; this script may run on another); the decoded times are the dates given (YYYY-MM-DD), lon and lat the cell centres
         given, and every variable, time step by time step, holds the very floats of the
         GrADS data file written with the same options (fields in time, then variable order);
         decoded, missing points are NaN and only they.
@@ -35,7 +36,7 @@ def axis(text):
     return float(first) + float(step) * np.arange(int(count))
 
 
-def fields(nc, dat, names, dates, lon, lat):
+def fields(nc, dat, order, names, dates, lon, lat):
     names = names.split(",")
     dates = dates.split(",")
     lon, lat = axis(lon), axis(lat)
@@ -50,7 +51,11 @@ def fields(nc, dat, names, dates, lon, lat):
         if not np.array_equal(bounds, np.stack([lon - 0.5, lon + 0.5], axis=1)):
             fail("longitude bounds are not the cells' edges")
         decoded = np.stack([ds[n].values for n in names], axis=1)
-    raw = np.fromfile(dat, dtype=np.float32).reshape(len(dates), len(names), len(lat), len(lon))
+    if order not in ("little", "big"):
+        sys.exit(__doc__)
+    # The words are taken in the file's order and turned into this host's bit for bit.
+    words = np.fromfile(dat, dtype="<u4" if order == "little" else ">u4").astype(np.uint32)
+    raw = words.view(np.float32).reshape(len(dates), len(names), len(lat), len(lon))
     with xr.open_dataset(nc, mask_and_scale=False) as ds:
         stored = np.stack([ds[n].values for n in names], axis=1)
         fill = np.float32(ds[names[0]].attrs["_FillValue"]).view(np.uint32)
@@ -107,7 +112,7 @@ def december1982(sample, nc, source):
 
 
 def main():
-    if len(sys.argv) == 8 and sys.argv[1] == "fields":
+    if len(sys.argv) == 9 and sys.argv[1] == "fields":
         fields(*sys.argv[2:])
     elif len(sys.argv) == 5 and sys.argv[1] == "december1982":
         december1982(*sys.argv[2:])

@@ -314,7 +314,8 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
     dates.push_back(date_of(s));
   auto py = harness::run(kPython,
                          {std::string(CF_CHECK_PY), "fields", ws / "out.nc", ws / "pair.dat",
-                          "sst,airt", joined(dates, ","), axis_arg(run.lon0, run.dlon, run.nx),
+                          std::endian::native == std::endian::big ? "big" : "little", "sst,airt",
+                          joined(dates, ","), axis_arg(run.lon0, run.dlon, run.nx),
                           axis_arg(run.lat0, run.dlat, run.ny)},
                          ws.dir.path());
   if (py.status == 77)
@@ -525,7 +526,9 @@ TEST(CfRefusals, AnEchoIntoTheOlderFile) {
   auto listing = harness::list_dir(ws.dir.path());
   // Past the file's years: without the refusal the library ends the run after the echo.
   auto r = harness::run(
-      "/bin/sh", {"-c", harness::shell_command(e2e::seaslab()) + " -v -y 45,47 -n old.nc sst.nc 1<>old.nc"}, ws.dir.path());
+      "/bin/sh",
+      {"-c", harness::shell_command(e2e::seaslab()) + " -v -y 45,47 -n old.nc sst.nc 1<>old.nc"},
+      ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, e2e::kBanner + "seaslab: output file old.nc is also the standard output, "
                                   "where -v and -g write: send one of them elsewhere\n");
@@ -554,16 +557,16 @@ TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
   ASSERT_EQ(mkdir((ws / "full").c_str(), 0755), 0);
   // HDF5 keeps a block of its failed create to the end, which the leak check of a sanitized
   // build would report.
-  auto r = harness::run(
-      "/bin/sh",
-      {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs full || exit 77; "
-             "head -c 4096 /dev/zero > full/fill; ASAN_OPTIONS=detect_leaks=0 " +
-                 harness::shell_command(e2e::seaslab()) + " -m 1,1 -n full/out.nc sst.nc; echo status $?; ls -A full'"},
-      ws.dir.path());
+  auto r = harness::run("/bin/sh",
+                        {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs full || exit 77; "
+                               "head -c 4096 /dev/zero > full/fill; ASAN_OPTIONS=detect_leaks=0 " +
+                                   harness::shell_command(e2e::seaslab()) +
+                                   " -m 1,1 -n full/out.nc sst.nc; echo status $?; ls -A full'"},
+                        ws.dir.path());
   if (r.status == 77 || (r.status == 1 && r.out.empty()))
     GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
-  EXPECT_EQ(r.err, "seaslab: cannot create full/out.nc: " + std::string(std::strerror(ENOSPC)) +
-                       "\n");
+  EXPECT_EQ(r.err,
+            "seaslab: cannot create full/out.nc: " + std::string(std::strerror(ENOSPC)) + "\n");
   EXPECT_EQ(r.out, "status 1\nfill\n");
 }
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <utility>
@@ -151,10 +153,14 @@ bool grads_shows_last(const std::vector<std::string> &names) {
   std::string ctl = "DSET ^v.dat\nTITLE names\nUNDEF -1.E10\nXDEF 1 LINEAR 0.5 1\n"
                     "YDEF 1 LINEAR 0.5 1\nZDEF 1 LEVELS 0\nTDEF 1 LINEAR 15jan1900 1mo\nVARS " +
                     std::to_string(names.size()) + "\n";
-  std::vector<float> values;
+  // GrADS of this machine reads the floats in little-endian order, whatever host the test
+  // itself runs on.
+  std::string values;
   for (const std::string &name : names) {
     ctl += name + " 0  0  x.nc\n";
-    values.push_back(static_cast<float>(values.size() + 1));
+    auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(values.size() / 4 + 1));
+    for (int shift = 0; shift < 32; shift += 8)
+      values.push_back(static_cast<char>(bits >> shift & 0xFF));
   }
   ctl += "ENDVARS\n";
   std::string key = names.back().substr(0, 15);
@@ -162,9 +168,7 @@ bool grads_shows_last(const std::vector<std::string> &names) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string script = "'open v.ctl'\n'd " + key + "'\nsay 'SHOWN ' result\n'quit'\n";
   for (const auto &[name, text] :
-       {std::pair{"v.ctl", ctl}, std::pair{"v.gs", script},
-        std::pair{"v.dat", std::string(reinterpret_cast<const char *>(values.data()),
-                                       values.size() * sizeof(float))}}) {
+       {std::pair{"v.ctl", ctl}, std::pair{"v.gs", script}, std::pair{"v.dat", values}}) {
     std::FILE *f = std::fopen((dir / name).c_str(), "wb");
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);

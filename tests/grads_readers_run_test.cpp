@@ -217,7 +217,8 @@ TEST(Cdo, DegreeBoxIsTheBoxSellonlatboxSelects) {
       ws.run({"-m", "1,1", "-X", "121,290,1", "-Y", "-29,30,1", "-o", "box.dat", "sst.nc"}).status,
       0);
   for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"-s", "-f", "nc", "import_binary", "all.ctl", "all.nc"},
+       {std::vector<std::string>{"-s", "-f", "nc", "import_binary",
+                                 harness::descriptor_for_tools(ws.dir.path(), "all.ctl"), "all.nc"},
         std::vector<std::string>{"-s", "sellonlatbox,120,290,-30,30", "all.nc", "cdo_box.nc"}}) {
     auto r = harness::run(on_path("cdo"), args, ws.dir.path());
     ASSERT_EQ(r.status, 0) << r.err;

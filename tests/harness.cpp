@@ -116,6 +116,15 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
   return r;
 }
 
+bool emulated(const std::string &exe) {
+#ifdef SEASLAB_EMULATOR
+  return needs_emulator(exe);
+#else
+  (void)exe;
+  return false;
+#endif
+}
+
 std::vector<std::string> program_command(const std::string &exe) {
 #ifdef SEASLAB_EMULATOR
   if (needs_emulator(exe))

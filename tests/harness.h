@@ -31,6 +31,9 @@ private:
 // descriptors in `closed` closed.
 Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
            const std::vector<int> &closed = {});
+// Whether exe starts through an emulator here; the emulator then shares the program's
+// process, and what the kernel sees of it (limits, signals, /proc) is partly QEMU's.
+bool emulated(const std::string &exe);
 // exe as a shell command word: with the emulator in front where the program needs one.
 std::string shell_command(const std::string &exe);
 // The same as words, for exec: the emulator first where the program needs one.

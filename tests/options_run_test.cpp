@@ -150,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLine, HelpToAFullDiskIsAnError) {
   for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
-    auto r = harness::run("/bin/sh", {"-c", "exec \"$0\" --help > /dev/full", exe}, "/");
+    auto r = harness::run(
+        "/bin/sh", {"-c", "exec " + harness::shell_command(exe) + " --help > /dev/full"}, "/");
     EXPECT_EQ(r.status, 1) << exe;
     EXPECT_EQ(r.err.rfind("seaslab: error writing standard output: ", 0), 0u) << r.err;
   }

@@ -635,19 +635,26 @@ TEST_P(LimitedProcess, EndsWithTheLinesBeforeAnyOutput) {
   auto before = contents(ws);
   auto run = [&](const std::string &operand) {
     return harness::run("/bin/sh",
-                        {"-c", "ulimit " + c.limit + " && exec " + harness::shell_command(e2e::seaslab()) + " " + operand},
+                        {"-c", "ulimit " + c.limit + " && exec " +
+                                   harness::shell_command(e2e::seaslab()) + " " + operand},
                         ws.dir.path());
   };
   if (c.limit.rfind("-v", 0) == 0) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
 #endif
+    // Under QEMU the limit bounds the emulator's own address space, and QEMU alone asks for
+    // more (its code buffer) than the limit leaves: the program's own use is not seen.
+    if (harness::emulated(e2e::seaslab()))
+      GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
     // The limit must leave room for a run of an ordinary file, or it shows nothing.
     Workspace control;
     compact(nothing)(control);
-    auto ordinary = harness::run(
-        "/bin/sh", {"-c", "ulimit " + c.limit + " && exec " + harness::shell_command(e2e::seaslab()) + " -m 1,1 in.nc"},
-        control.dir.path());
+    auto ordinary =
+        harness::run("/bin/sh",
+                     {"-c", "ulimit " + c.limit + " && exec " +
+                                harness::shell_command(e2e::seaslab()) + " -m 1,1 in.nc"},
+                     control.dir.path());
     if (ordinary.status != 0)
       GTEST_SKIP() << "ulimit " << c.limit
                    << " leaves this build no room for any run: " << ordinary.err;
@@ -692,10 +699,10 @@ TEST(HostileInput, TheLibraryReadsNoConfigurationFile) {
     ASSERT_EQ(mkfifo((ws / fifo).c_str(), 0644), 0) << fifo;
   }
   // timeout only ends a hang; nothing here depends on how long the run takes.
-  auto r = harness::run(
-      "/bin/sh",
-      {"-c", "HOME='" + (ws / "home") + "' exec timeout 120 " + harness::shell_command(e2e::seaslab()) + " -m 1,1 in.nc"},
-      ws.dir.path());
+  auto r = harness::run("/bin/sh",
+                        {"-c", "HOME='" + (ws / "home") + "' exec timeout 120 " +
+                                   harness::shell_command(e2e::seaslab()) + " -m 1,1 in.nc"},
+                        ws.dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0)));
 }
@@ -731,8 +738,9 @@ TEST(HostileInput, WithoutProcTheRunRefusesBeforeAnyOutput) {
   auto can = harness::run("/bin/sh", {"-c", hide_proc + "echo hidden'"}, ws.dir.path());
   if (can.out != "hidden\n")
     GTEST_SKIP() << "cannot hide /proc here (unshare -m needs privileges): " << can.err;
-  auto r = harness::run("/bin/sh", {"-c", hide_proc + "exec " + harness::shell_command(e2e::seaslab()) + " in.nc'"},
-                        ws.dir.path());
+  auto r = harness::run(
+      "/bin/sh", {"-c", hide_proc + "exec " + harness::shell_command(e2e::seaslab()) + " in.nc'"},
+      ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "get_osma: /proc is not mounted: the netCDF library can be handed the "
                    "checked input only through /proc/self/fd\n");
