@@ -261,6 +261,8 @@ private:
   }
 
   void read_at(std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t> &bytes) const {
+    if (size != static_cast<std::size_t>(size)) // more than a 32-bit host can hold at all
+      fail("get_osma: out of memory.");
     try {
       bytes.resize(size);
     } catch (const std::bad_alloc &) {
