@@ -200,8 +200,10 @@ public:
     const std::uint64_t file_size = static_cast<std::uint64_t>(checked.st_size);
     std::vector<std::uint8_t> bytes;
     ParsedHeader parsed;
+    checked_ = checked;
     for (std::uint64_t want = 8192;; want *= 8) {
-      read_at(0, std::min({want, file_size, kMaxClassicHeaderBytes}), bytes);
+      // A file of /sys says 4096 bytes and holds fewer: the bytes there are are the file.
+      bool whole = read_at(0, std::min({want, file_size, kMaxClassicHeaderBytes}), bytes, true);
       if (!has_classic_magic(bytes)) {
         refuse_hdf5(file_size);
         open_failure(path, nc_strerror(NC_ENOTNC));
@@ -211,7 +213,7 @@ public:
         break;
       if (!parsed.limit.empty())
         refuse(parsed.limit);
-      if (parsed.status == HeaderStatus::corrupt || bytes.size() == file_size ||
+      if (parsed.status == HeaderStatus::corrupt || bytes.size() == file_size || !whole ||
           want >= kMaxClassicHeaderBytes)
         refuse("corrupt or truncated netCDF header");
     }
@@ -260,7 +262,10 @@ private:
     fail("get_osma: " + std::string(path_) + ": " + why);
   }
 
-  void read_at(std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t> &bytes) const {
+  // false where the file ends early, but only if `short_ok`: a file that ends before its own
+  // size unchanged is cut short, not changed (the pseudo-files of /sys and /proc are).
+  bool read_at(std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t> &bytes,
+               bool short_ok = false) const {
     if (size != static_cast<std::size_t>(size)) // more than a 32-bit host can hold at all
       fail("get_osma: out of memory.");
     try {
@@ -275,10 +280,19 @@ private:
         continue;
       if (got < 0)
         open_failure(path_, std::strerror(errno));
-      if (got == 0)
-        refuse("changed while it was read"); // it was longer when it was opened
+      if (got == 0) {
+        struct stat now;
+        if (fstat(file_.get(), &now) != 0 || !same_contents_stamp(now, checked_))
+          refuse("changed while it was read"); // it was longer when it was opened
+        if (!short_ok)
+          refuse("truncated file: it ends at byte " + std::to_string(offset + done) +
+                 ", before the " + std::to_string(checked_.st_size) + " its size says");
+        bytes.resize(static_cast<std::size_t>(done));
+        return false;
+      }
       done += static_cast<std::uint64_t>(got);
     }
+    return true;
   }
 
   void write_at(int fd, std::uint64_t offset, const std::uint8_t *data, std::uint64_t size) const {
@@ -309,6 +323,7 @@ private:
 
   const char *path_;
   UniqueFd file_;
+  struct stat checked_ {};
   ClassicHeader header_;
 };
 

@@ -215,6 +215,16 @@ Maker with_links(std::function<void(const Workspace &)> links) {
   };
 }
 
+// A file of /sys: its size says 4096 bytes, it holds a few, and it never changes meanwhile.
+const std::string kShortPseudoFile = "/sys/devices/system/cpu/online";
+Maker short_pseudo_file() {
+  return [](const Workspace &) {
+    struct stat st;
+    if (stat(kShortPseudoFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 4096)
+      throw fixture::FormatNotBuilt(kShortPseudoFile + " is not here as a 4096-byte file");
+  };
+}
+
 void months_as_records(CompactFile &f) {
   f.months_unlimited = true;
   f.anom.present = false;
@@ -442,6 +452,10 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"missing file", compact(nothing), {}, 3,
                 "ncopen: filename \"gone.nc\": " + std::string(std::strerror(ENOENT)) + "\n",
                 Stage::before_outputs, {"in.nc", "gone.nc"}},
+        Hostile{"a file shorter than its size, not changed", short_pseudo_file(), {}, 3,
+                "ncopen: filename \"" + kShortPseudoFile + "\": " + nc_strerror(NC_ENOTNC) +
+                    "\n",
+                Stage::before_outputs, {kShortPseudoFile}},
         Hostile{"missing directory", compact(nothing), {"-d", "nowhere/"}, 3,
                 "ncopen: filename \"nowhere/in.nc\": " + std::string(std::strerror(ENOENT)) +
                     "\n"},
