@@ -197,6 +197,12 @@ public:
       open_failure(path, std::strerror(errno));
     if (!S_ISREG(checked.st_mode))
       refuse("not a regular file");
+    // /proc/self/fd/N of the memory file itself names nothing of the user's: without it, N
+    // would not be open. Read, it would be rewritten under the reader.
+    struct stat own;
+    if (fstat(memory.fd(), &own) == 0 && own.st_dev == checked.st_dev &&
+        own.st_ino == checked.st_ino)
+      open_failure(path, std::strerror(ENOENT));
     const std::uint64_t file_size = static_cast<std::uint64_t>(checked.st_size);
     std::vector<std::uint8_t> bytes;
     ParsedHeader parsed;
