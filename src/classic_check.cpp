@@ -230,6 +230,31 @@ bool sound_layout(const ClassicHeader &h) {
   return true;
 }
 
+// The library's size rule (NC_check_vlens): a variable, or one record of one, larger than the
+// format lets an offset step over is allowed only as the last of its kind, a fixed one only
+// where there are no records, and none in CDF-5. The library refuses the rest at its open.
+bool sound_sizes(const ClassicHeader &h) {
+  const u128 largest = h.version == 5   ? u128{INT64_MAX - 3}
+                       : h.version == 2 ? u128{UINT32_MAX - 3}
+                                        : u128{INT32_MAX - 3};
+  bool records_exist = false;
+  for (const ClassicVariable &v : h.variables)
+    records_exist = records_exist || is_record(v);
+  for (bool records : {false, true}) {
+    int large = 0;
+    bool last_large = false;
+    for (const ClassicVariable &v : h.variables) {
+      if (is_record(v) != records)
+        continue;
+      last_large = stored_bytes(v, h.version) > largest;
+      large += last_large;
+    }
+    if (large > 1 || (large == 1 && (!last_large || h.version == 5 || (!records && records_exist))))
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 bool has_classic_magic(std::span<const std::uint8_t> bytes) {
@@ -312,7 +337,8 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
   }
   if (c.fault() == Fault::none) {
     h.size = c.at();
-    result.status = sound_layout(h) ? HeaderStatus::complete : HeaderStatus::corrupt;
+    result.status =
+        sound_layout(h) && sound_sizes(h) ? HeaderStatus::complete : HeaderStatus::corrupt;
   } else {
     result.status =
         c.fault() == Fault::short_bytes ? HeaderStatus::incomplete : HeaderStatus::corrupt;
