@@ -419,10 +419,12 @@ struct RunRange {
 
 void explain(const std::string &line) { put_text(stderr, "seaslab: " + line + "\n"); }
 
+// The variable the library's look-up finds: of several of one name, the last (its name table
+// keeps the last one entered), so a line never explains a variable the library does not read.
 const ClassicVariable *find_variable(const ClassicHeader &h, const char *name) {
-  for (const ClassicVariable &v : h.variables)
-    if (v.name == name)
-      return &v;
+  for (auto v = h.variables.rbegin(); v != h.variables.rend(); ++v)
+    if (v->name == name)
+      return &*v;
   return nullptr;
 }
 

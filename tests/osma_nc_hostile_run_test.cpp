@@ -207,6 +207,21 @@ Maker lat_overlapping_lon() {
   };
 }
 
+// Two variables named "clm": the standard one of 12 months, then "anom" made 2-D and renamed
+// "clm" over the year dimension (2 long). The library looks a name up to the later one.
+Maker a_later_clm_of_two_months() {
+  return [](const Workspace &ws) {
+    compact([](CompactFile &f) { f.anom.drop_leading_dim = true; })(ws);
+    std::string bytes = ws.text("in.nc");
+    // Name, rank 2, dimension ids month (1) and point (0).
+    const std::string entry = be32(4) + "anom" + be32(2) + be32(1) + be32(0);
+    size_t at = bytes.find(entry);
+    ASSERT_NE(at, std::string::npos);
+    patched([](const Workspace &) {}, static_cast<long>(at),
+            be32(3) + std::string("clm\0", 4) + be32(2) + be32(2) + be32(0))(ws);
+  };
+}
+
 // Links and other names for files, made beside a standard in.nc.
 Maker with_links(std::function<void(const Workspace &)> links) {
   return [=](const Workspace &ws) {
@@ -440,6 +455,10 @@ INSTANTIATE_TEST_SUITE_P(
                     kReadPastEnd},
         Hostile{"3 months as records", compact(three_months_as_records), {"-m", "4,4"}, 3,
                 "seaslab: in.nc: \"clm\" holds the months 1 to 3; the run asks for 4 to 4\n" +
+                    kReadPastEnd},
+        Hostile{"two variables named clm, the later of 2 months", a_later_clm_of_two_months(),
+                {"-m", "3,3"}, 3,
+                "seaslab: in.nc: \"clm\" holds the months 1 to 2; the run asks for 3 to 3\n" +
                     kReadPastEnd},
         Hostile{"2 years", compact(nothing), {"-y", "45,47"}, 3,
                 "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 45 to 47\n" +
