@@ -258,6 +258,8 @@ public:
   }
 
   const ClassicHeader &header() const { return header_; }
+  // The version of the file that was copied: device, inode, size and modification time.
+  const struct stat &version() const { return checked_; }
 
   // Right before the library opens the copy: the descriptor freed here is the one its open
   // takes, so that open cannot fail for want of one (it would name /proc/self/fd/N).
@@ -485,6 +487,28 @@ void explain_short(const CheckedInput &input, const char *path, const PlannedRea
   }
 }
 
+// The version of every input the probe read. The conversion opens each name again for every
+// field: a file replaced or rewritten meanwhile would put fields of two files in one data file
+// without a word.
+std::vector<std::pair<std::string, struct stat>> &probed_versions() {
+  static std::vector<std::pair<std::string, struct stat>> versions;
+  return versions;
+}
+
+void check_probed_version(const char *path, const struct stat &now, bool probe) {
+  auto &versions = probed_versions();
+  auto probed = std::find_if(versions.begin(), versions.end(),
+                             [&](const auto &entry) { return entry.first == path; });
+  if (probe) {
+    if (probed == versions.end())
+      versions.emplace_back(path, now);
+    else
+      probed->second = now;
+  } else if (probed != versions.end() && !same_contents_stamp(probed->second, now)) {
+    reader_fail(std::string(path) + ": changed while it was read");
+  }
+}
+
 // One field: the described calls, with the library handed the checked copy. The probe makes
 // the same calls for the last chunk only, explains what it can, and places nothing.
 int read_field(int month, int year, const char *path, FieldGrid *grid, const RunRange *probe,
@@ -508,6 +532,7 @@ int read_field(int month, int year, const char *path, FieldGrid *grid, const Run
   };
   MemoryFile &memory = MemoryFile::of_run(path);
   CheckedInput input(path, reads, memory);
+  check_probed_version(path, input.version(), probe != nullptr);
   input.close_file();
   if (probe != nullptr) {
     // The library's refusal of the copy would name the memory file: ask it quietly first.

@@ -99,6 +99,42 @@ TEST(Reader, TheMemoryFileNamedAsAnInputIsNoSuchFile) {
   EXPECT_EQ(message, "ncopen: filename \"" + own + "\": " + std::strerror(ENOENT));
 }
 
+// The probe reads the last field of every input before any output; the conversion opens the
+// name again for every field. A name that leads to another file by then (a new version moved
+// into place) is refused, not converted into a data file of two files' fields.
+TEST(Reader, AnInputReplacedAfterTheProbeIsRefused) {
+  struct Case {
+    const char *what;
+    bool replace;
+    std::string refusal; // empty: the field is read
+  };
+  harness::TempDir dir;
+  const std::string path = dir / "sst.nc", next = dir / "next.nc";
+  for (const Case &c :
+       {Case{"untouched", false, ""},
+        Case{"replaced", true, "get_osma: " + path + ": changed while it was read"}}) {
+    fixture::write_compact(path, fixture::standard_file());
+    RunParameters p;
+    RefusalsThrow hook;
+    probe_osma(p, path.c_str(), kUnixHost);
+    if (c.replace) {
+      fixture::CompactFile other = fixture::standard_file();
+      other.clm.scale = 0.5f;
+      fixture::write_compact(next, other);
+      ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+    }
+    FieldGrid grid;
+    ASSERT_TRUE(grid.allocate());
+    std::string message;
+    try {
+      get_osma(1, 0, path.c_str(), grid, kUnixHost);
+    } catch (const Refused &r) {
+      message = r.message;
+    }
+    EXPECT_EQ(message, c.refusal) << c.what;
+  }
+}
+
 // The scatter tests a chunk's bounds once, then places its points without a test: one point
 // past a single bound, anywhere in a chunk of good ones, must send the chunk down the tested
 // path (under ASan a missed bound is a write outside the grid).
