@@ -138,7 +138,11 @@ void end_out_of_memory() {
 
 int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   keep_standard_descriptors_taken();
-  memory_reserve = new char[64 * 1024];
+  // Under a tight ulimit -v the reserve itself may not fit: that too is out of memory, not
+  // an uncaught bad_alloc.
+  memory_reserve = new (std::nothrow) char[64 * 1024];
+  if (memory_reserve == nullptr)
+    fail("seaslab: out of memory.");
   std::set_new_handler(end_out_of_memory);
   use_host_console(host);
   keep_console_lines_until_the_outputs_are_checked();

@@ -718,6 +718,41 @@ INSTANTIATE_TEST_SUITE_P(
                 "reader copy\n"}));
 // clang-format on
 
+// Address-space limits just above what the program needs to load: its first allocations
+// (the reserve that the out-of-memory line is written from) fail there. Each limit ends with
+// our line or the library's, never with the C++ runtime's abort on an uncaught bad_alloc.
+// (The libraries have their own failures in this band, before main and in HDF5's start in
+// the library's first open: they are not ours to catch, and not what this test looks for.)
+TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
+#endif
+  if (harness::emulated(e2e::seaslab()))
+    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  Workspace ws;
+  compact(nothing)(ws);
+  auto run = [&](long kib) {
+    return harness::run("/bin/sh",
+                        {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
+                                   harness::shell_command(e2e::seaslab()) + " -m 1,1 in.nc"},
+                        ws.dir.path());
+  };
+  // The lowest limit, to 64 KiB, at which the loader maps the program and its libraries (127:
+  // it cannot); then every 8 KiB of the MiB above it.
+  long low = 1 << 14, high = 1 << 20;
+  if (run(high).status == 127)
+    GTEST_SKIP() << "the program does not load within " << high << " KiB";
+  while (high - low > 64) {
+    long mid = (low + high) / 2;
+    (run(mid).status == 127 ? low : high) = mid;
+  }
+  for (long kib = high; kib < high + 1024; kib += 8) {
+    auto r = run(kib);
+    EXPECT_EQ(r.err.find("terminate called after throwing"), std::string::npos)
+        << kib << " KiB: " << r.err;
+  }
+}
+
 // The library's configuration files are not read: as FIFOs in the working directory and in
 // HOME (its rc files, and the AWS profile it loads for S3) they would block its first open
 // for ever.
