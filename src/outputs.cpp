@@ -2,11 +2,13 @@
 #include "outputs.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <stdio_ext.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -191,4 +193,24 @@ void close_output(File file, const std::string &name) {
 void close_output(UniqueFd fd, const std::string &name) {
   if (close(fd.release()) != 0)
     write_error(name);
+}
+
+void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventions &host) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return;
+  // The limit holds for regular files only: /dev/null, a pipe or a terminal take anything.
+  struct stat existing;
+  if (stat(p.data_file.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+    return;
+  const std::uint64_t fields =
+      std::uint64_t(p.y2 - p.y1 + 1) * std::uint64_t(p.m2 - p.m1 + 1) * std::uint64_t(p.nfiles);
+  const std::uint64_t values = fields * std::uint64_t(window_nx(p)) * std::uint64_t(window_ny(p));
+  const std::uint64_t line = (host.three_digit_exponent ? 11 : 10) + (host.crlf_text ? 2 : 1);
+  const std::uint64_t bytes = values * (p.ascii ? line : sizeof(float));
+  if (bytes <= limit.rlim_cur)
+    return;
+  fail("seaslab: the data file " + shown_name(p.data_file) + " would take " +
+       std::to_string(bytes) + " bytes, more than the file size limit (ulimit -f) of " +
+       std::to_string(limit.rlim_cur) + " lets the run write");
 }

@@ -67,6 +67,13 @@ void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse c
 // the echo would overwrite or extend the file being read. Called before any file is read.
 void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console);
 
+// Ends the run (status 1) when the data file the run will write is larger than the file size
+// limit (ulimit -f) lets a process write: the run would end by SIGXFSZ, or on a write error
+// where the signal is ignored, with its outputs already emptied. The size is known before
+// any file is touched: every binary field takes 4 x nx x ny bytes, every ASCII line at least
+// "%10.3e" and its line end.
+void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventions &host);
+
 // Flushes and closes an output; exits 1 naming it when either fails.
 void close_output(File file, const std::string &name);
 void close_output(UniqueFd fd, const std::string &name);

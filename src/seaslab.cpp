@@ -160,10 +160,12 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   build_input_list(argc, argv, first, p, host);
   // What is known to fail later fails now, before any output exists.
   refuse_console_on_inputs(p, console_use(p));
-  if (p.netcdf_file.empty())
+  if (p.netcdf_file.empty()) {
     refuse_misread_descriptor(p);
-  else
+    refuse_data_file_past_size_limit(p, host);
+  } else {
     refuse_cf_run(p);
+  }
   for (int k = 0; k < p.nfiles; ++k)
     probe_osma(p, p.paths[k].c_str(), host);
 

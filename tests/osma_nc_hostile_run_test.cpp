@@ -666,10 +666,12 @@ TEST_P(LimitedProcess, EndsWithTheLinesBeforeAnyOutput) {
   c.make(ws);
   earlier_outputs(ws);
   auto before = contents(ws);
+  // One value of one month: the data file fits any limit the rows set, the input need not.
   auto run = [&](const std::string &operand) {
     return harness::run("/bin/sh",
                         {"-c", "ulimit " + c.limit + " && exec " +
-                                   harness::shell_command(e2e::seaslab()) + " " + operand},
+                                   harness::shell_command(e2e::seaslab()) +
+                                   " -m 1,1 -i 1,1,1 -j 1,1,1 " + operand},
                         ws.dir.path());
   };
   if (c.limit.rfind("-v", 0) == 0) {

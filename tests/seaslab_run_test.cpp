@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 
@@ -508,28 +509,48 @@ INSTANTIATE_TEST_SUITE_P(
                     FullDisk{{"-a", "-m", "1,1", "-o", "/dev/full", "-c", "x.ctl"}, "/dev/full"}));
 // clang-format on
 
-// A file size limit cuts a field's write short: the rest is retried, the refusal reported.
-// The limit lets the reader copy the input (1.2 MB) into memory.
-TEST(Driver, FileSizeLimitMidFieldIsAnError) {
-  Workspace ws;
-  CompactFile f = fixture::standard_file();
-  ws.write("sst.nc", f);
-  auto r = harness::run("/bin/sh",
-                        {"-c", "ulimit -f 2400 && trap '' XFSZ && exec " +
-                                   harness::shell_command(e2e::seaslab()) + " sst.nc"},
-                        ws.dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "seaslab: error writing \"osma.dat\": " + std::string(std::strerror(EFBIG)) + "\n");
-  std::vector<float> written = ws.floats();
-  const size_t field = fixture::kRows * fixture::kCols;
-  ASSERT_TRUE(written.size() == 2400 * 512 / 4 || written.size() == 2400 * 1024 / 4)
-      << written.size();
-  for (size_t m = 0; (m + 1) * field <= written.size(); ++m)
-    EXPECT_TRUE(e2e::same_bits(
-        std::vector<float>(written.begin() + m * field, written.begin() + (m + 1) * field),
-        e2e::expected_grid(f, static_cast<int>(m) + 1, 0)))
-        << "month " << m + 1;
+// A file size limit (ulimit -f) smaller than the data file would end the run by SIGXFSZ with
+// its outputs emptied; the size is known before, so the run is refused before any file is
+// touched. The limit is in bytes (prlimit) and lets the reader copy the 1.2 MB input.
+TEST(Driver, FileSizeLimitBelowTheDataFileIsRefusedBeforeAnyOutput) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    unsigned long limit;
+    std::uint64_t bytes; // what the data file takes: 4 bytes a value, or 11 an ASCII line
+    bool refused;
+  } cases[] = {
+      {"binary, exactly at the limit", {"-m", "1,5"}, 1296000, 5 * 360 * 180 * 4, false},
+      {"binary, one byte over", {"-m", "1,5"}, 1295999, 5 * 360 * 180 * 4, true},
+      {"ASCII, exactly at the limit", {"-a", "-m", "1,2"}, 1425600, 2 * 360 * 180 * 11, false},
+      {"ASCII, one byte over", {"-a", "-m", "1,2"}, 1425599, 2 * 360 * 180 * 11, true},
+      {"a device takes anything", {"-o", "/dev/null", "-c", "x.ctl"}, 1200000, 0, false},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    ws.write("sst.nc", fixture::standard_file());
+    std::ofstream(ws / "osma.dat") << "an earlier data file";
+    auto before = regular_files(ws.dir.path());
+    std::string command = "exec prlimit --fsize=" + std::to_string(c.limit) + " " +
+                          harness::shell_command(e2e::seaslab());
+    for (const std::string &arg : c.args)
+      command += " " + arg;
+    auto r = harness::run("/bin/sh", {"-c", command + " sst.nc"}, ws.dir.path());
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(r.err, "seaslab: the data file \"osma.dat\" would take " + std::to_string(c.bytes) +
+                           " bytes, more than the file size limit (ulimit -f) of " +
+                           std::to_string(c.limit) + " lets the run write\n")
+          << c.what;
+      EXPECT_EQ(regular_files(ws.dir.path()), before) << c.what;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+      EXPECT_EQ(r.err, "") << c.what;
+      if (c.bytes != 0) {
+        EXPECT_EQ(ws.text("osma.dat").size(), c.bytes) << c.what;
+      }
+    }
+  }
 }
 
 TEST(Driver, FullStandardOutputIsAnError) {
