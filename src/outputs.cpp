@@ -206,7 +206,8 @@ void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventi
   const std::uint64_t fields =
       std::uint64_t(p.y2 - p.y1 + 1) * std::uint64_t(p.m2 - p.m1 + 1) * std::uint64_t(p.nfiles);
   const std::uint64_t values = fields * std::uint64_t(window_nx(p)) * std::uint64_t(window_ny(p));
-  const std::uint64_t line = (host.three_digit_exponent ? 11 : 10) + (host.crlf_text ? 2 : 1);
+  // "%10.3e" takes ten columns at the least, three exponent digits included (2.851e+001).
+  const std::uint64_t line = 10 + (host.crlf_text ? 2 : 1);
   const std::uint64_t bytes = values * (p.ascii ? line : sizeof(float));
   if (bytes <= limit.rlim_cur)
     return;

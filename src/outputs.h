@@ -71,7 +71,7 @@ void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console);
 // limit (ulimit -f) lets a process write: the run would end by SIGXFSZ, or on a write error
 // where the signal is ignored, with its outputs already emptied. The size is known before
 // any file is touched: every binary field takes 4 x nx x ny bytes, every ASCII line at least
-// "%10.3e" and its line end.
+// the ten columns of "%10.3e" and its line end.
 void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventions &host);
 
 // Flushes and closes an output; exits 1 naming it when either fails.
