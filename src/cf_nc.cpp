@@ -7,6 +7,7 @@
 #include "cf_nc.h"
 
 #include "classic_check.h"
+#include "outputs.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -250,11 +251,8 @@ void refuse_cf_run(const RunParameters &p) {
   if (stat(file.c_str(), &target) == 0) {
     if (!S_ISREG(target.st_mode))
       fail("seaslab: cannot create " + file + ": not a regular file");
-    for (int k = 0; k < p.nfiles; ++k) {
-      struct stat input;
-      if (stat(p.paths[k].c_str(), &input) == 0 && same_file(input, target))
-        fail("seaslab: output file " + file + " is also an input file");
-    }
+    if (input_that_is(target, p) >= 0)
+      fail("seaslab: output file " + file + " is also an input file");
     // A failed run leaves an older FILE as it was: the echo may not go into it. (Stderr is
     // let be: a refusal would write its own line there.)
     struct stat out;

@@ -14,6 +14,16 @@
 #include <string>
 #include <utility>
 
+int input_that_is(const struct stat &file, const RunParameters &p) {
+  for (int k = 0; k < p.nfiles; ++k) {
+    struct stat input;
+    if (stat(p.paths[k].c_str(), &input) == 0 && input.st_dev == file.st_dev &&
+        input.st_ino == file.st_ino)
+      return k;
+  }
+  return -1;
+}
+
 Output::Output(std::string name, std::string role)
     : name_(std::move(name)), role_(std::move(role)) {
   struct stat before;
@@ -73,13 +83,7 @@ int input_on_stdout(const RunParameters &p) {
   struct stat out;
   if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode))
     return -1;
-  for (int k = 0; k < p.nfiles; ++k) {
-    struct stat input;
-    if (stat(p.paths[k].c_str(), &input) == 0 && input.st_dev == out.st_dev &&
-        input.st_ino == out.st_ino)
-      return k;
-  }
-  return -1;
+  return input_that_is(out, p);
 }
 
 } // namespace
