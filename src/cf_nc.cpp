@@ -223,20 +223,20 @@ void refuse_cf_run(const RunParameters &p) {
   for (int k = 0; k < p.nfiles; ++k) {
     std::string name = written_variable_name(p.varnames[k]);
     if (!cf_name(name))
-      refuse("the variable name " + shown_name(name) + " of " + p.paths[k] +
+      refuse("the variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
              " is no netCDF name (a letter, then letters and digits)");
     std::string lower = lowercase(name);
     for (const char *coordinate : kCoordinateNames)
       if (lower == coordinate)
-        refuse("the variable name " + shown_name(name) + " of " + p.paths[k] +
+        refuse("the variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
                " is the name of a coordinate");
     if (lower == "lev") // GrADS shows its own level under it even where the file has none
-      refuse("the variable name " + shown_name(name) + " of " + p.paths[k] +
+      refuse("the variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
              " is the name GrADS gives its own level coordinate");
     for (int j = 0; j < k; ++j)
       if (folded[j] == lower)
-        refuse("the inputs " + p.paths[j] + " and " + p.paths[k] + " give one variable name, " +
-               shown_name(name));
+        refuse("the inputs " + shown_name(p.paths[j]) + " and " + shown_name(p.paths[k]) +
+               " give one variable name, " + shown_name(name));
     folded.push_back(lower);
   }
 
@@ -245,21 +245,21 @@ void refuse_cf_run(const RunParameters &p) {
   struct stat target, directory;
   std::string dir = directory_of(file);
   if (stat(dir.c_str(), &directory) != 0)
-    fail("seaslab: cannot create " + file + ": " + std::strerror(errno));
+    fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(errno));
   if (!S_ISDIR(directory.st_mode))
-    fail("seaslab: cannot create " + file + ": " + std::strerror(ENOTDIR));
+    fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(ENOTDIR));
   if (stat(file.c_str(), &target) == 0) {
     if (!S_ISREG(target.st_mode))
-      fail("seaslab: cannot create " + file + ": not a regular file");
+      fail("seaslab: cannot create " + shown_name(file) + ": not a regular file");
     if (input_that_is(target, p) >= 0)
-      fail("seaslab: output file " + file + " is also an input file");
+      fail("seaslab: output file " + shown_name(file) + " is also an input file");
     // A failed run leaves an older FILE as it was: the echo may not go into it. (Stderr is
     // let be: a refusal would write its own line there.)
     struct stat out;
     if (p.verbose && fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
         same_file(out, target)) {
       __fpurge(stdout); // the echo waiting there would land in FILE at the exit
-      fail("seaslab: output file " + file +
+      fail("seaslab: output file " + shown_name(file) +
            " is also the standard output, where -v and -g write: send one of them elsewhere");
     }
   }
@@ -281,7 +281,8 @@ CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
     : p_(p), nx_(window_nx(p)), ny_(window_ny(p)), steps_((p.y2 - p.y1 + 1) * (p.m2 - p.m1 + 1)) {
   window_.resize(static_cast<size_t>(nx_) * static_cast<size_t>(ny_));
   if (p.netcdf_file.size() + 16 >= sizeof pending_path)
-    fail("seaslab: cannot create " + p.netcdf_file + ": " + std::strerror(ENAMETOOLONG));
+    fail("seaslab: cannot create " + shown_name(p.netcdf_file) + ": " +
+         std::strerror(ENAMETOOLONG));
   int mode = kLibraryHasNetcdf4 ? kNetcdf4Mode : kClassicMode;
   // The library creates the name exclusively (O_EXCL): nothing that appears under it in the
   // meantime, a link included, is followed or overwritten; another name is tried then.
@@ -306,14 +307,14 @@ CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
     if (status != NC_EEXIST || attempt == 100) {
       temporary_.clear();
       if (status > 0) // the system's reason, as for the GrADS pair's outputs
-        fail("seaslab: cannot create " + p.netcdf_file + ": " + std::strerror(reason));
+        fail("seaslab: cannot create " + shown_name(p.netcdf_file) + ": " + std::strerror(reason));
       library_fail(status);
     }
   }
   open_ = true;
   netcdf4_ = mode == kNetcdf4Mode;
   if (lstat(temporary_.c_str(), &made_) != 0)
-    fail("seaslab: cannot create " + temporary_ + ": " + std::strerror(errno));
+    fail("seaslab: cannot create " + shown_name(temporary_) + ": " + std::strerror(errno));
   define(argc, argv);
   write_axes();
 }
@@ -329,7 +330,7 @@ CfOutput::~CfOutput() {
 
 void CfOutput::library_fail(int status) const {
   remove_pending();
-  put_text(stderr, "seaslab: " + p_.netcdf_file + ": " + nc_strerror(status) + "\n");
+  put_text(stderr, "seaslab: " + shown_name(p_.netcdf_file) + ": " + nc_strerror(status) + "\n");
   // After a failed write (a full disk) HDF5 cannot close the file, not even by nc_abort, and
   // its exit handler then crashes on it (H5F__close_cb): the process ends without running
   // the exit handlers, once the temporary is gone and the console is flushed.
@@ -368,6 +369,11 @@ void CfOutput::define(int argc, char *argv[]) {
   text(time_id_, "units", "days since 1900-01-01 00:00:00");
   text(time_id_, "calendar", "standard");
   text(time_id_, "axis", "T");
+  // Ferret takes an axis as periodic only where it says so, as ferret-datasets' own
+  // climatologies do: a whole year of climatological months (of a season, the next step
+  // would not be its first month again), a longitude round the globe.
+  if (climatology && p_.m1 == 1 && p_.m2 == 12)
+    text(time_id_, "modulo", " ");
   if (climatology) {
     // CF's climatological time. The input names no years, so none are invented: each month
     // stands in the nominal year 1900, as on the descriptor's time axis, and says so.
@@ -392,6 +398,10 @@ void CfOutput::define(int argc, char *argv[]) {
   };
   axis("lat", lat_dim, lat_id_, lat_bounds_id_, "latitude", "degrees_north", "Y");
   axis("lon", lon_dim, lon_id_, lon_bounds_id_, "longitude", "degrees_east", "X");
+  // Only every cell of the globe: of a strided one Ferret takes the lower bounds for the
+  // cells and puts a void point where the axis wraps.
+  if (nx_ == kCols)
+    text(lon_id_, "modulo", " ");
 
   int field_dims[3] = {time_dim, lat_dim, lon_dim};
   const char *field = climatology ? "clm" : "anom";
@@ -410,9 +420,18 @@ void CfOutput::define(int argc, char *argv[]) {
     }
     check(nc_put_att_float(ncid_, id, "_FillValue", NC_FLOAT, 1, &kMissing));
     check(nc_put_att_float(ncid_, id, "missing_value", NC_FLOAT, 1, &kMissing));
+    bool named = false;
     for (const ClassicTextAttribute &a : field_text_attributes(p_.paths[k], field))
-      if (a.name == "long_name" || a.name == "units")
+      if (a.name == "long_name" || a.name == "units") {
         text(id, a.name.c_str(), a.value);
+        named = named || a.name == "long_name";
+      }
+    // What the field is, where the input does not say: no units or standard name is
+    // invented, only what the run knows.
+    if (!named)
+      text(id, "long_name",
+           written_variable_name(p_.varnames[k]) +
+               (climatology ? ", monthly climatology" : ", monthly anomalies"));
     if (climatology)
       text(id, "cell_methods", "time: mean within years time: mean over years");
     var_ids_.push_back(id);
@@ -481,13 +500,14 @@ void CfOutput::commit() {
   struct stat made;
   if (lstat(temporary_.c_str(), &made) != 0 || !S_ISREG(made.st_mode) || !same_file(made, made_)) {
     remove_pending();
-    fail("seaslab: " + p_.netcdf_file + ": the temporary file " + temporary_ + " was replaced");
+    fail("seaslab: " + shown_name(p_.netcdf_file) + ": the temporary file " +
+         shown_name(temporary_) + " was replaced");
   }
   if (rename(temporary_.c_str(), p_.netcdf_file.c_str()) != 0) {
     int error = errno;
     remove_pending();
-    fail("seaslab: cannot rename " + temporary_ + " to " + p_.netcdf_file + ": " +
-         std::strerror(error));
+    fail("seaslab: cannot rename " + shown_name(temporary_) + " to " + shown_name(p_.netcdf_file) +
+         ": " + std::strerror(error));
   }
   unwatch_pending();
   temporary_.clear();

@@ -36,6 +36,9 @@ constexpr bool kNetcdf4 = false;
 
 const std::string kPython = "/usr/bin/python3";
 const std::string kFerretWinds = "/usr/share/ferret-vis/data/monthly_navy_winds.cdf";
+// Debian's ferret-vis: the program, and the settings it needs, for a POSIX shell.
+const std::string kFerret = "/usr/bin/ferret_c";
+const std::string kFerretPaths = "/usr/share/ferret-vis/bin/ferret_paths";
 
 // Days from 1900-01-01, counted a year and a month at a time.
 long days_since_1900(int year, int month, int day) {
@@ -437,11 +440,16 @@ TEST(CfAttributes, LongNameAndUnitsOfTheFieldReadAndTheRunsOwnRecord) {
   put(anom, "comment", "not copied");
   ASSERT_EQ(nc_close(ncid), NC_NOERR);
 
+  // An input without a long_name gets one that says what the field is, and no units.
   struct Case {
     std::vector<std::string> options;
-    const char *long_name, *units;
-  } cases[] = {{{"-m", "1,1"}, "sea surface temperature climatology", "degC"},
-               {{"-m", "1,1", "-y", "45,45"}, "sea surface temperature anomaly", "K"}};
+    const char *long_name, *units, *plain_long_name;
+  } cases[] = {
+      {{"-m", "1,1"}, "sea surface temperature climatology", "degC", "plain, monthly climatology"},
+      {{"-m", "1,1", "-y", "45,45"},
+       "sea surface temperature anomaly",
+       "K",
+       "plain, monthly anomalies"}};
   for (const Case &c : cases) {
     auto r = ws.run(with(c.options, {"-n", "out.nc", "sst.nc", "plain.nc"}));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -452,7 +460,9 @@ TEST(CfAttributes, LongNameAndUnitsOfTheFieldReadAndTheRunsOwnRecord) {
     EXPECT_EQ(text_attribute(ncid, sst, "long_name"), c.long_name);
     EXPECT_EQ(text_attribute(ncid, sst, "units"), c.units);
     EXPECT_EQ(text_attribute(ncid, sst, "comment"), "(none)");
-    EXPECT_EQ(text_attribute(ncid, plain, "long_name"), "(none)");
+    EXPECT_EQ(text_attribute(ncid, plain, "long_name"), c.plain_long_name);
+    EXPECT_EQ(text_attribute(ncid, plain, "units"), "(none)");
+    EXPECT_EQ(text_attribute(ncid, plain, "standard_name"), "(none)");
     EXPECT_EQ(text_attribute(ncid, NC_GLOBAL, "Conventions"), "CF-1.8");
     EXPECT_EQ(text_attribute(ncid, NC_GLOBAL, "source"),
               "OSMA compact netCDF files: sst.nc, plain.nc");
@@ -461,6 +471,80 @@ TEST(CfAttributes, LongNameAndUnitsOfTheFieldReadAndTheRunsOwnRecord) {
     EXPECT_EQ(history.substr(history.find(": ") + 2), command) << history;
     nc_close(ncid);
   }
+}
+
+// Ferret takes an axis as periodic only with modulo = " ": the time of a whole climatological
+// year and a longitude of every cell round the globe; a season, the anomalies' years and a
+// strided or partial globe are no period (the next step is not the first one again).
+TEST(CfAttributes, ModuloOnTheAxesThatArePeriodic) {
+  struct Case {
+    std::vector<std::string> options;
+    bool time_modulo, lon_modulo;
+  } cases[] = {
+      {{}, true, true},
+      {{"-X", "-179,180,1"}, true, true}, // swapped, from the date line
+      {{"-s", "-Y", "-30,30,1"}, true, true},
+      {{"-m", "6,8"}, false, true},
+      {{"-m", "1,1"}, false, true},
+      {{"-y", "45,46"}, false, true},
+      {{"-i", "1,360,2"}, true, false},
+      {{"-i", "2,360,1"}, true, false},
+      {{"-X", "-179,179,1"}, true, false},
+  };
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  for (const Case &c : cases) {
+    auto r = ws.run(with(c.options, {"-n", "out.nc", "sst.nc"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    int ncid, time_id, lon_id, lat_id;
+    ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(ncid, "time", &time_id), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(ncid, "lon", &lon_id), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(ncid, "lat", &lat_id), NC_NOERR);
+    const std::string what = joined(c.options, " ");
+    EXPECT_EQ(text_attribute(ncid, time_id, "modulo"), c.time_modulo ? " " : "(none)") << what;
+    EXPECT_EQ(text_attribute(ncid, lon_id, "modulo"), c.lon_modulo ? " " : "(none)") << what;
+    EXPECT_EQ(text_attribute(ncid, lat_id, "modulo"), "(none)") << what;
+    nc_close(ncid);
+  }
+}
+
+// Ferret (Debian's ferret-vis) opens a climatology as periodic in time and longitude: the
+// thirteenth month is January again and 360.5 E is 0.5 E, the fixture's values.
+TEST(CfFerret, OpensAClimatologyWithPeriodicAxes) {
+  if (!harness::exists(kFerret) || !harness::exists(kFerretPaths))
+    GTEST_SKIP() << "ferret is not installed (apt-get install ferret-vis; script/bootstrap "
+                    "leaves it out: it brings about 250 MB, Emacs and debhelper among them)";
+  Workspace ws;
+  const CompactFile input = fixture::standard_file();
+  ws.write("sst.nc", input);
+  ASSERT_EQ(ws.run({"-n", "clm.nc", "sst.nc"}).status, 0);
+  // An ocean cell of the fixture at 0.5 E, in January and in March.
+  const e2e::Grid jan = e2e::expected_grid(input, 1, 0), mar = e2e::expected_grid(input, 3, 0);
+  size_t row = 0;
+  while (row < 180 && (jan[row * 360] == e2e::kMissing || mar[row * 360] == e2e::kMissing))
+    ++row;
+  ASSERT_LT(row, 180);
+  const std::string lat = std::to_string(static_cast<double>(row) - 89.5);
+  std::ofstream(ws / "probe.jnl") << "use \"./clm.nc\"\nshow grid sst\n"
+                                  << "say PROBE `sst[x=0.5,y=" << lat
+                                  << ",l=1],p=7` `sst[x=360.5,y=" << lat
+                                  << ",l=13],p=7` `sst[x=-359.5,y=" << lat << ",l=15],p=7`\nquit\n";
+  auto r = harness::run("/bin/sh",
+                        {"-c", ". " + kFerretPaths + " && " + kFerret + " -nojnl -gif < probe.jnl"},
+                        ws.dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // "mr": modulo and regular; "mi": modulo and irregular (months differ in length).
+  EXPECT_NE(r.out.find("LON       LONGITUDE          360mr"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TIME      TIME                12mi"), std::string::npos) << r.out;
+  // The last one: Ferret echoes the command with the values put in first.
+  std::istringstream probe(r.out.substr(std::min(r.out.rfind("PROBE "), r.out.size())));
+  std::string word;
+  double first = 0, wrapped = 0, march = 0;
+  ASSERT_TRUE(probe >> word >> first >> wrapped >> march) << r.out;
+  EXPECT_NEAR(first, jan[row * 360], 1e-4 * std::fabs(jan[row * 360]) + 1e-5) << r.out;
+  EXPECT_EQ(wrapped, first) << r.out;
+  EXPECT_NEAR(march, mar[row * 360], 1e-4 * std::fabs(mar[row * 360]) + 1e-5) << r.out;
 }
 
 // What the run refuses before it touches a file: status 1, one line, nothing created, an
@@ -474,31 +558,35 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
        "seaslab: option -n: a netCDF file holds floats, not the text of -a"},
       {{"-n", "", "sst.nc"}, "seaslab: option -n: needs a file name"},
       {{"-n", "old.nc", "sst-anom.nc"},
-       "seaslab: option -n: the variable name \"sst-anom\" of "
-       "sst-anom.nc is no netCDF name (a letter, then letters "
-       "and digits)"},
+       "seaslab: option -n: the variable name \"sst-anom\" of \"sst-anom.nc\" is no netCDF name "
+       "(a letter, then letters and digits)"},
       {{"-n", "old.nc", "1sst.nc"},
-       "seaslab: option -n: the variable name \"1sst\" of 1sst.nc "
-       "is no netCDF name (a letter, then letters and digits)"},
+       "seaslab: option -n: the variable name \"1sst\" of \"1sst.nc\" is no netCDF name (a "
+       "letter, then letters and digits)"},
       {{"-n", "old.nc", "Lon.nc"},
-       "seaslab: option -n: the variable name \"Lon\" of Lon.nc is the name of a coordinate"},
+       "seaslab: option -n: the variable name \"Lon\" of \"Lon.nc\" is the name of a coordinate"},
       {{"-n", "old.nc", "sst.nc", "t_ime.nc"},
-       "seaslab: option -n: the variable name \"time\" of t_ime.nc is the name of a coordinate"},
+       "seaslab: option -n: the variable name \"time\" of \"t_ime.nc\" is the name of a "
+       "coordinate"},
       // GrADS's sdfopen shows its own level, 0, under this name.
       {{"-n", "old.nc", "LEV.nc"},
-       "seaslab: option -n: the variable name \"LEV\" of LEV.nc is the name GrADS gives its own "
+       "seaslab: option -n: the variable name \"LEV\" of \"LEV.nc\" is the name GrADS gives its "
+       "own "
        "level coordinate"},
       {{"-n", "old.nc", "sst.nc", "sub/sst.nc"},
-       "seaslab: option -n: the inputs sst.nc and sub/sst.nc give one variable name, \"sst\""},
+       "seaslab: option -n: the inputs \"sst.nc\" and \"sub/sst.nc\" give one variable name, "
+       "\"sst\""},
       {{"-n", "old.nc", "sst.nc", "S_ST.nc"},
-       "seaslab: option -n: the inputs sst.nc and S_ST.nc give one variable name, \"SST\""},
-      {{"-n", "sst.nc", "sst.nc"}, "seaslab: output file sst.nc is also an input file"},
-      {{"-n", "link.nc", "sst.nc"}, "seaslab: output file link.nc is also an input file"},
-      {{"-n", "sub", "sst.nc"}, "seaslab: cannot create sub: not a regular file"},
-      {{"-n", "/dev/null", "sst.nc"}, "seaslab: cannot create /dev/null: not a regular file"},
+       "seaslab: option -n: the inputs \"sst.nc\" and \"S_ST.nc\" give one variable name, "
+       "\"SST\""},
+      {{"-n", "sst.nc", "sst.nc"}, "seaslab: output file \"sst.nc\" is also an input file"},
+      {{"-n", "link.nc", "sst.nc"}, "seaslab: output file \"link.nc\" is also an input file"},
+      {{"-n", "sub", "sst.nc"}, "seaslab: cannot create \"sub\": not a regular file"},
+      {{"-n", "/dev/null", "sst.nc"}, "seaslab: cannot create \"/dev/null\": not a regular file"},
       {{"-n", "missing/out.nc", "sst.nc"},
-       "seaslab: cannot create missing/out.nc: No such file or directory"},
-      {{"-n", "sst.nc/out.nc", "sst.nc"}, "seaslab: cannot create sst.nc/out.nc: Not a directory"},
+       "seaslab: cannot create \"missing/out.nc\": No such file or directory"},
+      {{"-n", "sst.nc/out.nc", "sst.nc"},
+       "seaslab: cannot create \"sst.nc/out.nc\": Not a directory"},
   };
   for (const Case &c : cases) {
     Workspace ws;
@@ -530,7 +618,7 @@ TEST(CfRefusals, AnEchoIntoTheOlderFile) {
       {"-c", harness::shell_command(e2e::seaslab()) + " -v -y 45,47 -n old.nc sst.nc 1<>old.nc"},
       ws.dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, e2e::kBanner + "seaslab: output file old.nc is also the standard output, "
+  EXPECT_EQ(r.err, e2e::kBanner + "seaslab: output file \"old.nc\" is also the standard output, "
                                   "where -v and -g write: send one of them elsewhere\n");
   EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
   EXPECT_EQ(ws.text("old.nc"), "an older file");
@@ -543,7 +631,7 @@ TEST(CfRefusals, ADirectoryThatTakesNoFile) {
   ws.write("sst.nc", fixture::standard_file());
   auto r = ws.run({"-m", "1,1", "-n", "/proc/out.nc", "sst.nc"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("seaslab: cannot create /proc/out.nc: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("seaslab: cannot create \"/proc/out.nc\": ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
@@ -566,7 +654,7 @@ TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
   if (r.status == 77 || (r.status == 1 && r.out.empty()))
     GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
   EXPECT_EQ(r.err,
-            "seaslab: cannot create full/out.nc: " + std::string(std::strerror(ENOSPC)) + "\n");
+            "seaslab: cannot create \"full/out.nc\": " + std::string(std::strerror(ENOSPC)) + "\n");
   EXPECT_EQ(r.out, "status 1\nfill\n");
 }
 
