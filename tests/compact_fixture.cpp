@@ -56,6 +56,9 @@ int define_packed(int ncid, const char *name, const PackedVariable &v, const Ids
     put_float_attribute(ncid, varid, "scale_factor", v.scale_type, v.scale_length, v.scale);
   if (v.has_offset)
     put_float_attribute(ncid, varid, "add_offset", v.offset_type, v.offset_length, v.offset);
+  for (const auto &[attribute, value] : v.text_attributes)
+    check(nc_put_att_text(ncid, varid, attribute.c_str(), value.size(), value.c_str()),
+          attribute.c_str());
   return varid;
 }
 

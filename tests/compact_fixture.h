@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fixture {
@@ -25,6 +26,8 @@ struct PackedVariable {
   nc_type scale_type = NC_FLOAT, offset_type = NC_FLOAT;
   int scale_length = 1, offset_length = 1;
   float scale = 0.01f, offset = 0.0f;
+  // Text attributes such as long_name and units, (name, value), written in this order.
+  std::vector<std::pair<std::string, std::string>> text_attributes;
 };
 
 // An index variable ("lon" or "lat").

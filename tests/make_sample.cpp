@@ -11,7 +11,8 @@
 //         own TIME axis (Debian's file holds 1982-1992, although its units count from 1980),
 //         which must be whole years of consecutive months from a January; year position 0
 //         is 1945, so 1982-1992 sit at positions 37-47 and the earlier years hold zeros.
-// Both are packed in steps of 0.001 around an offset that centres the range in a short.
+// Both are packed in steps of 0.001 around an offset that centres the range in a short,
+// and clm and anom carry the source variable's long_name and units.
 #include "compact_fixture.h"
 
 #include <netcdf.h>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,6 +69,28 @@ std::vector<float> read_floats(const std::string &path, const char *name,
   check(nc_get_vara_float(ncid, varid, start.data(), count.data(), values.data()), name);
   nc_close(ncid);
   return values;
+}
+
+// The long_name and units of a variable of a ferret data set, where it has them, as
+// (name, value) pairs for the compact file's clm and anom.
+std::vector<std::pair<std::string, std::string>> description(const std::string &path,
+                                                             const char *name) {
+  int ncid, varid;
+  check(nc_open(path.c_str(), NC_NOWRITE, &ncid), path);
+  check(nc_inq_varid(ncid, name, &varid), path + ": " + name);
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const char *attribute : {"long_name", "units"}) {
+    nc_type type;
+    size_t length;
+    if (nc_inq_att(ncid, varid, attribute, &type, &length) != NC_NOERR || type != NC_CHAR)
+      continue;
+    std::string value(length, '\0');
+    check(nc_get_att_text(ncid, varid, attribute, value.data()), attribute);
+    value.resize(std::strlen(value.c_str())); // a stored length may count a trailing NUL
+    found.emplace_back(attribute, value);
+  }
+  nc_close(ncid);
+  return found;
 }
 
 // Index of the nearest of `count` cells spaced `step` apart from `first`; wraps when cyclic.
@@ -282,6 +306,7 @@ fixture::CompactFile sst_file(const std::string &dir) {
   f.anom.present = false;
   f.clm.offset = pack_offset(clm);
   pack(clm, f.clm.offset, f.clm.values);
+  f.clm.text_attributes = description(dir + "/coads_climatology.cdf", "SST");
   return f;
 }
 
@@ -384,6 +409,8 @@ fixture::CompactFile uwnd_file(const std::string &dir) {
   pack({0.0}, f.anom.offset, zero);
   f.anom.values.assign(static_cast<size_t>(first_position) * 12 * n, zero[0]);
   f.anom.values.insert(f.anom.values.end(), packed.begin(), packed.end());
+  f.clm.text_attributes = f.anom.text_attributes =
+      description(dir + "/monthly_navy_winds.cdf", "UWND");
   return f;
 }
 

@@ -169,6 +169,48 @@ Imported cdo_import(const std::string &cwd, const std::string &ctl, const char *
   return m;
 }
 
+// A text attribute of a variable, "(none)" where it has none.
+std::string text_of(const std::string &path, const char *var, const char *name) {
+  int ncid, varid;
+  size_t length = 0;
+  EXPECT_EQ(nc_open(path.c_str(), NC_NOWRITE, &ncid), NC_NOERR) << path;
+  std::string value = "(none)";
+  if (nc_inq_varid(ncid, var, &varid) == NC_NOERR &&
+      nc_inq_attlen(ncid, varid, name, &length) == NC_NOERR) {
+    value.assign(length, '\0');
+    nc_get_att_text(ncid, varid, name, value.data());
+  }
+  nc_close(ncid);
+  return value;
+}
+
+// clm and anom carry their source variable's long_name and units, and so does the -n file
+// made of them.
+TEST_F(RealData, SampleAndItsNetcdfFileCarryTheSourcesLongNameAndUnits) {
+  struct Case {
+    const char *sample, *source, *source_var, *options;
+    std::vector<const char *> fields;
+  } cases[] = {{"sst.nc", "coads_climatology.cdf", "SST", "", {"clm"}},
+               {"uwnd.nc", "monthly_navy_winds.cdf", "UWND", "-y", {"clm", "anom"}}};
+  for (const Case &c : cases) {
+    const std::string source = kData + "/" + c.source, sample = dir->path() + "/" + c.sample;
+    for (const char *name : {"long_name", "units"}) {
+      const std::string want = text_of(source, c.source_var, name);
+      ASSERT_NE(want, "(none)") << c.source << " " << name;
+      for (const char *field : c.fields)
+        EXPECT_EQ(text_of(sample, field, name), want) << c.sample << " " << field;
+      std::vector<std::string> args = {"-m", "1,1", "-n", "attributes.nc", c.sample};
+      if (std::string(c.options) == "-y")
+        args.insert(args.begin(), {"-y", "82,82"});
+      auto r = harness::run(SEASLAB_EXE, args, dir->path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string var = std::string(c.sample).substr(0, std::string(c.sample).find('.'));
+      EXPECT_EQ(text_of(dir->path() + "/attributes.nc", var.c_str(), name), want) << c.sample;
+      std::remove((dir->path() + "/attributes.nc").c_str());
+    }
+  }
+}
+
 TEST_F(RealData, CdoSeesTheLevitusOceanAndTheCoadsValuesEverywhere) {
   if (on_path("cdo").empty())
     GTEST_SKIP() << "cdo is not installed (script/bootstrap installs it)";
