@@ -31,8 +31,10 @@ install(FILES ${seaslab_doc_out}/seaslab.1.gz ${seaslab_doc_out}/seaslab-dos.1.g
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${seaslab_doc_out}/changelog.Debian.gz
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The README shows them as doc/*.png.
+# The README links to them as doc/*.md and shows them as doc/*.png.
 install(FILES ${PROJECT_SOURCE_DIR}/doc/sst.png ${PROJECT_SOURCE_DIR}/doc/uwnd_anom.png
+              ${PROJECT_SOURCE_DIR}/doc/security.md ${PROJECT_SOURCE_DIR}/doc/cross-build.md
+              ${PROJECT_SOURCE_DIR}/doc/performance.md ${PROJECT_SOURCE_DIR}/doc/testing.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
 
 # Debian's dh_strip takes the compilers' notes (.comment) out of what it installs; so do we,

@@ -1,10 +1,12 @@
 #!/bin/sh
-# cmake --install and the Debian package both install a program that converts a fixture and
-# the manual under both names; the programs are hardened as Debian's own (bind-now, PIE, stack
-# protector, fortified calls) and carry no .comment; lintian finds nothing, pedantic included.
-#   install_test.sh BUILD_DIR MAKE_COMPACT HARDENED   (ON where the build has Debian's hardening)
+# cmake --install and the Debian package both install a program that converts a fixture, the
+# manual under both names, and the README with the doc/ pages and pictures it links to; the
+# programs are hardened as Debian's own (bind-now, PIE, stack protector, fortified calls) and
+# carry no .comment; lintian finds nothing, pedantic included.
+#   install_test.sh BUILD_DIR MAKE_COMPACT HARDENED README
+#   (HARDENED: ON where the build has Debian's hardening; README: the source tree's README.md)
 set -eu
-build=$1 make_compact=$2 hardened=$3
+build=$1 make_compact=$2 hardened=$3 readme=$4
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -14,6 +16,14 @@ check_tree() { # ROOT: the installed files are there and the program works
   for f in bin/seaslab bin/seaslab-dos share/man/man1/seaslab.1.gz share/man/man1/seaslab-dos.1.gz \
     share/doc/seaslab/copyright share/doc/seaslab/changelog.Debian.gz; do
     [ -e "$1/$f" ] || { echo "missing $f under $1"; exit 1; }
+  done
+  # The README and every page and picture it links to, as they stand beside it in the tree.
+  links=$(grep -o '(doc/[^)]*)' "$readme" | tr -d '()' | sort -u)
+  [ -n "$links" ] || { echo "no doc/ links in $readme"; exit 1; }
+  cmp -s "$readme" "$1/share/doc/seaslab/README.md" || { echo "README.md not installed under $1"; exit 1; }
+  for link in $links; do
+    cmp -s "$(dirname "$readme")/$link" "$1/share/doc/seaslab/$link" ||
+      { echo "$link, linked from the README, not installed under $1"; exit 1; }
   done
   for page in seaslab seaslab-dos; do
     MANPATH="$1/share/man" MANWIDTH=80 man "$page" 2>/dev/null | grep -q '^DIAGNOSTICS' ||
