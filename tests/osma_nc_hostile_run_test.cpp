@@ -411,6 +411,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-y", "45,45"}, 3,
                 "seaslab: in.nc: no variable \"anom\"; the run asks for the anomalies of 45 to 45\n" +
                     kNotFound},
+        // The library stops at the first look-up that fails: one line, for that one.
+        Hostile{"no lat, no clm, no anom", compact([](CompactFile &f) {
+                  f.lat.present = f.clm.present = f.anom.present = false;
+                }),
+                {"-y", "45,45"}, 3, "seaslab: in.nc: no variable \"lat\"\n" + kNotFound},
         // Attributes missing.
         Hostile{"no scale_factor", compact([](CompactFile &f) { f.clm.has_scale = false; }), {}, 3,
                 kNoAttribute},
@@ -466,6 +471,10 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"years written in full", compact(nothing), {"-y", "1982,1983"}, 3,
                 "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 1982 to 1983 "
                 "(years count from 1900: 82 is 1982)\n" +
+                    kReadPastEnd},
+        Hostile{"years written in full from 1900", compact(nothing), {"-y", "1900,1900"}, 3,
+                "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 1900 to 1900 "
+                "(years count from 1900: 0 is 1900)\n" +
                     kReadPastEnd},
         // The library is never handed a user's name: what it would report, we report.
         Hostile{"missing file", compact(nothing), {}, 3,
