@@ -1,6 +1,7 @@
 // The classic header check against files ncgen and the library wrote, and against headers
 // made byte by byte to show each way a header can lie.
 #include "classic_check.h"
+#include "classic_layout.h"
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
