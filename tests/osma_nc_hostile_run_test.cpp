@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -731,7 +732,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Address-space limits just above what the program needs to load: its first allocations
 // (the reserve that the out-of-memory line is written from) fail there. Each limit ends with
-// our line or the library's, never with the C++ runtime's abort on an uncaught bad_alloc.
+// our line or the library's, never with the C++ runtime's abort (SIGABRT), which a bad_alloc
+// thrown with no memory left for it, or left uncaught, ends in.
 // (The libraries have their own failures in this band, before main and in HDF5's start in
 // the library's first open: they are not ours to catch, and not what this test looks for.)
 TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
@@ -759,8 +761,11 @@ TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
   }
   for (long kib = high; kib < high + 1024; kib += 8) {
     auto r = run(kib);
-    EXPECT_EQ(r.err.find("terminate called after throwing"), std::string::npos)
-        << kib << " KiB: " << r.err;
+    EXPECT_NE(r.status, 128 + SIGABRT) << kib << " KiB: " << r.err;
+    // Our line ends a run we end; a library's start may have printed one before main.
+    if (r.status == 1) {
+      EXPECT_TRUE(r.err.ends_with("seaslab: out of memory.\n")) << kib << " KiB: " << r.err;
+    }
   }
 }
 
