@@ -503,8 +503,9 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
       {{"-n", "sub", "sst.nc"}, "seaslab: cannot create sub: not a regular file"},
       {{"-n", "/dev/null", "sst.nc"}, "seaslab: cannot create /dev/null: not a regular file"},
       {{"-n", "missing/out.nc", "sst.nc"},
-       "seaslab: cannot create missing/out.nc: No such file or directory"},
-      {{"-n", "sst.nc/out.nc", "sst.nc"}, "seaslab: cannot create sst.nc/out.nc: Not a directory"},
+       "seaslab: cannot create missing/out.nc: " + std::string(std::strerror(ENOENT))},
+      {{"-n", "sst.nc/out.nc", "sst.nc"},
+       "seaslab: cannot create sst.nc/out.nc: " + std::string(std::strerror(ENOTDIR))},
   };
   for (const Case &c : cases) {
     Workspace ws;
