@@ -523,7 +523,8 @@ TEST(ClassicCheck, HeaderSizeLimitOnBothSides) {
     after.u32(0x0B).non_neg(1).name("v").non_neg(1).non_neg(0).absent();
     after.u32(3).non_neg(4).offset(size);
     const Bytes head = before_text(size - before_text(0).size() - after.bytes().size());
-    Header h{std::make_unique_for_overwrite<std::uint8_t[]>(size + 64), size + 64};
+    const std::size_t whole = static_cast<std::size_t>(size) + 64;
+    Header h{std::make_unique_for_overwrite<std::uint8_t[]>(whole), whole};
     std::copy(head.begin(), head.end(), h.bytes.get());
     std::copy(after.bytes().begin(), after.bytes().end(),
               h.bytes.get() + size - after.bytes().size());
