@@ -66,7 +66,7 @@ void BM_UnpackDos(benchmark::State &state) {
   std::vector<float> out(stored.size());
   for (auto _ : state) {
     for (std::size_t k = 0; k < stored.size(); ++k)
-      out[k] = unpack(stored[k], scale, offset, kDosHost);
+      out[k] = x87_unpack(stored[k], scale, offset);
     benchmark::DoNotOptimize(out.data());
   }
 }

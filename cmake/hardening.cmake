@@ -21,8 +21,9 @@ foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
 endforeach()
 list(FILTER seaslab_CXXFLAGS EXCLUDE REGEX "^-(g|O[0-9s]?)$")
 # _FORTIFY_SOURCE needs an optimised build; a Debug build would only warn.
-add_compile_options("$<$<NOT:$<CONFIG:Debug>>:${seaslab_CPPFLAGS}>" ${seaslab_CXXFLAGS})
-add_link_options(${seaslab_LDFLAGS})
+target_compile_options(seaslab_flags INTERFACE "$<$<NOT:$<CONFIG:Debug>>:${seaslab_CPPFLAGS}>"
+                                               ${seaslab_CXXFLAGS})
+target_link_options(seaslab_flags INTERFACE ${seaslab_LDFLAGS})
 
 include(CheckPIESupported)
 check_pie_supported()

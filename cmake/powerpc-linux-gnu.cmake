@@ -17,13 +17,15 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${SEASLAB_QEMU})
 # Headers and libraries of the target only; programs (ncgen, GrADS, CDO) of the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/powerpc-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# netCDF for the target (script/cross-netcdf builds it): pkg-config looks there and only there.
+# netCDF for the target (script/cross-netcdf builds it): pkg-config looks there and only there,
+# and its library is found there as a root of the target's files.
 set(SEASLAB_CROSS_NETCDF "" CACHE PATH "Install prefix of netCDF built for the target")
 if(SEASLAB_CROSS_NETCDF)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${SEASLAB_CROSS_NETCDF})
   set(ENV{PKG_CONFIG_LIBDIR} "${SEASLAB_CROSS_NETCDF}/lib/pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "")
 endif()

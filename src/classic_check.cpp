@@ -2,15 +2,11 @@
 // string, so up to the first NUL) and the same record layout, with every value the library
 // would act on checked before anyone acts on it.
 #include "classic_check.h"
-#include "uint128.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace {
-
-using u128 = Uint128;
 
 constexpr std::uint32_t kAbsent = 0;
 constexpr std::uint32_t kDimensionTag = 0x0A;
@@ -56,7 +52,19 @@ std::uint64_t type_size(std::uint32_t type, int version) {
   }
 }
 
-u128 padded(u128 n) { return (n + 3) / 4 * 4; }
+// Sizes and offsets saturate at UINT64_MAX instead of wrapping: every limit they are held
+// against is far below it, so a saturated value is refused as the exact one would be.
+std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+std::uint64_t multiply_saturated(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+std::uint64_t padded(std::uint64_t n) { return n > UINT64_MAX - 3 ? UINT64_MAX : (n + 3) / 4 * 4; }
 
 // Big-endian fields of the header. The first fault sticks: later reads return 0 and move
 // nothing, so a parse can run to its end and ask once.
@@ -111,12 +119,12 @@ public:
     return std::string(chars, strnlen(chars, static_cast<std::size_t>(length)));
   }
   // Skips n bytes and the padding to a multiple of 4.
-  void skip(u128 n) { advance(padded(n)); }
+  void skip(std::uint64_t n) { advance(padded(n)); }
 
 private:
   std::uint64_t take(int width) {
     std::uint64_t start = at_;
-    advance(static_cast<u128>(width));
+    advance(static_cast<std::uint64_t>(width));
     if (!ok())
       return 0;
     std::uint64_t v = 0;
@@ -124,7 +132,7 @@ private:
       v = v << 8 | bytes_[static_cast<std::size_t>(start) + k];
     return v;
   }
-  void advance(u128 n) {
+  void advance(std::uint64_t n) {
     if (!ok())
       return;
     if (n > kMaxClassicHeaderBytes - at_) {
@@ -135,7 +143,7 @@ private:
       fault_ = Fault::short_bytes;
       return;
     }
-    at_ += static_cast<std::uint64_t>(n);
+    at_ += n;
   }
 
   std::span<const std::uint8_t> bytes_;
@@ -176,7 +184,7 @@ void skip_attributes(Cursor &c, int version, std::span<const std::uint8_t> bytes
     if (c.ok() && size == 0)
       c.corrupt();
     std::uint64_t start = c.at();
-    c.skip(static_cast<u128>(length) * size);
+    c.skip(multiply_saturated(length, size));
     if (texts != nullptr && c.ok() && type == kCharType && length <= kMaxTextAttribute) {
       const char *chars = reinterpret_cast<const char *>(bytes.data() + start);
       texts->push_back({name, std::string(chars, strnlen(chars, length))});
@@ -186,16 +194,26 @@ void skip_attributes(Cursor &c, int version, std::span<const std::uint8_t> bytes
 
 bool is_record(const ClassicVariable &v) { return !v.shape.empty() && v.shape[0] == 0; }
 
-u128 saturated(u128 n) { return std::min<u128>(n, UINT64_MAX); }
-
-// Bytes of the variable, or of one record of it, unpadded, at most UINT64_MAX: the parse
-// keeps it within kMaxOffset, and a header made by hand cannot overflow what is computed
-// from it.
-u128 stored_bytes(const ClassicVariable &v, int version) {
-  u128 bytes = type_size(v.type, version);
+// Bytes of the variable, or of one record of it, unpadded; saturated.
+std::uint64_t stored_bytes(const ClassicVariable &v, int version) {
+  std::uint64_t bytes = type_size(v.type, version);
   for (std::size_t k = is_record(v) ? 1 : 0; k < v.shape.size(); ++k)
-    bytes = saturated(bytes * v.shape[k]);
+    bytes = multiply_saturated(bytes, v.shape[k]);
   return bytes;
+}
+
+// One record holds every record variable, each padded to 4 bytes; a lone one is stored
+// unpadded (NC_computeshapes).
+std::uint64_t record_bytes(const ClassicHeader &h) {
+  std::uint64_t record = 0, lone = 0;
+  int record_variables = 0;
+  for (const ClassicVariable &v : h.variables)
+    if (is_record(v)) {
+      lone = stored_bytes(v, h.version);
+      record = add_saturated(record, padded(lone));
+      ++record_variables;
+    }
+  return record_variables == 1 ? lone : record;
 }
 
 // The checks the library makes once the header is read (NC_computeshapes, NC_check_voffs):
@@ -206,26 +224,26 @@ u128 stored_bytes(const ClassicVariable &v, int version) {
 // output exists, but not again for every field), and because the byte ranges of the reads
 // are computed from this layout.
 bool sound_layout(const ClassicHeader &h) {
-  u128 end = h.size, record_bytes = 0;
+  std::uint64_t end = h.size, records = 0;
   for (const ClassicVariable &v : h.variables) {
-    u128 bytes = stored_bytes(v, h.version);
+    std::uint64_t bytes = stored_bytes(v, h.version);
     if (bytes > kMaxOffset)
       return false;
     if (is_record(v)) {
-      record_bytes += padded(bytes);
-      if (record_bytes > kMaxOffset)
+      records = add_saturated(records, padded(bytes));
+      if (records > kMaxOffset)
         return false;
       continue;
     }
     if (v.begin < end)
       return false;
-    end = v.begin + padded(bytes);
+    end = add_saturated(v.begin, padded(bytes));
   }
   for (const ClassicVariable &v : h.variables)
     if (is_record(v)) {
       if (v.begin < end)
         return false;
-      end = v.begin + padded(stored_bytes(v, h.version));
+      end = add_saturated(v.begin, padded(stored_bytes(v, h.version)));
     }
   return true;
 }
@@ -234,9 +252,9 @@ bool sound_layout(const ClassicHeader &h) {
 // format lets an offset step over is allowed only as the last of its kind, a fixed one only
 // where there are no records, and none in CDF-5. The library refuses the rest at its open.
 bool sound_sizes(const ClassicHeader &h) {
-  const u128 largest = h.version == 5   ? u128{INT64_MAX - 3}
-                       : h.version == 2 ? u128{UINT32_MAX - 3}
-                                        : u128{INT32_MAX - 3};
+  const std::uint64_t largest = h.version == 5   ? INT64_MAX - 3
+                                : h.version == 2 ? UINT32_MAX - 3
+                                                 : INT32_MAX - 3;
   bool records_exist = false;
   for (const ClassicVariable &v : h.variables)
     records_exist = records_exist || is_record(v);
@@ -350,80 +368,13 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
   return result;
 }
 
-std::uint64_t classic_data_end(const ClassicHeader &header, std::string_view name) {
-  // With every term at most UINT64_MAX, begin + (numrecs - 1) * record_size + bytes fits.
-  // One record holds every record variable, each padded to 4 bytes; when there is only one,
-  // it is stored unpadded (NC_computeshapes).
-  u128 record_size = 0;
-  int record_variables = 0;
-  const ClassicVariable *lone = nullptr;
-  for (const ClassicVariable &v : header.variables)
-    if (is_record(v)) {
-      record_size += padded(stored_bytes(v, header.version));
-      record_size = saturated(record_size);
-      ++record_variables;
-      lone = &v;
-    }
-  if (record_variables == 1)
-    record_size = stored_bytes(*lone, header.version);
-
-  u128 largest = 0;
-  for (const ClassicVariable &v : header.variables) {
-    if (v.name != name)
-      continue;
-    u128 bytes = stored_bytes(v, header.version), end = 0;
-    if (!is_record(v))
-      end = v.begin + bytes;
-    else if (header.numrecs > 0)
-      end = v.begin + (header.numrecs - 1) * record_size + bytes;
-    largest = std::max(largest, end);
-  }
-  return static_cast<std::uint64_t>(std::min<u128>(largest, UINT64_MAX));
-}
-
-namespace {
-
-std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-std::uint64_t multiply_saturated(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
-
-// Bytes of the variable, or of one record of it, unpadded; in 64 bits, saturated.
-std::uint64_t stored_bytes64(const ClassicVariable &v, int version) {
-  std::uint64_t bytes = type_size(v.type, version);
-  for (std::size_t k = is_record(v) ? 1 : 0; k < v.shape.size(); ++k)
-    bytes = multiply_saturated(bytes, v.shape[k]);
-  return bytes;
-}
-
-// One record holds every record variable, each padded to 4 bytes; a lone one is stored
-// unpadded (NC_computeshapes).
-std::uint64_t record_bytes64(const ClassicHeader &h) {
-  std::uint64_t record = 0, lone = 0;
-  int record_variables = 0;
-  for (const ClassicVariable &v : h.variables)
-    if (is_record(v)) {
-      lone = stored_bytes64(v, h.version);
-      record = add_saturated(record, lone > UINT64_MAX - 3 ? UINT64_MAX : (lone + 3) / 4 * 4);
-      ++record_variables;
-    }
-  return record_variables == 1 ? lone : record;
-}
-
-} // namespace
-
 std::vector<ByteRange> classic_read_ranges(const ClassicHeader &header, std::string_view name,
                                            std::uint32_t type, std::span<const std::uint64_t> start,
                                            std::span<const std::uint64_t> count) {
   std::vector<ByteRange> ranges;
   if (start.size() != count.size())
     return ranges;
-  const std::uint64_t record = record_bytes64(header);
+  const std::uint64_t record = record_bytes(header);
   for (const ClassicVariable &v : header.variables) {
     if (v.name != name || v.type != type || v.shape.size() != start.size())
       continue;

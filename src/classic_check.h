@@ -85,7 +85,3 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes);
 std::vector<ByteRange> classic_read_ranges(const ClassicHeader &header, std::string_view name,
                                            std::uint32_t type, std::span<const std::uint64_t> start,
                                            std::span<const std::uint64_t> count);
-
-// The largest end offset of the data of every variable whose name resolves to `name`; 0 when
-// there is none. Saturates at UINT64_MAX.
-std::uint64_t classic_data_end(const ClassicHeader &header, std::string_view name);

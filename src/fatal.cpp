@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 namespace {
 
@@ -20,8 +19,9 @@ void fail(std::string_view message, int status) { fail_on(stderr, message, statu
 void fail_on(std::FILE *stream, std::string_view message, int status) {
   if (fatal_hook != nullptr)
     fatal_hook(status, message);
-  std::string line(message);
-  line += '\n';
-  put_text(stream, line);
+  // No allocation: the line that memory ran out must not need memory (a bad_alloc thrown
+  // with none left for the exception ends in std::terminate).
+  put_text(stream, message);
+  put_text(stream, "\n");
   std::exit(status);
 }

@@ -127,9 +127,3 @@ inline float two_roundings_unpack(short v, float scale, float offset) {
   float product = static_cast<float>(v) * scale;
   return product + offset;
 }
-
-// A stored value times scale plus offset, rounded as the host's floating point does.
-inline float unpack(short v, float scale, float offset, const HostConventions &host) {
-  return host.extended_unpack ? x87_unpack(v, scale, offset)
-                              : two_roundings_unpack(v, scale, offset);
-}

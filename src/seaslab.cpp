@@ -129,7 +129,7 @@ int finish_standard_output() {
 char *memory_reserve = nullptr;
 
 void end_out_of_memory() {
-  delete[] std::exchange(memory_reserve, nullptr);
+  std::free(std::exchange(memory_reserve, nullptr));
   std::set_new_handler(nullptr);
   fail("seaslab: out of memory.");
 }
@@ -138,9 +138,10 @@ void end_out_of_memory() {
 
 int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   keep_standard_descriptors_taken();
-  // Under a tight ulimit -v the reserve itself may not fit: that too is out of memory, not
-  // an uncaught bad_alloc.
-  memory_reserve = new (std::nothrow) char[64 * 1024];
+  // Under a tight ulimit -v the reserve itself may not fit: that too is out of memory. From
+  // malloc, which returns null, where new (std::nothrow) throws inside and, with no memory
+  // left for the exception either, ends in std::terminate.
+  memory_reserve = static_cast<char *>(std::malloc(64 * 1024));
   if (memory_reserve == nullptr)
     fail("seaslab: out of memory.");
   std::set_new_handler(end_out_of_memory);

@@ -292,6 +292,12 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
     float fill;
     ASSERT_EQ(nc_get_att_float(ncid, varid, "_FillValue", &fill), NC_NOERR);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(fill), e2e::kMissingBits);
+    float missing;
+    ASSERT_EQ(nc_get_att_float(ncid, varid, "missing_value", &missing), NC_NOERR);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(missing), e2e::kMissingBits);
+    // A climatology is the mean of each month over the years it was made from.
+    EXPECT_EQ(text_attribute(ncid, varid, "cell_methods"),
+              climatology ? "time: mean within years time: mean over years" : "(none)");
     for (size_t t = 0; t < run.steps.size(); ++t) {
       std::vector<float> got(field);
       size_t start[3] = {t, 0, 0},
@@ -584,9 +590,9 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
       {{"-n", "sub", "sst.nc"}, "seaslab: cannot create \"sub\": not a regular file"},
       {{"-n", "/dev/null", "sst.nc"}, "seaslab: cannot create \"/dev/null\": not a regular file"},
       {{"-n", "missing/out.nc", "sst.nc"},
-       "seaslab: cannot create \"missing/out.nc\": No such file or directory"},
+       "seaslab: cannot create \"missing/out.nc\": " + std::string(std::strerror(ENOENT))},
       {{"-n", "sst.nc/out.nc", "sst.nc"},
-       "seaslab: cannot create \"sst.nc/out.nc\": Not a directory"},
+       "seaslab: cannot create \"sst.nc/out.nc\": " + std::string(std::strerror(ENOTDIR))},
   };
   for (const Case &c : cases) {
     Workspace ws;

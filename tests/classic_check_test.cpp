@@ -1,6 +1,7 @@
 // The classic header check against files ncgen and the library wrote, and against headers
 // made byte by byte to show each way a header can lie.
 #include "classic_check.h"
+#include "classic_layout.h"
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -358,6 +360,20 @@ std::vector<Case> made_cases() {
        make(1, 0, kTimePoint,
             {{.name = "v", .ids = {1}, .attribute_type = 6, .attribute_count = 0x7FFFFFFF}}),
        S::corrupt},
+      // 2^61 doubles take 2^64 bytes: a size that wrapped to 0 would skip nothing, and the
+      // zeros after it would end the header as one without variables.
+      {"a CDF-5 global attribute of 2^61 doubles",
+       {raw(5, {{0, kNonNeg},
+                {0, 4},
+                {0, kNonNeg},
+                {0x0C, 4},
+                {1, kNonNeg},
+                {1, kNonNeg},
+                {0x67000000, 4},
+                {6, 4},
+                {std::uint64_t{1} << 61, kNonNeg}}),
+        0},
+       S::corrupt},
       {"a dimension count beyond the bytes, but one a header could have",
        {raw(1, {{0, 4}, {0x0A, 4}, {3, 4}, {1, 4}, {0x64000000, 4}, {5, 4}}, 0), 0},
        S::incomplete},
@@ -401,6 +417,18 @@ std::vector<Case> made_cases() {
             {{.name = "a", .ids = {0}, .type = 1},
              {.name = "b", .ids = {1}, .after_header = k32 + 1}}),
        S::complete},
+      {"CDF-2: a fixed variable of 4 GiB - 2 bytes, then another",
+       make(2, 0, {{"big", k32 - 2}, {"point", 2}},
+            {{.name = "a", .ids = {0}, .type = 1},
+             {.name = "b", .ids = {1}, .after_header = k32 + 2}}),
+       S::corrupt},
+      // CDF-5 allows no variable past its limit, not even the last one.
+      {"CDF-5: a variable of 2^63 - 4 bytes",
+       make(5, 0, {{"big", (std::uint64_t{1} << 63) - 4}}, {{.name = "a", .ids = {0}, .type = 1}}),
+       S::complete, "a", [](std::uint64_t h) { return h + (std::uint64_t{1} << 63) - 4; }},
+      {"CDF-5: a variable of 2^63 - 3 bytes",
+       make(5, 0, {{"big", (std::uint64_t{1} << 63) - 3}}, {{.name = "a", .ids = {0}, .type = 1}}),
+       S::corrupt},
       {"CDF-2: a fixed variable over 4 GiB, last, and records",
        make(2, 1, {{"time", 0}, {"big", 2500000000u}},
             {{.name = "a", .ids = {1}, .type = 6},
@@ -471,6 +499,49 @@ TEST(ClassicCheck, HeadersMadeByHand) {
       EXPECT_EQ(classic_data_end(parsed.header, c.variable), c.end(c.made.header_size)) << c.what;
     }
   }
+}
+
+// The largest header, in both layouts of its fields: one that ends at 64 MiB is complete, one
+// a step (4 bytes) longer is corrupt, however many bytes follow it.
+TEST(ClassicCheck, HeaderSizeLimitOnBothSides) {
+  constexpr std::uint64_t kLimit = std::uint64_t{64} << 20;
+  // A header of `size` bytes, then 64 of data: a global text attribute takes what the rest
+  // leaves. Its text is never read, so it stays unwritten (and the pages untouched).
+  struct Header {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size;
+  };
+  auto header_of = [](int version, std::uint64_t size) {
+    auto before_text = [&](std::uint64_t text) {
+      Builder b(version);
+      b.u32(0x43444600u | static_cast<std::uint32_t>(version)).non_neg(0);
+      b.u32(0x0A).non_neg(1).name("point").non_neg(2);
+      b.u32(0x0C).non_neg(1).name("history").u32(2).non_neg(text);
+      return b.bytes();
+    };
+    Builder after(version);
+    after.u32(0x0B).non_neg(1).name("v").non_neg(1).non_neg(0).absent();
+    after.u32(3).non_neg(4).offset(size);
+    const Bytes head = before_text(size - before_text(0).size() - after.bytes().size());
+    const std::size_t whole = static_cast<std::size_t>(size) + 64;
+    Header h{std::make_unique_for_overwrite<std::uint8_t[]>(whole), whole};
+    std::copy(head.begin(), head.end(), h.bytes.get());
+    std::copy(after.bytes().begin(), after.bytes().end(),
+              h.bytes.get() + size - after.bytes().size());
+    std::fill_n(h.bytes.get() + size, 64, 0);
+    return h;
+  };
+  for (int version : {2, 5})
+    for (std::uint64_t size : {kLimit, kLimit + 4}) {
+      Header h = header_of(version, size);
+      ParsedHeader parsed = parse_classic_header({h.bytes.get(), h.size});
+      if (size == kLimit) {
+        EXPECT_EQ(parsed.status, HeaderStatus::complete) << "CDF-" << version << ", " << size;
+        EXPECT_EQ(parsed.header.size, size) << "CDF-" << version;
+      } else {
+        EXPECT_EQ(parsed.status, HeaderStatus::corrupt) << "CDF-" << version << ", " << size;
+      }
+    }
 }
 
 // What fuzzing found in the whole program, and the file that crashed the reader; each is a

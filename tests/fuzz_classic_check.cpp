@@ -4,6 +4,7 @@
 // on: every variable's data placed after the header, and a data end that is never before
 // the data begins.
 #include "classic_check.h"
+#include "classic_layout.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -103,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         Line{{"-s", "-i", "170,190,1"}, "osma.ctl", "XDEF    21 LINEAR  -10.500000 1.000000"},
         Line{{"-j", "180,180,1"}, "osma.ctl", "YDEF    1 LINEAR  89.500000 1.000000"},
         Line{{"-Y", "0,30,3"}, "osma.ctl", "YDEF    11 LINEAR  -0.500000 3.000000"},
-        // Time axis: year and month counts multiply; one month of several years steps by years.
-        Line{{"-y", "45,93", "-j", "1,1,1"}, "osma.ctl", "TDEF    588 LINEAR 15jan1945  1mo"},
+        // Time axis: year and month counts multiply; one month of several years steps by years
+        // (the whole range of years, 588 steps, in tests/grads_writers_test.cpp).
         Line{{"-m", "12,12"}, "osma.ctl", "TDEF    1 LINEAR 15dec1900  1mo"},
         Line{{"-m", "3,4", "-y", "99,101"}, "osma.ctl", "TDEF    6 LINEAR 15mar1999  1mo"},
         Line{{"-m", "6,6", "-y", "50,52"}, "osma.ctl", "TDEF    3 LINEAR 15jun1950  1yr"},

@@ -267,6 +267,15 @@ TEST(Descriptor, OneMonthOfSeveralYearsStepsByYears) {
       << text;
 }
 
+// Every year the analysis has, 1945 to 1993, month by month: 49 x 12 steps on one axis.
+TEST(Descriptor, EveryYearOfTheAnalysisOnOneAxis) {
+  RunParameters p;
+  p.y1 = 45, p.y2 = 93;
+  p.j1 = p.j2 = 1;
+  std::string text = descriptor_text(p, kUnixHost);
+  EXPECT_NE(text.find("\nTDEF    588 LINEAR 15jan1945  1mo\n"), std::string::npos) << text;
+}
+
 // write_all through a stand-in writev that takes at most a few bytes a call, is interrupted
 // now and then, or fails: every byte must arrive once, in order.
 

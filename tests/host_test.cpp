@@ -294,7 +294,7 @@ TEST(Unpack, UnixRoundsProductAndSumToFloat) {
     float offset = static_cast<float>(random() % 4000) / 7.0f;
     volatile float product = static_cast<float>(v) * scale;
     volatile float sum = product + offset;
-    ASSERT_EQ(unpack(v, scale, offset, kUnixHost), sum);
+    ASSERT_EQ(two_roundings_unpack(v, scale, offset), sum);
   }
 }
 
@@ -340,9 +340,8 @@ TEST(Unpack, DosGivesX87ExtendedPrecisionBitsOnEveryHost) {
   };
   auto as_float = [](std::uint32_t bits) { return std::bit_cast<float>(bits); };
   for (const Case &c : cases)
-    EXPECT_EQ(
-        std::bit_cast<std::uint32_t>(unpack(c.v, as_float(c.scale), as_float(c.offset), kDosHost)),
-        c.bits)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(x87_unpack(c.v, as_float(c.scale), as_float(c.offset))),
+              c.bits)
         << c.v << " * " << std::hex << c.scale << " + " << c.offset << ": " << c.why;
 }
 
@@ -358,12 +357,12 @@ TEST(Unpack, DosRoundsTheSumOnce) {
     float offset = static_cast<float>(random() % 4000) / 7.0f;
     double product = static_cast<double>(v) * scale; // exact: at most 39 significant bits
     double sum = product + offset;
-    float dos = unpack(v, scale, offset, kDosHost);
+    float dos = x87_unpack(v, scale, offset);
     if (sum - product == offset && sum - offset == product)
       ASSERT_EQ(dos, static_cast<float>(sum)) << v << " " << scale << " " << offset;
     else
       ASSERT_LE(std::fabs(dos - sum), std::fabs(std::nextafter(dos, sum) - dos)) << v;
-    differ += dos != unpack(v, scale, offset, kUnixHost);
+    differ += dos != two_roundings_unpack(v, scale, offset);
   }
   EXPECT_GT(differ, 0); // the two builds really do differ in the last bit
 }

@@ -308,6 +308,9 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-qs"}, "seaslab: unknown option -q" + kUnknown},
       {{}, "defaults"},
       {{"-\x01"}, "seaslab: unknown option -\\x01" + kUnknown},
+      // A blank or DEL as the letter would look like nothing on the console.
+      {{"- "}, "seaslab: unknown option -\\x20" + kUnknown},
+      {{"-\x7f"}, "seaslab: unknown option -\\x7f" + kUnknown},
       // -S takes a value, so a mistyped -S -X makes -X its value and the longitudes a group of
       // unknown letters.
       {{"-S", "-X", "-179,-70,1"}, "seaslab: unknown option -1" + kUnknown},

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -411,6 +412,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-y", "45,45"}, 3,
                 "seaslab: in.nc: no variable \"anom\"; the run asks for the anomalies of 45 to 45\n" +
                     kNotFound},
+        // The library stops at the first look-up that fails: one line, for that one.
+        Hostile{"no lat, no clm, no anom", compact([](CompactFile &f) {
+                  f.lat.present = f.clm.present = f.anom.present = false;
+                }),
+                {"-y", "45,45"}, 3, "seaslab: in.nc: no variable \"lat\"\n" + kNotFound},
         // Attributes missing.
         Hostile{"no scale_factor", compact([](CompactFile &f) { f.clm.has_scale = false; }), {}, 3,
                 kNoAttribute},
@@ -466,6 +472,10 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"years written in full", compact(nothing), {"-y", "1982,1983"}, 3,
                 "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 1982 to 1983 "
                 "(years count from 1900: 82 is 1982)\n" +
+                    kReadPastEnd},
+        Hostile{"years written in full from 1900", compact(nothing), {"-y", "1900,1900"}, 3,
+                "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 1900 to 1900 "
+                "(years count from 1900: 0 is 1900)\n" +
                     kReadPastEnd},
         // The library is never handed a user's name: what it would report, we report.
         Hostile{"missing file", compact(nothing), {}, 3,
@@ -722,7 +732,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Address-space limits just above what the program needs to load: its first allocations
 // (the reserve that the out-of-memory line is written from) fail there. Each limit ends with
-// our line or the library's, never with the C++ runtime's abort on an uncaught bad_alloc.
+// our line or the library's, never with the C++ runtime's abort (SIGABRT), which a bad_alloc
+// thrown with no memory left for it, or left uncaught, ends in.
 // (The libraries have their own failures in this band, before main and in HDF5's start in
 // the library's first open: they are not ours to catch, and not what this test looks for.)
 TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
@@ -750,8 +761,11 @@ TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
   }
   for (long kib = high; kib < high + 1024; kib += 8) {
     auto r = run(kib);
-    EXPECT_EQ(r.err.find("terminate called after throwing"), std::string::npos)
-        << kib << " KiB: " << r.err;
+    EXPECT_NE(r.status, 128 + SIGABRT) << kib << " KiB: " << r.err;
+    // Our line ends a run we end; a library's start may have printed one before main.
+    if (r.status == 1) {
+      EXPECT_TRUE(r.err.ends_with("seaslab: out of memory.\n")) << kib << " KiB: " << r.err;
+    }
   }
 }
 

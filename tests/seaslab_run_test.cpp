@@ -467,19 +467,48 @@ TEST(Driver, NullDeviceServesAsBothOutputs) {
 }
 
 // With the console's descriptors closed, the outputs (and the reader's memory file) must not
-// take their numbers: the echo, the progress lines and the map would land in the data file.
+// take their numbers: the echo, the progress lines, the map and the season note on stderr
+// would land in the data file, the descriptor or the copy of the input the library reads.
+// Every file is the one a run with the console open writes.
 TEST(Driver, ClosedStandardStreamsNeverReachTheOutputs) {
+  struct Run {
+    std::vector<std::string> args;
+    CompactFile input;
+    std::vector<float> data;
+  };
   CompactFile f = fixture::standard_file();
   std::vector<float> two_months = e2e::expected_grid(f, 1, 0);
   e2e::append(two_months, e2e::expected_grid(f, 2, 0));
-  const std::vector<std::vector<int>> closings = {{1}, {2}, {0, 1, 2}};
-  for (const auto &closed : closings) {
-    Workspace ws;
-    ws.write("sst.nc", f);
-    auto r = harness::run(e2e::seaslab(), {"-g", "-m", "1,2", "sst.nc"}, ws.dir.path(), closed);
-    EXPECT_EQ(r.status, 0) << closed.size();
-    EXPECT_TRUE(e2e::same_bits(ws.floats(), two_months)) << closed.size();
-    EXPECT_EQ(ws.text("osma.ctl").rfind("DSET    ^osma.dat\n", 0), 0u) << closed.size();
+  // A season over two years: the time-axis note goes to stderr once the outputs are open.
+  // Without "clm" the input's header (248 bytes) is shorter than the note, so a note written
+  // into the reader's copy would reach the longitudes, which are copied once per file.
+  CompactFile anomalies = fixture::standard_file(fixture::kOceanPoints, 2);
+  anomalies.clm.present = false;
+  std::vector<float> two_seasons;
+  for (int year : {45, 46})
+    for (int month : {1, 2})
+      e2e::append(two_seasons, e2e::expected_grid(anomalies, month, year));
+  const std::vector<Run> runs = {
+      {{"-g", "-m", "1,2", "sst.nc"}, f, two_months},
+      {{"-v", "-y", "45,46", "-m", "1,2", "sst.nc"}, anomalies, two_seasons}};
+  const std::vector<std::vector<int>> closings = {{0}, {1}, {2}, {0, 1, 2}};
+  for (const Run &run : runs) {
+    Workspace open;
+    open.write("sst.nc", run.input);
+    auto console = harness::run(e2e::seaslab(), run.args, open.dir.path());
+    ASSERT_EQ(console.status, 0) << console.err;
+    EXPECT_EQ(console.err.find("seaslab: note: ") != std::string::npos, run.args[1] == "-y");
+    for (const auto &closed : closings) {
+      std::string what = run.args[1] + " " + run.args[2] + ", " + std::to_string(closed.front()) +
+                         (closed.size() > 1 ? " to 2" : "") + " closed";
+      Workspace ws;
+      ws.write("sst.nc", run.input);
+      auto r = harness::run(e2e::seaslab(), run.args, ws.dir.path(), closed);
+      EXPECT_EQ(r.status, 0) << what;
+      EXPECT_TRUE(e2e::same_bits(ws.floats(), run.data)) << what;
+      EXPECT_EQ(ws.text("osma.ctl").rfind("DSET    ^osma.dat\n", 0), 0u) << what;
+      EXPECT_TRUE(regular_files(ws.dir.path()) == regular_files(open.dir.path())) << what;
+    }
   }
 }
 
@@ -519,19 +548,31 @@ TEST(Driver, FileSizeLimitBelowTheDataFileIsRefusedBeforeAnyOutput) {
     unsigned long limit;
     std::uint64_t bytes; // what the data file takes: 4 bytes a value, or 11 an ASCII line
     bool refused;
+    bool limit_at_input = false; // the limit is the size of the input instead
   } cases[] = {
       {"binary, exactly at the limit", {"-m", "1,5"}, 1296000, 5 * 360 * 180 * 4, false},
       {"binary, one byte over", {"-m", "1,5"}, 1295999, 5 * 360 * 180 * 4, true},
       {"ASCII, exactly at the limit", {"-a", "-m", "1,2"}, 1425600, 2 * 360 * 180 * 11, false},
       {"ASCII, one byte over", {"-a", "-m", "1,2"}, 1425599, 2 * 360 * 180 * 11, true},
       {"a device takes anything", {"-o", "/dev/null", "-c", "x.ctl"}, 1200000, 0, false},
+      // Every input adds its fields.
+      {"two inputs, exactly at the limit",
+       {"-m", "1,3", "air.nc"},
+       1555200,
+       2 * 3 * 360 * 180 * 4,
+       false},
+      {"two inputs, one byte over", {"-m", "1,3", "air.nc"}, 1555199, 2 * 3 * 360 * 180 * 4, true},
+      // The reader's copy of the input may be as large as the limit.
+      {"the input exactly at the limit", {"-m", "1,1"}, 0, 360 * 180 * 4, false, true},
   };
   for (const Case &c : cases) {
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file());
+    ws.write("air.nc", fixture::standard_file());
     std::ofstream(ws / "osma.dat") << "an earlier data file";
     auto before = regular_files(ws.dir.path());
-    std::string command = "exec prlimit --fsize=" + std::to_string(c.limit) + " " +
+    const unsigned long limit = c.limit_at_input ? ws.text("sst.nc").size() : c.limit;
+    std::string command = "exec prlimit --fsize=" + std::to_string(limit) + " " +
                           harness::shell_command(e2e::seaslab());
     for (const std::string &arg : c.args)
       command += " " + arg;
@@ -540,7 +581,7 @@ TEST(Driver, FileSizeLimitBelowTheDataFileIsRefusedBeforeAnyOutput) {
       EXPECT_EQ(r.status, 1) << c.what;
       EXPECT_EQ(r.err, "seaslab: the data file \"osma.dat\" would take " + std::to_string(c.bytes) +
                            " bytes, more than the file size limit (ulimit -f) of " +
-                           std::to_string(c.limit) + " lets the run write\n")
+                           std::to_string(limit) + " lets the run write\n")
           << c.what;
       EXPECT_EQ(regular_files(ws.dir.path()), before) << c.what;
     } else {
