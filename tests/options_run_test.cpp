@@ -62,10 +62,34 @@ void prepare(const Workspace &ws) {
 }
 
 const std::string kBareCall = harness::read_file(REF_DIR "/bare_call.stderr");
-// The bare call is banner + help; asked for, the help goes on with the options added since.
-const std::string kHelp = kBareCall.substr(kBanner.size()) +
-                          " -n FILE          write the window as one CF netCDF file FILE instead\n"
-                          "                  of the GrADS pair (not with -a)\n";
+// The bare call is banner + help; asked for, the help names the options added since in its
+// USAGE line too, and goes on with their lines.
+std::string full_help() {
+  std::string help = kBareCall.substr(kBanner.size());
+  const std::string usage = "[-Y y1,y2,dy] [-o fname] [-c fname] nc_file_name(s)\n";
+  size_t at = help.find(usage);
+  EXPECT_NE(at, std::string::npos);
+  help.replace(at, usage.size(),
+               "[-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,step]] [-o fname] [-c fname] [-n FILE] "
+               "nc_file_name(s)\n seaslab -l [-d path] nc_file_name(s)\n");
+  return help + " -l               list what each file holds (format, points, clm and\n"
+                "                  anom with their months and years, scale and offset)\n"
+                "                  and convert nothing\n"
+                " -B lon1,lon2,lat1,lat2[,step]\n"
+                "                  the cells whose centres lie in the box, as cdo\n"
+                "                  sellonlatbox takes it; longitudes -180 to 360, a\n"
+                "                  box across 0 or 180 included, every step-th cell\n"
+                "                  (Nino-3.4: -B 190,240,-5,5)\n"
+                " -n FILE          write the window as one CF netCDF file FILE instead\n"
+                "                  of the GrADS pair (not with -a)\n";
+}
+const std::string kHelp = full_help();
+const std::string kMonthsFixLine =
+    "seaslab: -m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August\n";
+const std::string kYearsFixLine =
+    "seaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
+    "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
+    "file holds)\n";
 const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)\n";
 
 // A run that converts nothing: what it prints, its status, and every file as it was. The
@@ -132,11 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A value missing at the end: the scanner's line, the echo, and no operand.
         Answer{{"-v", "-m"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1, 'm', true},
         // An invalid value: one line on stderr, no echo.
-        Answer{{"-v", "-m", "0,1", "sst.nc"}, "", "seaslab: invalid range of months: 0 1\n", 1},
+        Answer{{"-v", "-m", "0,1", "sst.nc"}, "",
+               "seaslab: invalid range of months: 0 1\n" + kMonthsFixLine, 1},
         // Twelve months of years up to 178957015 are more time steps than 32 bits count.
         Answer{{"-y", "45,178957015", "sst.nc"}, "",
                "seaslab: option -y: year out of range: 178957015\n", 1, 0, false,
-               "seaslab: invalid range of years: 45 -21801\n"},
+               "seaslab: invalid range of years: 45 -21801\n" + kYearsFixLine},
         // The echo comes after the last option, so also on a run without operands.
         Answer{{"-v"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1},
         Answer{{"-m", "2,3"}, "", "seaslab: no files specified\n", 1},
@@ -198,14 +223,25 @@ TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
     }
 }
 
+std::string crlf_on(const std::string &exe, const std::string &text) {
+  return exe == e2e::seaslab_dos() ? crlf(text) : text;
+}
+
 // The scanner stops at the first operand on both hosts.
 TEST(CommandLine, OptionsAfterTheFirstOperandAreOperands) {
   for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file());
     auto r = ws.run({"sst.nc", "-v"}, exe);
-    EXPECT_EQ(r.status, 1) << exe; // "-v" is an input file, whose name GrADS could not use
+    EXPECT_EQ(r.status, 1) << exe; // "-v" would be an input file: refused as a misplaced option
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, crlf_on(exe, "seaslab: \"-v\" stands after the file \"sst.nc\": options "
+                                  "come before the files (a file whose name begins with - is "
+                                  "named as \"./-v\")\n"));
+    EXPECT_FALSE(ws.has("osma.ctl"));
+    // After "--" the scanner is told that what follows are files: the name rules decide.
+    r = ws.run({"--", "sst.nc", "-v"}, exe);
+    EXPECT_EQ(r.status, 1) << exe;
     EXPECT_EQ(r.err.rfind("seaslab: variable name \"-v\" of \"-v\": ", 0), 0u) << r.err;
     EXPECT_FALSE(ws.has("osma.ctl"));
   }

@@ -133,10 +133,32 @@ struct Row {
   std::optional<std::string> dos = std::nullopt; // where seaslab-dos differs
 };
 
+// The line after each range refusal: what the option takes.
+const std::string kMonthsFix =
+    "\nseaslab: -m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August";
+const std::string kYearsFix =
+    "\nseaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
+    "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
+    "file holds)";
+const std::string kZonalFix =
+    "\nseaslab: -i takes i1 <= i2 from 1 to 360 and a stride idel from 1 to 360; index i is the "
+    "cell centred at i - 0.5 degrees east (at i - 180.5 with -s), so -i 1,360,1 is the whole "
+    "globe";
+const std::string kMeridionalFix =
+    "\nseaslab: -j takes j1 <= j2 from 1 to 180 and a stride jdel from 1 to 180; index j is the "
+    "cell centred at j - 90.5 degrees north, so -j 1,180,1 is every latitude";
+const std::string kLongitudesFix =
+    "\nseaslab: -X takes x1 <= x2 from 1 to 360, or from -179 to 180 with a negative x1 (the grid "
+    "then starts at the date line), and a stride dx from 1 to 360; a number names the cell whose "
+    "eastern edge it is, so -X 1,360,1 (or -B 0,360,-90,90) is the whole globe";
+const std::string kLatitudesFix =
+    "\nseaslab: -Y takes y1 <= y2 from -89 to 90 and a stride dy from 1 to 180; a number names "
+    "the cell whose northern edge it is, so -Y -89,90,1 (or -B 0,360,-90,90) is every latitude";
+
 const std::string k80(80, 'x');
 const std::string k76(76, 'a');
 // DOS keeps 178957015 as its low 16 bits, a year before 45.
-const std::string kDosYears178957015 = "seaslab: invalid range of years: 45 -21801";
+const std::string kDosYears178957015 = "seaslab: invalid range of years: 45 -21801" + kYearsFix;
 const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)";
 
 TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
@@ -150,8 +172,8 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-m", " 2.5,+6x,junk"}, "m 2 6"},
       {{"-m1,3"}, "m 1 3"},
       {{"-i", ",,10,,20,,2,,"}, "i 10 20 2"},
-      {{"-m", " ,5"}, "seaslab: invalid range of months: 0 5"},
-      {{"-m", "x,3"}, "seaslab: invalid range of months: 0 3"},
+      {{"-m", " ,5"}, "seaslab: invalid range of months: 0 5" + kMonthsFix},
+      {{"-m", "x,3"}, "seaslab: invalid range of months: 0 3" + kMonthsFix},
       // Too few numbers, the value quoted back.
       {{"-m", "3"}, "seaslab: option -m: needs 2 numbers, as in -m m1,m2, got \"3\""},
       {{"-y", "45,"}, "seaslab: option -y: needs 2 numbers, as in -y y1,y2, got \"45,\""},
@@ -163,26 +185,26 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-ion"}, "seaslab: option -i: needs 3 numbers, as in -i i1,i2,idel, got \"on\""},
       // Months.
       {{"-m", "5,5"}, "m 5 5"},
-      {{"-m", "12,1"}, "seaslab: invalid range of months: 12 1"},
-      {{"-m", "0,12"}, "seaslab: invalid range of months: 0 12"},
-      {{"-m", "1,13"}, "seaslab: invalid range of months: 1 13"},
+      {{"-m", "12,1"}, "seaslab: invalid range of months: 12 1" + kMonthsFix},
+      {{"-m", "0,12"}, "seaslab: invalid range of months: 0 12" + kMonthsFix},
+      {{"-m", "1,13"}, "seaslab: invalid range of months: 1 13" + kMonthsFix},
       {{"-m", "-2147483648,1"},
-       "seaslab: invalid range of months: -2147483648 1",
-       "seaslab: invalid range of months: 0 1"},
+       "seaslab: invalid range of months: -2147483648 1" + kMonthsFix,
+       "seaslab: invalid range of months: 0 1" + kMonthsFix},
       // Years: 0,0 or from 45 on, no upper bound but what 32 bits can count.
       {{"-y", "0,0"}, "defaults"},
       {{"-y", "45,45"}, "y 45 45"},
       {{"-y", "95,120"}, "y 95 120"},
-      {{"-y", "0,85"}, "seaslab: invalid range of years: 0 85"},
-      {{"-y", "44,50"}, "seaslab: invalid range of years: 44 50"},
-      {{"-y", "90,85"}, "seaslab: invalid range of years: 90 85"},
-      {{"-y", "-1,-1"}, "seaslab: invalid range of years: -1 -1"},
+      {{"-y", "0,85"}, "seaslab: invalid range of years: 0 85" + kYearsFix},
+      {{"-y", "44,50"}, "seaslab: invalid range of years: 44 50" + kYearsFix},
+      {{"-y", "90,85"}, "seaslab: invalid range of years: 90 85" + kYearsFix},
+      {{"-y", "-1,-1"}, "seaslab: invalid range of years: -1 -1" + kYearsFix},
       // The time steps, (y2 - y1 + 1) months of each year, must fit 32 bits whatever the order
       // of -m and -y; the calendar year y2 + 1900 too.
-      {{"-y", "45,178957014"}, "y 45 178957014", "seaslab: invalid range of years: 45 -21802"},
+      {{"-y", "45,178957014"}, "y 45 178957014", "seaslab: invalid range of years: 45 -21802" + kYearsFix},
       {{"-y", "45,178957015"},
        "seaslab: option -y: year out of range: 178957015",
-       "seaslab: invalid range of years: 45 -21801"},
+       "seaslab: invalid range of years: 45 -21801" + kYearsFix},
       {{"-m", "1,1", "-y", "45,178957015"}, "m 1 1 y 45 178957015", kDosYears178957015},
       {{"-y", "45,178957015", "-m", "1,1"}, "m 1 1 y 45 178957015", kDosYears178957015},
       {{"-y", "45,178957015", "-m", "1,2"}, "m 1 2 y 45 178957015", kDosYears178957015},
@@ -191,29 +213,29 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
        kDosYears178957015},
       {{"-m", "1,2", "-y", "45,1073741867"},
        "m 1 2 y 45 1073741867",
-       "seaslab: invalid range of years: 45 43"},
+       "seaslab: invalid range of years: 45 43" + kYearsFix},
       {{"-m", "1,2", "-y", "45,1073741868"},
        "seaslab: option -y: year out of range: 1073741868",
-       "seaslab: invalid range of years: 45 44"},
+       "seaslab: invalid range of years: 45 44" + kYearsFix},
       {{"-m", "1,1", "-y", "45,2147481747"},
        "m 1 1 y 45 2147481747",
-       "seaslab: invalid range of years: 45 -1901"},
+       "seaslab: invalid range of years: 45 -1901" + kYearsFix},
       {{"-m", "1,1", "-y", "45,2147481748"},
        "seaslab: option -y: year out of range: 2147481748",
-       "seaslab: invalid range of years: 45 -1900"},
+       "seaslab: invalid range of years: 45 -1900" + kYearsFix},
       {{"-y", "45,2147483647"},
        "seaslab: option -y: year out of range: 2147483647",
-       "seaslab: invalid range of years: 45 -1"},
+       "seaslab: invalid range of years: 45 -1" + kYearsFix},
       // Indices and strides: a stride may exceed its range.
       {{"-i", "1,360,360", "-j", "5,5,180"}, "i 1 360 360 j 5 5 180"},
       {{"-j", "5,7,2"}, "j 5 7 2"},
-      {{"-i", "10,5,1"}, "seaslab: invalid zonal range: 10 5 1"},
-      {{"-i", "1,361,1"}, "seaslab: invalid zonal range: 1 361 1"},
-      {{"-i", "1,360,0"}, "seaslab: invalid zonal range: 1 360 0"},
-      {{"-i", "1,360,361"}, "seaslab: invalid zonal range: 1 360 361"},
-      {{"-j", "0,10,1"}, "seaslab: invalid meridional range: 0 10 1"},
-      {{"-j", "1,181,1"}, "seaslab: invalid meridional range: 1 181 1"},
-      {{"-j", "1,180,181"}, "seaslab: invalid meridional range: 1 180 181"},
+      {{"-i", "10,5,1"}, "seaslab: invalid zonal range: 10 5 1" + kZonalFix},
+      {{"-i", "1,361,1"}, "seaslab: invalid zonal range: 1 361 1" + kZonalFix},
+      {{"-i", "1,360,0"}, "seaslab: invalid zonal range: 1 360 0" + kZonalFix},
+      {{"-i", "1,360,361"}, "seaslab: invalid zonal range: 1 360 361" + kZonalFix},
+      {{"-j", "0,10,1"}, "seaslab: invalid meridional range: 0 10 1" + kMeridionalFix},
+      {{"-j", "1,181,1"}, "seaslab: invalid meridional range: 1 181 1" + kMeridionalFix},
+      {{"-j", "1,180,181"}, "seaslab: invalid meridional range: 1 180 181" + kMeridionalFix},
       // Longitudes by eastern edges, from the date line when the first is negative: column
       // x + 180 of the swapped grid, else column x; the message shows the numbers as typed.
       {{"-X", "-179,180,1"}, "swap"},
@@ -223,42 +245,42 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-X", "1,360,2"}, "i 1 360 2"},
       {{"-s", "-X", "10,20,1"}, "i 10 20 1"},
       {{"-X", "10,20,1", "-s"}, "i 10 20 1 swap"},
-      {{"-X", "0,10,1"}, "seaslab: invalid longitudinal range: 0 10 1"},
-      {{"-X", "-180,10,1"}, "seaslab: invalid longitudinal range: -180 10 1"},
-      {{"-X", "1,361,1"}, "seaslab: invalid longitudinal range: 1 361 1"},
-      {{"-X", "-10,-20,1"}, "seaslab: invalid longitudinal range: -10 -20 1"},
+      {{"-X", "0,10,1"}, "seaslab: invalid longitudinal range: 0 10 1" + kLongitudesFix},
+      {{"-X", "-180,10,1"}, "seaslab: invalid longitudinal range: -180 10 1" + kLongitudesFix},
+      {{"-X", "1,361,1"}, "seaslab: invalid longitudinal range: 1 361 1" + kLongitudesFix},
+      {{"-X", "-10,-20,1"}, "seaslab: invalid longitudinal range: -10 -20 1" + kLongitudesFix},
       {{"-X", "2147483647,1,1"},
-       "seaslab: invalid longitudinal range: 2147483647 1 1",
+       "seaslab: invalid longitudinal range: 2147483647 1 1" + kLongitudesFix,
        "i 179 181 1 swap"},
       // Latitudes by northern edges: row y + 90.
       {{"-Y", "-89,90,1"}, "defaults"},
       {{"-Y", "0,30,2"}, "j 90 120 2"},
       {{"-Y", "-29,30,1"}, "j 61 120 1"},
-      {{"-Y", "-90,0,1"}, "seaslab: invalid latitudinal range: -90 0 1"},
-      {{"-Y", "0,91,1"}, "seaslab: invalid latitudinal range: 0 91 1"},
-      {{"-Y", "-89,90,0"}, "seaslab: invalid latitudinal range: -89 90 0"},
+      {{"-Y", "-90,0,1"}, "seaslab: invalid latitudinal range: -90 0 1" + kLatitudesFix},
+      {{"-Y", "0,91,1"}, "seaslab: invalid latitudinal range: 0 91 1" + kLatitudesFix},
+      {{"-Y", "-89,90,0"}, "seaslab: invalid latitudinal range: -89 90 0" + kLatitudesFix},
       // Numbers beyond 32 bits are refused on Unix; DOS keeps the low 16 bits of every number
       // before any range is tested.
       {{"-m", "4294967297,12"}, "seaslab: option -m: number out of range: 4294967297", "defaults"},
       {{"-i", "1,2147483648,1"},
        "seaslab: option -i: number out of range: 2147483648",
-       "seaslab: invalid zonal range: 1 0 1"},
+       "seaslab: invalid zonal range: 1 0 1" + kZonalFix},
       {{"-y", "-99999999999,1"},
        "seaslab: option -y: number out of range: -99999999999",
-       "seaslab: invalid range of years: 6145 1"},
-      {{"-m", "65537,65548"}, "seaslab: invalid range of months: 65537 65548", "defaults"},
+       "seaslab: invalid range of years: 6145 1" + kYearsFix},
+      {{"-m", "65537,65548"}, "seaslab: invalid range of months: 65537 65548" + kMonthsFix, "defaults"},
       {{"-m", "32768,1"},
-       "seaslab: invalid range of months: 32768 1",
-       "seaslab: invalid range of months: -32768 1"},
-      {{"-i", "65537,65896,1"}, "seaslab: invalid zonal range: 65537 65896 1", "defaults"},
+       "seaslab: invalid range of months: 32768 1" + kMonthsFix,
+       "seaslab: invalid range of months: -32768 1" + kMonthsFix},
+      {{"-i", "65537,65896,1"}, "seaslab: invalid zonal range: 65537 65896 1" + kZonalFix, "defaults"},
       {{"-y", "99999999999,1"},
        "seaslab: option -y: number out of range: 99999999999",
-       "seaslab: invalid range of years: -6145 1"},
+       "seaslab: invalid range of years: -6145 1" + kYearsFix},
       {{"-X", "-65537,180,1"},
-       "seaslab: invalid longitudinal range: -65537 180 1",
+       "seaslab: invalid longitudinal range: -65537 180 1" + kLongitudesFix,
        "i 179 360 1 swap"},
-      {{"-Y", "-65625,90,1"}, "seaslab: invalid latitudinal range: -65625 90 1", "defaults"},
-      {{"-j", "1,180,-65535"}, "seaslab: invalid meridional range: 1 180 -65535", "defaults"},
+      {{"-Y", "-65625,90,1"}, "seaslab: invalid latitudinal range: -65625 90 1" + kLatitudesFix, "defaults"},
+      {{"-j", "1,180,-65535"}, "seaslab: invalid meridional range: 1 180 -65535" + kMeridionalFix, "defaults"},
       // Names and the derived descriptor name.
       {{"-d", "/cd/data/", "-o", "out.dat"}, "dir /cd/data/ data out.dat ctl out.ctl"},
       {{"-o", "run.new.dat"}, "data run.new.dat ctl run.ctl"},
@@ -294,8 +316,8 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-sa"}, "swap ascii"},
       {{"-V", "3", "-G", "x", "-S", "1", "-A", "-m"}, "defaults"},
       // The first refusal wins; later options are not looked at.
-      {{"-m", "12,1", "-y", "0,85"}, "seaslab: invalid range of months: 12 1"},
-      {{"-m", "12,1", "-q"}, "seaslab: invalid range of months: 12 1"},
+      {{"-m", "12,1", "-y", "0,85"}, "seaslab: invalid range of months: 12 1" + kMonthsFix},
+      {{"-m", "12,1", "-q"}, "seaslab: invalid range of months: 12 1" + kMonthsFix},
       // An unknown letter ends the scan, wherever it stands; its value-looking neighbours
       // never become settings or operands.
       {{"-x", "-80,-20,1"}, "seaslab: unknown option -x" + kUnknown},
