@@ -145,16 +145,16 @@ void set_latitudes(RunParameters &p, const char *value, const HostConventions &h
 }
 
 // A whole number of degrees as typed: a sign and digits, nothing else (-B is new, so it need
-// not read "1.5" as 1 the way the older options do).
+// not read "1.5" as 1 the way the older options do). Far outside the grid, it saturates.
 bool whole_degrees(std::string_view field, int &value) {
   std::string_view digits = field;
   if (!digits.empty() && (digits[0] == '-' || digits[0] == '+'))
     digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != digits.npos)
+  if (digits.empty() || digits.find_first_not_of("0123456789") != digits.npos)
     return false;
   value = 0;
   for (char c : digits)
-    value = value * 10 + (c - '0');
+    value = std::min(value * 10 + (c - '0'), 1000000);
   if (field[0] == '-')
     value = -value;
   return true;
@@ -169,6 +169,7 @@ bool whole_degrees(std::string_view field, int &value) {
 // of the grid from the date line (swapped), whichever holds them.
 void set_box(RunParameters &p, const char *value) {
   std::array<int, 5> n{};
+  std::array<std::string_view, 5> typed;
   int found = 0;
   std::string_view rest(value);
   bool well_formed = true;
@@ -178,6 +179,8 @@ void set_box(RunParameters &p, const char *value) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     well_formed = found < 5 && whole_degrees(field, n[found]) &&
                   (comma == std::string_view::npos || !rest.empty());
+    if (well_formed)
+      typed[found] = field;
     ++found;
   }
   if (!well_formed || found < 4)
@@ -185,14 +188,14 @@ void set_box(RunParameters &p, const char *value) {
                shown_name(value));
   const int lon1 = n[0], lon2 = n[1], lat1 = n[2], lat2 = n[3], stride = found == 5 ? n[4] : 1;
   auto d = [](int v) { return std::to_string(v); };
-  for (int lon : {lon1, lon2})
-    if (lon < -180 || lon > 360)
-      refuse_box("longitude " + d(lon) + " outside -180 to 360");
-  for (int lat : {lat1, lat2})
-    if (lat < -90 || lat > 90)
-      refuse_box("latitude " + d(lat) + " outside -90 to 90");
+  for (int k : {0, 1})
+    if (n[k] < -180 || n[k] > 360)
+      refuse_box("longitude " + std::string(typed[k]) + " outside -180 to 360");
+  for (int k : {2, 3})
+    if (n[k] < -90 || n[k] > 90)
+      refuse_box("latitude " + std::string(typed[k]) + " outside -90 to 90");
   if (stride < 1 || stride > kRows)
-    refuse_box("stride " + d(stride) + " outside 1 to " + d(kRows));
+    refuse_box("stride " + std::string(typed[4]) + " outside 1 to " + d(kRows));
   if (lon1 == lon2)
     refuse_box("no cell centre lies between longitudes " + d(lon1) + " and " + d(lon2) +
                " (cells are centred at half degrees: -B 0,360,... is the whole globe)");
