@@ -268,18 +268,18 @@ constexpr std::string_view kUsageLine =
     "j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-o fname] [-c fname] nc_file_name(s)\n";
 constexpr std::string_view kFullUsageLines =
     " seaslab [-v] [-g] [-s] [-a] [-d path] [-m m1,m2] [-y y1,y2] [-i i1,i2,idel] [-j "
-    "j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,step]] [-o fname] [-c "
+    "j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,stride]] [-o fname] [-c "
     "fname] [-n FILE] nc_file_name(s)\n"
     " seaslab -l [-d path] nc_file_name(s)\n";
 constexpr std::string_view kExtraOptionsHelp =
     " -l               list what each file holds (format, points, clm and\n"
     "                  anom with their months and years, scale and offset)\n"
     "                  and convert nothing\n"
-    " -B lon1,lon2,lat1,lat2[,step]\n"
+    " -B lon1,lon2,lat1,lat2[,stride]\n"
     "                  the cells whose centres lie in the box, as cdo\n"
     "                  sellonlatbox takes it; longitudes -180 to 360, a\n"
-    "                  box across 0 or 180 included, every step-th cell\n"
-    "                  (Nino-3.4: -B 190,240,-5,5)\n";
+    "                  box across 0 or 180 included, every stride-th\n"
+    "                  cell (Nino-3.4: -B 190,240,-5,5)\n";
 
 std::string full_help() {
   std::string help(help_text());

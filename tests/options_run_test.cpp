@@ -74,16 +74,16 @@ std::string full_help() {
   size_t at = help.find(usage);
   EXPECT_NE(at, std::string::npos);
   help.replace(at, usage.size(),
-               "[-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,step]] [-o fname] [-c fname] [-n FILE] "
+               "[-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,stride]] [-o fname] [-c fname] [-n FILE] "
                "nc_file_name(s)\n seaslab -l [-d path] nc_file_name(s)\n");
   return help + " -l               list what each file holds (format, points, clm and\n"
                 "                  anom with their months and years, scale and offset)\n"
                 "                  and convert nothing\n"
-                " -B lon1,lon2,lat1,lat2[,step]\n"
+                " -B lon1,lon2,lat1,lat2[,stride]\n"
                 "                  the cells whose centres lie in the box, as cdo\n"
                 "                  sellonlatbox takes it; longitudes -180 to 360, a\n"
-                "                  box across 0 or 180 included, every step-th cell\n"
-                "                  (Nino-3.4: -B 190,240,-5,5)\n"
+                "                  box across 0 or 180 included, every stride-th\n"
+                "                  cell (Nino-3.4: -B 190,240,-5,5)\n"
                 " -n FILE          write the window as one CF netCDF file FILE instead\n"
                 "                  of the GrADS pair (not with -a)\n";
 }
