@@ -3,6 +3,7 @@
 
 #include "cf_nc.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr const char kOptions[] = "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:n:";
+constexpr const char kOptions[] = "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:n:lB:";
 
 [[noreturn]] void refuse_option(char letter, const std::string &what) {
   fail(std::string("seaslab: option -") + letter + ": " + what);
@@ -62,18 +63,40 @@ bool range_ok(int first, int last, int stride, int size) {
          stride <= size;
 }
 
-[[noreturn]] void refuse_range(const char *what, const std::array<int, 3> &n, int count) {
+// The described line, then one that says what the option takes.
+[[noreturn]] void refuse_range(const char *what, const std::array<int, 3> &n, int count,
+                               std::string_view fix) {
   std::string message = std::string("seaslab: invalid ") + what + ":";
   for (int k = 0; k < count; ++k)
     message += " " + std::to_string(n[k]);
-  fail(message);
+  fail(message + "\nseaslab: " + std::string(fix));
 }
+
+constexpr std::string_view kMonthsFix =
+    "-m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August";
+constexpr std::string_view kYearsFix =
+    "-y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted from "
+    "1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
+    "file holds)";
+constexpr std::string_view kZonalFix =
+    "-i takes i1 <= i2 from 1 to 360 and a stride idel from 1 to 360; index i is the cell "
+    "centred at i - 0.5 degrees east (at i - 180.5 with -s), so -i 1,360,1 is the whole globe";
+constexpr std::string_view kMeridionalFix =
+    "-j takes j1 <= j2 from 1 to 180 and a stride jdel from 1 to 180; index j is the cell "
+    "centred at j - 90.5 degrees north, so -j 1,180,1 is every latitude";
+constexpr std::string_view kLongitudesFix =
+    "-X takes x1 <= x2 from 1 to 360, or from -179 to 180 with a negative x1 (the grid then "
+    "starts at the date line), and a stride dx from 1 to 360; a number names the cell whose "
+    "eastern edge it is, so -X 1,360,1 (or -B 0,360,-90,90) is the whole globe";
+constexpr std::string_view kLatitudesFix =
+    "-Y takes y1 <= y2 from -89 to 90 and a stride dy from 1 to 180; a number names the cell "
+    "whose northern edge it is, so -Y -89,90,1 (or -B 0,360,-90,90) is every latitude";
 
 // Sets an index range and stride, refused with `what` and the numbers as typed.
 void set_range(int &first, int &last, int &stride, const std::array<int, 3> &range, int size,
-               const char *what, const std::array<int, 3> &typed) {
+               const char *what, const std::array<int, 3> &typed, std::string_view fix) {
   if (!range_ok(range[0], range[1], range[2], size))
-    refuse_range(what, typed, 3);
+    refuse_range(what, typed, 3, fix);
   first = range[0];
   last = range[1];
   stride = range[2];
@@ -82,7 +105,7 @@ void set_range(int &first, int &last, int &stride, const std::array<int, 3> &ran
 void set_months(RunParameters &p, const char *value, const HostConventions &host) {
   auto n = number_list('m', value, 2, "m1,m2", host);
   if (n[0] < 1 || n[0] > 12 || n[1] < 1 || n[1] > 12 || n[0] > n[1])
-    refuse_range("range of months", n, 2);
+    refuse_range("range of months", n, 2, kMonthsFix);
   p.m1 = n[0];
   p.m2 = n[1];
 }
@@ -91,7 +114,7 @@ void set_years(RunParameters &p, const char *value, const HostConventions &host)
   auto n = number_list('y', value, 2, "y1,y2", host);
   bool climatology = n[0] == 0 && n[1] == 0;
   if (!climatology && (n[0] < 45 || n[1] < 45 || n[1] < n[0]))
-    refuse_range("range of years", n, 2);
+    refuse_range("range of years", n, 2, kYearsFix);
   if (std::int64_t{n[1]} + 1900 > INT32_MAX) // the descriptor's calendar year
     refuse_option('y', "year out of range: " + std::to_string(n[1]));
   p.y1 = n[0];
@@ -111,14 +134,104 @@ void set_longitudes(RunParameters &p, const char *value, const HostConventions &
   auto n = number_list('X', value, 3, "x1,x2,dx", host);
   int base = n[0] < 0 ? -179 : 1;
   set_range(p.i1, p.i2, p.idel, {degree_index(n[0], base), degree_index(n[1], base), n[2]}, kCols,
-            "longitudinal range", n);
+            "longitudinal range", n, kLongitudesFix);
   p.swap = n[0] < 0 ? 1 : 0;
 }
 
 void set_latitudes(RunParameters &p, const char *value, const HostConventions &host) {
   auto n = number_list('Y', value, 3, "y1,y2,dy", host);
   set_range(p.j1, p.j2, p.jdel, {degree_index(n[0], -89), degree_index(n[1], -89), n[2]}, kRows,
-            "latitudinal range", n);
+            "latitudinal range", n, kLatitudesFix);
+}
+
+// A whole number of degrees as typed: a sign and digits, nothing else (-B is new, so it need
+// not read "1.5" as 1 the way the older options do). Far outside the grid, it saturates.
+bool whole_degrees(std::string_view field, int &value) {
+  std::string_view digits = field;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+'))
+    digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != digits.npos)
+    return false;
+  value = 0;
+  for (char c : digits)
+    value = std::min(value * 10 + (c - '0'), 1000000);
+  if (field[0] == '-')
+    value = -value;
+  return true;
+}
+
+[[noreturn]] void refuse_box(const std::string &why) { refuse_option('B', why); }
+
+// -B LON1,LON2,LAT1,LAT2[,STRIDE]: the cells whose centres lie inside the box, edges included,
+// as cdo sellonlatbox selects them: LON2 is taken LON1 + (LON2 - LON1) mod 360 degrees east
+// of LON1 (a full turn when that is 0 but the two differ), and the latitudes in either order.
+// The cells run east from the first; they are one window of the grid from Greenwich, or else
+// of the grid from the date line (swapped), whichever holds them.
+void set_box(RunParameters &p, const char *value) {
+  std::array<int, 5> n{};
+  std::array<std::string_view, 5> typed;
+  int found = 0;
+  std::string_view rest(value);
+  bool well_formed = true;
+  while (well_formed && !rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view field = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    well_formed = found < 5 && whole_degrees(field, n[found]) &&
+                  (comma == std::string_view::npos || !rest.empty());
+    if (well_formed)
+      typed[found] = field;
+    ++found;
+  }
+  if (!well_formed || found < 4)
+    refuse_box("needs 4 or 5 whole numbers, as in -B 190,240,-5,5 or -B 190,240,-5,5,2, got " +
+               shown_name(value));
+  const int lon1 = n[0], lon2 = n[1], lat1 = n[2], lat2 = n[3], stride = found == 5 ? n[4] : 1;
+  auto d = [](int v) { return std::to_string(v); };
+  for (int k : {0, 1})
+    if (n[k] < -180 || n[k] > 360)
+      refuse_box("longitude " + std::string(typed[k]) + " outside -180 to 360");
+  for (int k : {2, 3})
+    if (n[k] < -90 || n[k] > 90)
+      refuse_box("latitude " + std::string(typed[k]) + " outside -90 to 90");
+  if (stride < 1 || stride > kRows)
+    refuse_box("stride " + std::string(typed[4]) + " outside 1 to " + d(kRows));
+  if (lon1 == lon2)
+    refuse_box("no cell centre lies between longitudes " + d(lon1) + " and " + d(lon2) +
+               " (cells are centred at half degrees: -B 0,360,... is the whole globe)");
+  // Latitudes: rows whose centres -89.5 + r lie in [south, north].
+  const int south = std::min(lat1, lat2), north = std::max(lat1, lat2);
+  if (south == north)
+    refuse_box("no cell centre lies between latitudes " + d(lat1) + " and " + d(lat2) +
+               " (cells are centred at half degrees: -B ...," + d(south) + "," + d(south + 1) +
+               " holds the row at " + d(south) + ".5)");
+  // Longitudes: the cells centred from lon1 + 0.5 eastwards, `count` of them.
+  const int turn = ((lon2 - lon1) % kCols + kCols) % kCols;
+  const int count = turn == 0 ? kCols : turn;
+  const int from_greenwich = ((lon1 % kCols) + kCols) % kCols; // column of the first cell
+  const int from_date_line = (from_greenwich + kCols / 2) % kCols;
+  int first;
+  if (from_greenwich + count <= kCols) {
+    first = from_greenwich;
+    p.swap = 0;
+  } else if (from_date_line + count <= kCols) {
+    first = from_date_line;
+    p.swap = 1;
+  } else if (count == kCols) {
+    refuse_box("the whole globe from longitude " + d(lon1) +
+               " is no window of the grid, which starts at Greenwich or at the date line: "
+               "-B 0,360,... or -B -180,180,...");
+  } else {
+    refuse_box("the cells from longitude " + d(lon1) + " east to " + d(lon2) +
+               " cross both Greenwich and the date line, so no one window holds them: make "
+               "two runs split at 0 or 180 degrees, or take the whole globe with -B 0,360,...");
+  }
+  p.i1 = first + 1;
+  p.i2 = first + count;
+  p.idel = stride;
+  p.j1 = south + 90 + 1; // the row centred at south + 0.5
+  p.j2 = north + 90;     // the row centred at north - 0.5
+  p.jdel = stride;
 }
 
 void set_data_file(RunParameters &p, const char *value) {
@@ -148,14 +261,37 @@ void refuse_unknown_letter(const OptionScan &scan) {
        ": nothing converted (seaslab without arguments shows the options)");
 }
 
-// Options added after the help text that usage() prints; each line as usage() lays them out.
-constexpr std::string_view kExtraOptionsHelp = kCfHelpLines;
+// The help of --help: usage()'s text with the options added since in its USAGE line and,
+// after its own lines, laid out as they are.
+constexpr std::string_view kUsageLine =
+    " seaslab [-v] [-g] [-s] [-a] [-d path] [-m m1,m2] [-y y1,y2] [-i i1,i2,idel] [-j "
+    "j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-o fname] [-c fname] nc_file_name(s)\n";
+constexpr std::string_view kFullUsageLines =
+    " seaslab [-v] [-g] [-s] [-a] [-d path] [-m m1,m2] [-y y1,y2] [-i i1,i2,idel] [-j "
+    "j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,stride]] [-o fname] [-c "
+    "fname] [-n FILE] nc_file_name(s)\n"
+    " seaslab -l [-d path] nc_file_name(s)\n";
+constexpr std::string_view kExtraOptionsHelp =
+    " -l               list what each file holds (format, points, clm and\n"
+    "                  anom with their months and years, scale and offset)\n"
+    "                  and convert nothing\n"
+    " -B lon1,lon2,lat1,lat2[,stride]\n"
+    "                  the cells whose centres lie in the box, as cdo\n"
+    "                  sellonlatbox takes it; longitudes -180 to 360, a\n"
+    "                  box across 0 or 180 included, every stride-th\n"
+    "                  cell (Nino-3.4: -B 190,240,-5,5)\n";
+
+std::string full_help() {
+  std::string help(help_text());
+  help.replace(help.find(kUsageLine), kUsageLine.size(), kFullUsageLines);
+  return help + std::string(kExtraOptionsHelp) + kCfHelpLines;
+}
 
 // Help and version, asked for as the only argument, are answers and end the run with 0.
 void answer_help_or_version(const char *arg) {
   std::string answer;
   if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0)
-    answer = std::string(help_text()) + std::string(kExtraOptionsHelp);
+    answer = full_help();
   else if (std::strcmp(arg, "--version") == 0)
     answer = "seaslab 1.1\n";
   else
@@ -182,6 +318,61 @@ void print_echo(const RunParameters &p) {
   out("            SWAP mode: " + n(p.swap) + " \n");
 }
 
+// Options that cannot share a run, refused as the second of them is read: -B sets the whole
+// window and the swap, so -X, -Y, -i, -j and -s would undo part of it; -l converts nothing,
+// so only -d (where the files are) goes with it.
+class OptionCombination {
+public:
+  void take(int letter) {
+    if (letter == 'B' && window_ != 0)
+      refuse_pair(window_);
+    if (letter != 'B' && std::strchr("XYijs", letter) != nullptr) {
+      if (box_)
+        refuse_pair(letter);
+      window_ = window_ != 0 ? window_ : static_cast<char>(letter);
+    }
+    box_ = box_ || letter == 'B';
+    if (letter == 'l' && conversion_ != 0)
+      refuse_listing(conversion_);
+    if (letter != 'l' && std::strchr("dVGSA", letter) == nullptr) {
+      if (list_)
+        refuse_listing(static_cast<char>(letter));
+      conversion_ = conversion_ != 0 ? conversion_ : static_cast<char>(letter);
+    }
+    list_ = list_ || letter == 'l';
+  }
+
+private:
+  [[noreturn]] static void refuse_pair(int letter) {
+    fail(std::string("seaslab: -B and -") + static_cast<char>(letter) +
+         (letter == 's' ? " do not go together: -B swaps the grid itself where the box needs it"
+                        : " both set the window: give one of them (-B sets the longitudes, the "
+                          "latitudes and the swap)"));
+  }
+  [[noreturn]] static void refuse_listing(char letter) {
+    fail(std::string("seaslab: -l lists the files and converts nothing: -") + letter +
+         " does not go with it (-d does)");
+  }
+
+  char window_ = 0, conversion_ = 0;
+  bool box_ = false, list_ = false;
+};
+
+// getopt stops at the first operand, so an option typed after a file would be taken for
+// another file; after an explicit "--" such names are files on purpose.
+void refuse_options_among_files(int argc, char *argv[], int first, const char *last_value) {
+  bool double_dash =
+      first > 1 && std::strcmp(argv[first - 1], "--") == 0 && last_value != argv[first - 1];
+  if (double_dash)
+    return;
+  for (int k = first + 1; k < argc; ++k)
+    if (argv[k][0] == '-' && argv[k][1] != '\0')
+      fail("seaslab: " + shown_name(argv[k]) + " stands after the file " + shown_name(argv[first]) +
+           ": options come before the files (a file whose name "
+           "begins with - is named as " +
+           shown_name(std::string("./") + argv[k]) + ")");
+}
+
 } // namespace
 
 int parse_options(int argc, char *argv[], RunParameters &p, const HostConventions &host) {
@@ -189,8 +380,13 @@ int parse_options(int argc, char *argv[], RunParameters &p, const HostConvention
     answer_help_or_version(argv[1]);
   OptionScan scan;
   int letter;
+  OptionCombination combination;
+  const char *last_value = nullptr;
   while ((letter = host_getopt(argc, argv, kOptions, scan, host)) != -1) {
     const char *value = scan.optarg;
+    last_value = value;
+    if (letter != '?')
+      combination.take(letter);
     switch (letter) {
     case 'v': p.verbose = 1; break;
     case 'g':
@@ -214,20 +410,23 @@ int parse_options(int argc, char *argv[], RunParameters &p, const HostConvention
     case 'y': set_years(p, value, host); break;
     case 'i': {
       auto n = number_list('i', value, 3, "i1,i2,idel", host);
-      set_range(p.i1, p.i2, p.idel, n, kCols, "zonal range", n);
+      set_range(p.i1, p.i2, p.idel, n, kCols, "zonal range", n, kZonalFix);
       break;
     }
     case 'j': {
       auto n = number_list('j', value, 3, "j1,j2,jdel", host);
-      set_range(p.j1, p.j2, p.jdel, n, kRows, "meridional range", n);
+      set_range(p.j1, p.j2, p.jdel, n, kRows, "meridional range", n, kMeridionalFix);
       break;
     }
     case 'X': set_longitudes(p, value, host); break;
     case 'Y': set_latitudes(p, value, host); break;
+    case 'B': set_box(p, value); break;
+    case 'l': p.list = 1; break;
     case '?': refuse_unknown_letter(scan); break;
     default: break; // -V, -G, -S, -A take a value and change nothing
     }
   }
+  refuse_options_among_files(argc, argv, scan.optind, last_value);
   refuse_uncountable_steps(p);
   if (!p.ctl_named && p.ctl_file.size() > kNameMax)
     refuse_option('o', "control file name " + shown_name(p.ctl_file) + " longer than " +
@@ -335,6 +534,20 @@ std::string time_axis_note(const RunParameters &p) {
          ", so every time stamp after the first year is wrong (convert whole years and pick "
          "the months by date, with set time in GrADS or cdo selmon; or make one run per "
          "month)\n";
+}
+
+std::string ctl_name_note(const RunParameters &p, const HostConventions &host) {
+  if (p.ctl_named || p.list || !p.netcdf_file.empty())
+    return {};
+  std::string_view data(p.data_file);
+  size_t directory_end = data.find_last_of(host.backslash_separates ? "/\\" : "/");
+  size_t cut = derived_ctl_name(data).size() - 4; // where the derived name cut the data name
+  if (directory_end == std::string_view::npos || cut >= directory_end)
+    return {};
+  return "seaslab: note: the control file is " + p.ctl_file + ": the name made from -o " +
+         p.data_file +
+         " ends before its first dot, which stands in a directory name (-c "
+         "names the control file otherwise)\n";
 }
 
 void note_time_axis(const RunParameters &p) {

@@ -16,10 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,7 +191,9 @@ struct PlannedRead {
 // header, the size and the record count it would have seen.
 class CheckedInput {
 public:
-  CheckedInput(const char *path, const PlannedRead (&reads)[3], MemoryFile &memory) : path_(path) {
+  // The reads may depend on the header: `plan` is given it once it is checked.
+  using Plan = std::function<std::vector<PlannedRead>(const ClassicHeader &)>;
+  CheckedInput(const char *path, const Plan &plan, MemoryFile &memory) : path_(path) {
     if (names_a_url(path))
       refuse("not a local file (the netCDF library would read the name as a URL)");
     file_.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -224,9 +229,10 @@ public:
         refuse("corrupt or truncated netCDF header");
     }
     header_ = std::move(parsed.header);
+    reads_ = plan(header_);
 
     std::vector<ByteRange> ranges = {{0, header_.size}};
-    for (const PlannedRead &read : reads)
+    for (const PlannedRead &read : reads_)
       for (ByteRange range :
            classic_read_ranges(header_, read.name, NC_SHORT, read.start, read.count)) {
         if (range.end > file_size)
@@ -258,6 +264,7 @@ public:
   }
 
   const ClassicHeader &header() const { return header_; }
+  const std::vector<PlannedRead> &reads() const { return reads_; }
   // The version of the file that was copied: device, inode, size and modification time.
   const struct stat &version() const { return checked_; }
 
@@ -333,6 +340,7 @@ private:
   UniqueFd file_;
   struct stat checked_ {};
   ClassicHeader header_;
+  std::vector<PlannedRead> reads_;
 };
 
 void fill_missing(FieldGrid &grid) {
@@ -431,7 +439,7 @@ const ClassicVariable *find_variable(const ClassicHeader &h, const char *name) {
 }
 
 // Before the look-ups: a variable the header does not hold.
-void explain_absent(const CheckedInput &input, const char *path, const PlannedRead (&reads)[3],
+void explain_absent(const CheckedInput &input, const char *path, std::span<const PlannedRead> reads,
                     const RunRange &run) {
   for (const PlannedRead &read : reads) {
     if (find_variable(input.header(), read.name) != nullptr)
@@ -449,7 +457,7 @@ void explain_absent(const CheckedInput &input, const char *path, const PlannedRe
 
 // Before the reads: a dimension shorter than the run needs, in the order the library tests
 // them (years, months, points), for a variable of the type and rank the reader takes.
-void explain_short(const CheckedInput &input, const char *path, const PlannedRead (&reads)[3],
+void explain_short(const CheckedInput &input, const char *path, std::span<const PlannedRead> reads,
                    const RunRange &run) {
   const ClassicHeader &h = input.header();
   for (const PlannedRead &read : reads) {
@@ -531,7 +539,9 @@ int read_field(int month, int year, const char *path, FieldGrid *grid, const Run
                   : PlannedRead{"anom", {year_at, month_at, 0}, {1, 1, points}},
   };
   MemoryFile &memory = MemoryFile::of_run(path);
-  CheckedInput input(path, reads, memory);
+  CheckedInput input(
+      path, [&](const ClassicHeader &) { return std::vector<PlannedRead>(reads, reads + 3); },
+      memory);
   check_probed_version(path, input.version(), probe != nullptr);
   input.close_file();
   if (probe != nullptr) {
@@ -588,7 +598,135 @@ int read_field(int month, int year, const char *path, FieldGrid *grid, const Run
   return ncclose(ncid);
 }
 
+// -l: what a file holds, after the checks and library calls a conversion of any of its
+// fields makes (for the last field of each variable, as the probe does), so that a file the
+// reader would refuse is refused here in the same words.
+
+std::uint64_t extent(const ClassicHeader &h, const ClassicVariable &v, std::size_t k) {
+  return k == 0 && v.shape[0] == 0 ? h.numrecs : v.shape[k];
+}
+
+// The fields of a file and the last position of each that a run can ask for; a variable of
+// another type or rank keeps a read of its rank, which the library's checks then refuse.
+std::vector<PlannedRead> listing_reads(const ClassicHeader &h) {
+  const std::uint64_t points = kOceanPoints;
+  std::vector<PlannedRead> reads = {{"lon", {0}, {points}}, {"lat", {0}, {points}}};
+  const ClassicVariable *clm = find_variable(h, "clm"), *anom = find_variable(h, "anom");
+  auto shaped = [](const ClassicVariable *v, std::size_t rank) {
+    return v->type == NC_SHORT && v->shape.size() == rank;
+  };
+  if (clm == nullptr && anom == nullptr) // what a default run reads, refused as it would be
+    reads.push_back({"clm", {11, 0}, {1, points}});
+  if (clm != nullptr) {
+    std::uint64_t months = shaped(clm, 2) ? std::min<std::uint64_t>(extent(h, *clm, 0), 12) : 1;
+    if (months > 0)
+      reads.push_back({"clm", {months - 1, 0}, {1, points}});
+  }
+  if (anom != nullptr) {
+    std::uint64_t years = shaped(anom, 3) ? extent(h, *anom, 0) : 1;
+    std::uint64_t months = shaped(anom, 3) ? std::min<std::uint64_t>(anom->shape[1], 12) : 1;
+    if (years > 0 && months > 0)
+      reads.push_back({"anom", {years - 1, months - 1, 0}, {1, 1, points}});
+  }
+  return reads;
+}
+
+std::string shortest(float v) {
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, v).ptr;
+  return std::string(text, end);
+}
+
+std::string text_attributes(const ClassicVariable &v) {
+  std::string shown;
+  for (const char *name : {"long_name", "units"})
+    for (const ClassicTextAttribute &a : v.text_attributes)
+      if (a.name == name) {
+        shown += (shown.empty() ? "" : ", ") + std::string(name) + " " + shown_name(a.value);
+        break;
+      }
+  return shown;
+}
+
+const char *format_name(int version) {
+  return version == 1   ? "netCDF classic (CDF-1)"
+         : version == 2 ? "netCDF 64-bit offset (CDF-2)"
+                        : "netCDF 64-bit data (CDF-5)";
+}
+
 } // namespace
+
+void list_osma(const char *path) {
+  MemoryFile &memory = MemoryFile::of_run(path);
+  CheckedInput input(path, listing_reads, memory);
+  input.close_file();
+  const ClassicHeader &h = input.header();
+  const std::vector<PlannedRead> &reads = input.reads();
+  int quiet_id;
+  int status = nc_open(memory.name(), NC_NOWRITE, &quiet_id);
+  if (status != NC_NOERR)
+    open_failure(path, nc_strerror(status));
+  nc_close(quiet_id);
+  const RunRange run{1, 1, 45, 45}; // the reads stay within what the file holds
+  explain_absent(input, path, std::span(reads).first(2), run);
+  bool no_field = find_variable(h, "clm") == nullptr && find_variable(h, "anom") == nullptr;
+  if (no_field)
+    explain(std::string(path) + ": neither \"clm\" nor \"anom\": no compact OSMA file");
+
+  int ncid = ncopen(memory.name(), NC_NOWRITE);
+  int lon_id = ncvarid(ncid, "lon");
+  int lat_id = ncvarid(ncid, "lat");
+  require_short_variable(ncid, lon_id, 1, path, "lon");
+  require_short_variable(ncid, lat_id, 1, path, "lat");
+  std::string block = std::string(path) + ": " + format_name(h.version) + ", " +
+                      std::to_string(extent(h, *find_variable(h, "lon"), 0)) + " points\n";
+  for (const char *name : {"clm", "anom"}) {
+    const ClassicVariable *v = find_variable(h, name);
+    bool climatology = std::strcmp(name, "clm") == 0;
+    if (v == nullptr && !no_field) {
+      block += std::string("  ") + name + ": none\n";
+      continue;
+    }
+    int id = ncvarid(ncid, name);
+    require_short_variable(ncid, id, climatology ? 2 : 3, path, name);
+    if (v == nullptr || v->shape.size() != (climatology ? 2u : 3u))
+      continue; // not reached: the library and the check above end the run first
+    float scale = read_float_attribute(ncid, id, path, name, "scale_factor");
+    float offset = read_float_attribute(ncid, id, path, name, "add_offset");
+    auto n = [](std::uint64_t k) { return std::to_string(k); };
+    std::uint64_t months = extent(h, *v, climatology ? 0 : 1);
+    std::string line = std::string("  ") + name + ": ";
+    if (!climatology) {
+      std::uint64_t years = extent(h, *v, 0);
+      line += years == 0 ? std::string("no years")
+                         : n(1945) + "-" + n(1944 + years) + " (-y 45," + n(44 + years) + ")";
+      line += ", ";
+    }
+    line += months == 0 ? std::string("no months") : "months 1-" + n(months);
+    line += ", scale_factor " + shortest(scale) + ", add_offset " + shortest(offset) + "\n";
+    if (std::string attributes = text_attributes(*v); !attributes.empty())
+      line += std::string(climatology ? "       " : "        ") + attributes + "\n";
+    block += line;
+  }
+  explain_short(input, path, reads, run);
+
+  std::vector<short> chunk(kChunkPoints);
+  for (const PlannedRead &read : reads) {
+    long start[3] = {0, 0, 0}, count[3] = {1, 1, 1};
+    const std::size_t rank = read.start.size();
+    for (std::size_t k = 0; k + 1 < rank; ++k)
+      start[k] = static_cast<long>(read.start[k]);
+    start[rank - 1] = kOceanPoints - kChunkPoints;
+    count[rank - 1] = kChunkPoints;
+    int id = std::strcmp(read.name, "lon") == 0   ? lon_id
+             : std::strcmp(read.name, "lat") == 0 ? lat_id
+                                                  : ncvarid(ncid, read.name);
+    ncvarget(ncid, id, start, count, chunk.data());
+  }
+  ncclose(ncid);
+  if (!put_text(stdout, block))
+    fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
+}
 
 int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostConventions &host) {
   return read_field(month, year, path, &grid, nullptr, host);

@@ -6,8 +6,10 @@
 #include "unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +120,37 @@ void convert(const RunParameters &p, FieldGrid &grid, const DataFile *data, CfOu
       }
 }
 
+int finish_standard_output();
+
+// -l: each file is listed by a process of its own, so that a file the reader refuses (which
+// ends that process, in the library's words where the library refuses it) leaves the next
+// file listed. The status is that of the first file refused, 0 when none was.
+int list_inputs(const RunParameters &p) {
+  int result = 0;
+  for (int k = 0; k < p.nfiles; ++k) {
+    if (std::fflush(stdout) != 0) // nothing buffered may be written twice
+      finish_standard_output();
+    pid_t child = fork();
+    if (child < 0)
+      fail("seaslab: cannot list " + p.paths[k] + ": " + std::strerror(errno));
+    if (child == 0) {
+      list_osma(p.paths[k].c_str());
+      std::exit(finish_standard_output());
+    }
+    int status;
+    while (waitpid(child, &status, 0) < 0)
+      if (errno != EINTR)
+        fail(std::string("seaslab: cannot list ") + p.paths[k] + ": " + std::strerror(errno));
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!WIFEXITED(status))
+      put_text(stderr, "seaslab: " + p.paths[k] + ": the listing ended by signal " +
+                           std::to_string(WTERMSIG(status)) + "\n");
+    if (result == 0)
+      result = code;
+  }
+  return std::max(result, finish_standard_output());
+}
+
 int finish_standard_output() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
@@ -159,6 +192,10 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
 
   int first = parse_options(argc, argv, p, host);
   build_input_list(argc, argv, first, p, host);
+  if (p.list) {
+    refuse_console_on_inputs(p, ConsoleUse::stdout_too);
+    return list_inputs(p);
+  }
   // What is known to fail later fails now, before any output exists.
   refuse_console_on_inputs(p, console_use(p));
   if (p.netcdf_file.empty()) {
@@ -185,6 +222,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   File ctl = ctl_output.text_stream(host);
   DataFile data = start_data_file(data_output, p, host);
   note_time_axis(p);
+  put_text(stderr, ctl_name_note(p, host));
   write_ctl(p, std::move(ctl));
   convert(p, grid, &data, nullptr, host);
   finish_data_file(std::move(data), p);

@@ -70,6 +70,7 @@ struct RunParameters {
   int debug = 0;                               // coarse map of every field (-g)
   int swap = 0;                                // grid starts at the date line (-s, -X)
   int ascii = 0;                               // data as "%10.3e" text lines (-a)
+  int list = 0;                                // list what the files hold, convert nothing (-l)
   std::string netcdf_file;                     // one CF netCDF file instead of the pair (-n)
   int nfiles = 0;                              // input files, filled by the driver
   std::array<std::string, kMaxFiles> paths;    // directory + operand
@@ -110,6 +111,9 @@ int parse_options(int argc, char *argv[], RunParameters &p, const HostConvention
 void note_time_axis(const RunParameters &p);
 // That note's text, or empty.
 std::string time_axis_note(const RunParameters &p);
+// The note on stderr for a descriptor name derived from -o that the first dot of a directory
+// name cut short (-o sub.dir/jan.dat gives sub.ctl); empty for any other run.
+std::string ctl_name_note(const RunParameters &p, const HostConventions &host);
 // Derived descriptor name: the data file name cut before its first real '.', plus ".ctl".
 std::string derived_ctl_name(std::string_view data_file);
 // The variable name of an operand: its last path component from the first non-'.' to the next '.'.
@@ -127,6 +131,11 @@ int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostC
 // Before any output exists: makes the reader's checks and library calls for the last field
 // the run takes from path, so that whatever would fail in the conversion fails now.
 void probe_osma(const RunParameters &p, const char *path, const HostConventions &host);
+
+// Prints on stdout what the file holds (format, points, clm and anom with their months,
+// years, scale and offset, long_name and units), after the checks and library calls of a
+// conversion; a file they refuse ends the process as a conversion would.
+void list_osma(const char *path);
 
 // --- GrADS output (grads_data.cpp, grads_ctl.cpp) ---
 

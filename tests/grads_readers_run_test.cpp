@@ -284,4 +284,51 @@ TEST(GradsLineLength, TheLongestDsetLineGradsReadsAndOneMore) {
   }
 }
 
+// -B against CDO itself: the box's window of a run equals what sellonlatbox with the same
+// numbers selects from the whole globe, coordinates and values, on boxes inside the grid,
+// across Greenwich, across the date line, with latitudes reversed and the whole globe.
+TEST(Cdo, BoxOptionSelectsWhatSellonlatboxSelects) {
+  if (on_path("cdo").empty())
+    GTEST_SKIP() << "cdo is not installed (script/bootstrap installs it)";
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("sst.nc", f);
+  ASSERT_EQ(ws.run({"-m", "1,1", "-o", "all.dat", "sst.nc"}).status, 0);
+  auto imported = harness::run(on_path("cdo"),
+                               {"-s", "-f", "nc", "import_binary",
+                                harness::descriptor_for_tools(ws.dir.path(), "all.ctl"), "all.nc"},
+                               ws.dir.path());
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  for (const char *box :
+       {"190,240,-5,5", "-10,10,-5,5", "170,-170,-30,30", "-80,-20,10,-10", "5,-5,3,-3",
+        "359,1,0,1", "-180,180,-90,90", "0,360,-90,90", "-180,360,60,90", "300,20,-90,-80"}) {
+    SCOPED_TRACE(box);
+    auto r = ws.run({"-m", "1,1", "-B", box, "-o", "box.dat", "sst.nc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-s", "-f", "nc", "import_binary",
+                                   harness::descriptor_for_tools(ws.dir.path(), "box.ctl"),
+                                   "ours.nc"},
+          std::vector<std::string>{"-s", std::string("sellonlatbox,") + box, "all.nc", "cdo.nc"}}) {
+      auto c = harness::run(on_path("cdo"), args, ws.dir.path());
+      ASSERT_EQ(c.status, 0) << c.err;
+    }
+    std::vector<float> got[3], want[3];
+    for (auto [name, values] : {std::pair{"ours.nc", got}, std::pair{"cdo.nc", want}}) {
+      int ncid;
+      ASSERT_EQ(nc_open((ws / name).c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+      values[0] = read_nc_floats(ncid, "lon");
+      values[1] = read_nc_floats(ncid, "lat");
+      values[2] = read_nc_floats(ncid, "sst");
+      nc_close(ncid);
+    }
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[1], want[1]);
+    EXPECT_TRUE(e2e::same_bits(got[2], want[2]));
+    EXPECT_GT(want[2].size(), 0u);
+    ASSERT_EQ(std::remove((ws / "ours.nc").c_str()), 0);
+    ASSERT_EQ(std::remove((ws / "cdo.nc").c_str()), 0);
+  }
+}
+
 } // namespace

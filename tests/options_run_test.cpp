@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netcdf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -62,10 +66,34 @@ void prepare(const Workspace &ws) {
 }
 
 const std::string kBareCall = harness::read_file(REF_DIR "/bare_call.stderr");
-// The bare call is banner + help; asked for, the help goes on with the options added since.
-const std::string kHelp = kBareCall.substr(kBanner.size()) +
-                          " -n FILE          write the window as one CF netCDF file FILE instead\n"
-                          "                  of the GrADS pair (not with -a)\n";
+// The bare call is banner + help; asked for, the help names the options added since in its
+// USAGE line too, and goes on with their lines.
+std::string full_help() {
+  std::string help = kBareCall.substr(kBanner.size());
+  const std::string usage = "[-Y y1,y2,dy] [-o fname] [-c fname] nc_file_name(s)\n";
+  size_t at = help.find(usage);
+  EXPECT_NE(at, std::string::npos);
+  help.replace(at, usage.size(),
+               "[-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,stride]] [-o fname] [-c fname] [-n FILE] "
+               "nc_file_name(s)\n seaslab -l [-d path] nc_file_name(s)\n");
+  return help + " -l               list what each file holds (format, points, clm and\n"
+                "                  anom with their months and years, scale and offset)\n"
+                "                  and convert nothing\n"
+                " -B lon1,lon2,lat1,lat2[,stride]\n"
+                "                  the cells whose centres lie in the box, as cdo\n"
+                "                  sellonlatbox takes it; longitudes -180 to 360, a\n"
+                "                  box across 0 or 180 included, every stride-th\n"
+                "                  cell (Nino-3.4: -B 190,240,-5,5)\n"
+                " -n FILE          write the window as one CF netCDF file FILE instead\n"
+                "                  of the GrADS pair (not with -a)\n";
+}
+const std::string kHelp = full_help();
+const std::string kMonthsFixLine =
+    "seaslab: -m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August\n";
+const std::string kYearsFixLine =
+    "seaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
+    "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
+    "file holds)\n";
 const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)\n";
 
 // A run that converts nothing: what it prints, its status, and every file as it was. The
@@ -132,11 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A value missing at the end: the scanner's line, the echo, and no operand.
         Answer{{"-v", "-m"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1, 'm', true},
         // An invalid value: one line on stderr, no echo.
-        Answer{{"-v", "-m", "0,1", "sst.nc"}, "", "seaslab: invalid range of months: 0 1\n", 1},
+        Answer{{"-v", "-m", "0,1", "sst.nc"}, "",
+               "seaslab: invalid range of months: 0 1\n" + kMonthsFixLine, 1},
         // Twelve months of years up to 178957015 are more time steps than 32 bits count.
         Answer{{"-y", "45,178957015", "sst.nc"}, "",
                "seaslab: option -y: year out of range: 178957015\n", 1, 0, false,
-               "seaslab: invalid range of years: 45 -21801\n"},
+               "seaslab: invalid range of years: 45 -21801\n" + kYearsFixLine},
         // The echo comes after the last option, so also on a run without operands.
         Answer{{"-v"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1},
         Answer{{"-m", "2,3"}, "", "seaslab: no files specified\n", 1},
@@ -198,14 +227,25 @@ TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
     }
 }
 
+std::string crlf_on(const std::string &exe, const std::string &text) {
+  return exe == e2e::seaslab_dos() ? crlf(text) : text;
+}
+
 // The scanner stops at the first operand on both hosts.
 TEST(CommandLine, OptionsAfterTheFirstOperandAreOperands) {
   for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file());
     auto r = ws.run({"sst.nc", "-v"}, exe);
-    EXPECT_EQ(r.status, 1) << exe; // "-v" is an input file, whose name GrADS could not use
+    EXPECT_EQ(r.status, 1) << exe; // "-v" would be an input file: refused as a misplaced option
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, crlf_on(exe, "seaslab: \"-v\" stands after the file \"sst.nc\": options "
+                                  "come before the files (a file whose name begins with - is "
+                                  "named as \"./-v\")\n"));
+    EXPECT_FALSE(ws.has("osma.ctl"));
+    // After "--" the scanner is told that what follows are files: the name rules decide.
+    r = ws.run({"--", "sst.nc", "-v"}, exe);
+    EXPECT_EQ(r.status, 1) << exe;
     EXPECT_EQ(r.err.rfind("seaslab: variable name \"-v\" of \"-v\": ", 0), 0u) << r.err;
     EXPECT_FALSE(ws.has("osma.ctl"));
   }
@@ -294,6 +334,163 @@ TEST(Options, AsciiWritesOnePrintfLinePerValue) {
   EXPECT_TRUE(saw_missing && saw_negative);
   EXPECT_EQ(ws.text("osma.dat"), want);
   EXPECT_NE(want.find("-1.000e+10\n"), std::string::npos);
+}
+
+// -B: Nino-3.4 by the edges of its box writes the very bytes of the run by eastern and
+// northern cell edges, the echo included, on both hosts.
+TEST(BoxOption, Nino34IsTheRunOfItsCellEdges) {
+  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+    SCOPED_TRACE(exe);
+    Files written[2];
+    std::string echoed[2];
+    const std::vector<std::string> windows[2] = {{"-B", "190,240,-5,5"},
+                                                 {"-X", "191,240,1", "-Y", "-4,5,1"}};
+    for (int k = 0; k < 2; ++k) {
+      Workspace ws;
+      ws.write("uwnd.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+      std::vector<std::string> args = windows[k];
+      for (const char *more : {"-v", "-y", "45,46", "-m", "12,12", "uwnd.nc"})
+        args.push_back(more);
+      auto r = ws.run(args, exe);
+      ASSERT_EQ(r.status, 0) << r.err;
+      echoed[k] = r.out;
+      written[k] = files_in(ws);
+    }
+    EXPECT_EQ(echoed[0], echoed[1]);
+    EXPECT_EQ(written[0], written[1]);
+    std::string ctl = written[0]["osma.ctl"];
+    std::string eol = exe == e2e::seaslab_dos() ? "\r\n" : "\n";
+    EXPECT_NE(ctl.find("XDEF    50 LINEAR  190.500000 1.000000" + eol), std::string::npos) << ctl;
+    EXPECT_NE(ctl.find("YDEF    10 LINEAR  -4.500000 1.000000" + eol), std::string::npos) << ctl;
+    EXPECT_EQ(written[0]["osma.dat"].size(), 2u * 50 * 10 * 4);
+  }
+}
+
+// A box refused on its value touches no file, as every invalid option.
+TEST(BoxOption, RefusedBeforeAnyFileIsTouched) {
+  Workspace ws;
+  prepare(ws);
+  Files before = files_in(ws);
+  auto r = ws.run({"-B", "-100,200,0,3", "sst.nc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("seaslab: option -B: the cells from longitude -100 east to 200 cross "
+                        "both Greenwich and the date line",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(files_in(ws), before);
+}
+
+// -l: one block per file on stdout, nothing written; a file a conversion would refuse gets
+// that refusal and the next file is still listed; the status is the first refusal's.
+
+// Adds text attributes to a variable of a file written by the fixture.
+void add_text_attribute(const std::string &path, const char *var, const char *name,
+                        const std::string &value) {
+  int ncid, varid;
+  ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &ncid), NC_NOERR);
+  ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(ncid, var, &varid), NC_NOERR);
+  ASSERT_EQ(nc_put_att_text(ncid, varid, name, value.size(), value.data()), NC_NOERR);
+  ASSERT_EQ(nc_close(ncid), NC_NOERR);
+}
+
+const std::string kSstBlock = "sst.nc: netCDF classic (CDF-1), 42164 points\n"
+                              "  clm: months 1-12, scale_factor 0.01, add_offset 15\n"
+                              "  anom: none\n";
+
+TEST(ListOption, OneBlockPerFileAndNoFileWritten) {
+  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+    SCOPED_TRACE(exe);
+    Workspace ws;
+    ws.write("sst.nc", fixture::standard_file());
+    CompactFile uwnd = fixture::standard_file(fixture::kOceanPoints, 3);
+    uwnd.format = NC_64BIT_OFFSET;
+    ws.write("uwnd.nc", uwnd);
+    add_text_attribute(ws / "uwnd.nc", "clm", "units", "m/s");
+    add_text_attribute(ws / "uwnd.nc", "clm", "long_name", "zonal wind");
+    add_text_attribute(ws / "uwnd.nc", "anom", "long_name", "zonal wind \"anomaly\"\n");
+    ASSERT_EQ(mkdir((ws / "d").c_str(), 0755), 0);
+    ws.write("d/at.nc", fixture::standard_file());
+    Files before = files_in(ws);
+    auto r = ws.run({"-d", "", "-l", "sst.nc", "uwnd.nc", "d/at.nc"}, exe);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              crlf_on(exe, kSstBlock + "uwnd.nc: netCDF 64-bit offset (CDF-2), 42164 points\n"
+                                       "  clm: months 1-12, scale_factor 0.01, add_offset 15\n"
+                                       "       long_name \"zonal wind\", units \"m/s\"\n"
+                                       "  anom: 1945-1947 (-y 45,47), months 1-12, scale_factor "
+                                       "0.001, add_offset -0.5\n"
+                                       "        long_name \"zonal wind \\\"anomaly\\\"\\x0a\"\n"
+                                       "d/at.nc: netCDF classic (CDF-1), 42164 points\n"
+                                       "  clm: months 1-12, scale_factor 0.01, add_offset 15\n"
+                                       "  anom: none\n"));
+    EXPECT_EQ(files_in(ws), before);
+  }
+}
+
+TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  CompactFile cut = fixture::standard_file(fixture::kOceanPoints, 2);
+  ws.write("cut.nc", cut);
+  struct stat st;
+  ASSERT_EQ(stat((ws / "cut.nc").c_str(), &st), 0);
+  ASSERT_EQ(truncate((ws / "cut.nc").c_str(), st.st_size - 2), 0);
+  write_file(ws / "bad.nc", "not netCDF at all");
+  CompactFile no_lon = fixture::standard_file();
+  no_lon.lon.present = false;
+  ws.write("nolon.nc", no_lon);
+  CompactFile float_clm = fixture::standard_file();
+  float_clm.clm.type = NC_FLOAT;
+  ws.write("float.nc", float_clm);
+  ws.write("few.nc", fixture::standard_file(16));
+  Files before = files_in(ws);
+  auto r = ws.run({"-l", "cut.nc", "sst.nc", "bad.nc", "missing.nc", "nolon.nc", "float.nc",
+                   "few.nc", "sst.nc"});
+  EXPECT_EQ(r.status, 1); // cut.nc's, the first refusal
+  EXPECT_EQ(r.out, kSstBlock + kSstBlock);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.err.substr(at, end + 1 - at));
+  ASSERT_EQ(lines.size(), 8u) << r.err;
+  EXPECT_EQ(lines[0], "get_osma: cut.nc: truncated file: " + std::to_string(st.st_size - 2) +
+                          " bytes, variable \"anom\" needs " + std::to_string(st.st_size) + "\n");
+  EXPECT_TRUE(e2e::library_line(lines[1], "ncopen: filename \"bad.nc\": ")) << lines[1];
+  EXPECT_TRUE(e2e::library_line(lines[2], "ncopen: filename \"missing.nc\": ")) << lines[2];
+  EXPECT_EQ(lines[3], "seaslab: nolon.nc: no variable \"lon\"\n");
+  EXPECT_TRUE(e2e::library_line(lines[4], "ncvarid: ")) << lines[4];
+  EXPECT_EQ(lines[5], "get_osma: float.nc: variable \"clm\" is not a 2-dimensional short\n");
+  EXPECT_EQ(lines[6], "seaslab: few.nc: \"lon\" holds 16 points; the run reads 42164\n");
+  EXPECT_TRUE(e2e::library_line(lines[7], "ncvarget: ")) << lines[7];
+  EXPECT_EQ(files_in(ws), before);
+  // The same refusals as a conversion of the file gives.
+  auto converted = ws.run({"-y", "46,46", "cut.nc"});
+  EXPECT_EQ(converted.status, 1);
+  EXPECT_EQ(converted.err, lines[0]);
+  // Alone, a file refused in the library's words ends with the library's status.
+  EXPECT_EQ(ws.run({"-l", "bad.nc"}).status, 3);
+}
+
+// A descriptor name derived from -o sub.dir/jan.dat is sub.ctl, as always; the run says so.
+TEST(DerivedControlName, CutAtADotInADirectoryIsNoted) {
+  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+    Workspace ws;
+    ws.write("sst.nc", fixture::standard_file());
+    ASSERT_EQ(mkdir((ws / "sub.dir").c_str(), 0755), 0);
+    auto r = ws.run({"-m", "1,1", "-o", "sub.dir/jan.dat", "sst.nc"}, exe);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, crlf_on(exe, "seaslab: note: the control file is sub.ctl: the name made "
+                                  "from -o sub.dir/jan.dat ends before its first dot, which "
+                                  "stands in a directory name (-c names the control file "
+                                  "otherwise)\n"));
+    EXPECT_EQ(ws.text("sub.ctl").rfind(crlf_on(exe, "DSET    ^sub.dir/jan.dat\n"), 0), 0u);
+    EXPECT_EQ(ws.text("sub.dir/jan.dat").size(), 360u * 180 * 4);
+    auto named = ws.run({"-m", "1,1", "-o", "sub.dir/jan.dat", "-c", "jan.ctl", "sst.nc"}, exe);
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.err, "");
+  }
 }
 
 } // namespace

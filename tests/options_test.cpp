@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,10 +135,32 @@ struct Row {
   std::optional<std::string> dos = std::nullopt; // where seaslab-dos differs
 };
 
+// The line after each range refusal: what the option takes.
+const std::string kMonthsFix =
+    "\nseaslab: -m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August";
+const std::string kYearsFix =
+    "\nseaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
+    "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
+    "file holds)";
+const std::string kZonalFix =
+    "\nseaslab: -i takes i1 <= i2 from 1 to 360 and a stride idel from 1 to 360; index i is the "
+    "cell centred at i - 0.5 degrees east (at i - 180.5 with -s), so -i 1,360,1 is the whole "
+    "globe";
+const std::string kMeridionalFix =
+    "\nseaslab: -j takes j1 <= j2 from 1 to 180 and a stride jdel from 1 to 180; index j is the "
+    "cell centred at j - 90.5 degrees north, so -j 1,180,1 is every latitude";
+const std::string kLongitudesFix =
+    "\nseaslab: -X takes x1 <= x2 from 1 to 360, or from -179 to 180 with a negative x1 (the grid "
+    "then starts at the date line), and a stride dx from 1 to 360; a number names the cell whose "
+    "eastern edge it is, so -X 1,360,1 (or -B 0,360,-90,90) is the whole globe";
+const std::string kLatitudesFix =
+    "\nseaslab: -Y takes y1 <= y2 from -89 to 90 and a stride dy from 1 to 180; a number names "
+    "the cell whose northern edge it is, so -Y -89,90,1 (or -B 0,360,-90,90) is every latitude";
+
 const std::string k80(80, 'x');
 const std::string k76(76, 'a');
 // DOS keeps 178957015 as its low 16 bits, a year before 45.
-const std::string kDosYears178957015 = "seaslab: invalid range of years: 45 -21801";
+const std::string kDosYears178957015 = "seaslab: invalid range of years: 45 -21801" + kYearsFix;
 const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)";
 
 TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
@@ -150,8 +174,8 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-m", " 2.5,+6x,junk"}, "m 2 6"},
       {{"-m1,3"}, "m 1 3"},
       {{"-i", ",,10,,20,,2,,"}, "i 10 20 2"},
-      {{"-m", " ,5"}, "seaslab: invalid range of months: 0 5"},
-      {{"-m", "x,3"}, "seaslab: invalid range of months: 0 3"},
+      {{"-m", " ,5"}, "seaslab: invalid range of months: 0 5" + kMonthsFix},
+      {{"-m", "x,3"}, "seaslab: invalid range of months: 0 3" + kMonthsFix},
       // Too few numbers, the value quoted back.
       {{"-m", "3"}, "seaslab: option -m: needs 2 numbers, as in -m m1,m2, got \"3\""},
       {{"-y", "45,"}, "seaslab: option -y: needs 2 numbers, as in -y y1,y2, got \"45,\""},
@@ -163,26 +187,28 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-ion"}, "seaslab: option -i: needs 3 numbers, as in -i i1,i2,idel, got \"on\""},
       // Months.
       {{"-m", "5,5"}, "m 5 5"},
-      {{"-m", "12,1"}, "seaslab: invalid range of months: 12 1"},
-      {{"-m", "0,12"}, "seaslab: invalid range of months: 0 12"},
-      {{"-m", "1,13"}, "seaslab: invalid range of months: 1 13"},
+      {{"-m", "12,1"}, "seaslab: invalid range of months: 12 1" + kMonthsFix},
+      {{"-m", "0,12"}, "seaslab: invalid range of months: 0 12" + kMonthsFix},
+      {{"-m", "1,13"}, "seaslab: invalid range of months: 1 13" + kMonthsFix},
       {{"-m", "-2147483648,1"},
-       "seaslab: invalid range of months: -2147483648 1",
-       "seaslab: invalid range of months: 0 1"},
+       "seaslab: invalid range of months: -2147483648 1" + kMonthsFix,
+       "seaslab: invalid range of months: 0 1" + kMonthsFix},
       // Years: 0,0 or from 45 on, no upper bound but what 32 bits can count.
       {{"-y", "0,0"}, "defaults"},
       {{"-y", "45,45"}, "y 45 45"},
       {{"-y", "95,120"}, "y 95 120"},
-      {{"-y", "0,85"}, "seaslab: invalid range of years: 0 85"},
-      {{"-y", "44,50"}, "seaslab: invalid range of years: 44 50"},
-      {{"-y", "90,85"}, "seaslab: invalid range of years: 90 85"},
-      {{"-y", "-1,-1"}, "seaslab: invalid range of years: -1 -1"},
+      {{"-y", "0,85"}, "seaslab: invalid range of years: 0 85" + kYearsFix},
+      {{"-y", "44,50"}, "seaslab: invalid range of years: 44 50" + kYearsFix},
+      {{"-y", "90,85"}, "seaslab: invalid range of years: 90 85" + kYearsFix},
+      {{"-y", "-1,-1"}, "seaslab: invalid range of years: -1 -1" + kYearsFix},
       // The time steps, (y2 - y1 + 1) months of each year, must fit 32 bits whatever the order
       // of -m and -y; the calendar year y2 + 1900 too.
-      {{"-y", "45,178957014"}, "y 45 178957014", "seaslab: invalid range of years: 45 -21802"},
+      {{"-y", "45,178957014"},
+       "y 45 178957014",
+       "seaslab: invalid range of years: 45 -21802" + kYearsFix},
       {{"-y", "45,178957015"},
        "seaslab: option -y: year out of range: 178957015",
-       "seaslab: invalid range of years: 45 -21801"},
+       "seaslab: invalid range of years: 45 -21801" + kYearsFix},
       {{"-m", "1,1", "-y", "45,178957015"}, "m 1 1 y 45 178957015", kDosYears178957015},
       {{"-y", "45,178957015", "-m", "1,1"}, "m 1 1 y 45 178957015", kDosYears178957015},
       {{"-y", "45,178957015", "-m", "1,2"}, "m 1 2 y 45 178957015", kDosYears178957015},
@@ -191,29 +217,29 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
        kDosYears178957015},
       {{"-m", "1,2", "-y", "45,1073741867"},
        "m 1 2 y 45 1073741867",
-       "seaslab: invalid range of years: 45 43"},
+       "seaslab: invalid range of years: 45 43" + kYearsFix},
       {{"-m", "1,2", "-y", "45,1073741868"},
        "seaslab: option -y: year out of range: 1073741868",
-       "seaslab: invalid range of years: 45 44"},
+       "seaslab: invalid range of years: 45 44" + kYearsFix},
       {{"-m", "1,1", "-y", "45,2147481747"},
        "m 1 1 y 45 2147481747",
-       "seaslab: invalid range of years: 45 -1901"},
+       "seaslab: invalid range of years: 45 -1901" + kYearsFix},
       {{"-m", "1,1", "-y", "45,2147481748"},
        "seaslab: option -y: year out of range: 2147481748",
-       "seaslab: invalid range of years: 45 -1900"},
+       "seaslab: invalid range of years: 45 -1900" + kYearsFix},
       {{"-y", "45,2147483647"},
        "seaslab: option -y: year out of range: 2147483647",
-       "seaslab: invalid range of years: 45 -1"},
+       "seaslab: invalid range of years: 45 -1" + kYearsFix},
       // Indices and strides: a stride may exceed its range.
       {{"-i", "1,360,360", "-j", "5,5,180"}, "i 1 360 360 j 5 5 180"},
       {{"-j", "5,7,2"}, "j 5 7 2"},
-      {{"-i", "10,5,1"}, "seaslab: invalid zonal range: 10 5 1"},
-      {{"-i", "1,361,1"}, "seaslab: invalid zonal range: 1 361 1"},
-      {{"-i", "1,360,0"}, "seaslab: invalid zonal range: 1 360 0"},
-      {{"-i", "1,360,361"}, "seaslab: invalid zonal range: 1 360 361"},
-      {{"-j", "0,10,1"}, "seaslab: invalid meridional range: 0 10 1"},
-      {{"-j", "1,181,1"}, "seaslab: invalid meridional range: 1 181 1"},
-      {{"-j", "1,180,181"}, "seaslab: invalid meridional range: 1 180 181"},
+      {{"-i", "10,5,1"}, "seaslab: invalid zonal range: 10 5 1" + kZonalFix},
+      {{"-i", "1,361,1"}, "seaslab: invalid zonal range: 1 361 1" + kZonalFix},
+      {{"-i", "1,360,0"}, "seaslab: invalid zonal range: 1 360 0" + kZonalFix},
+      {{"-i", "1,360,361"}, "seaslab: invalid zonal range: 1 360 361" + kZonalFix},
+      {{"-j", "0,10,1"}, "seaslab: invalid meridional range: 0 10 1" + kMeridionalFix},
+      {{"-j", "1,181,1"}, "seaslab: invalid meridional range: 1 181 1" + kMeridionalFix},
+      {{"-j", "1,180,181"}, "seaslab: invalid meridional range: 1 180 181" + kMeridionalFix},
       // Longitudes by eastern edges, from the date line when the first is negative: column
       // x + 180 of the swapped grid, else column x; the message shows the numbers as typed.
       {{"-X", "-179,180,1"}, "swap"},
@@ -223,42 +249,50 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-X", "1,360,2"}, "i 1 360 2"},
       {{"-s", "-X", "10,20,1"}, "i 10 20 1"},
       {{"-X", "10,20,1", "-s"}, "i 10 20 1 swap"},
-      {{"-X", "0,10,1"}, "seaslab: invalid longitudinal range: 0 10 1"},
-      {{"-X", "-180,10,1"}, "seaslab: invalid longitudinal range: -180 10 1"},
-      {{"-X", "1,361,1"}, "seaslab: invalid longitudinal range: 1 361 1"},
-      {{"-X", "-10,-20,1"}, "seaslab: invalid longitudinal range: -10 -20 1"},
+      {{"-X", "0,10,1"}, "seaslab: invalid longitudinal range: 0 10 1" + kLongitudesFix},
+      {{"-X", "-180,10,1"}, "seaslab: invalid longitudinal range: -180 10 1" + kLongitudesFix},
+      {{"-X", "1,361,1"}, "seaslab: invalid longitudinal range: 1 361 1" + kLongitudesFix},
+      {{"-X", "-10,-20,1"}, "seaslab: invalid longitudinal range: -10 -20 1" + kLongitudesFix},
       {{"-X", "2147483647,1,1"},
-       "seaslab: invalid longitudinal range: 2147483647 1 1",
+       "seaslab: invalid longitudinal range: 2147483647 1 1" + kLongitudesFix,
        "i 179 181 1 swap"},
       // Latitudes by northern edges: row y + 90.
       {{"-Y", "-89,90,1"}, "defaults"},
       {{"-Y", "0,30,2"}, "j 90 120 2"},
       {{"-Y", "-29,30,1"}, "j 61 120 1"},
-      {{"-Y", "-90,0,1"}, "seaslab: invalid latitudinal range: -90 0 1"},
-      {{"-Y", "0,91,1"}, "seaslab: invalid latitudinal range: 0 91 1"},
-      {{"-Y", "-89,90,0"}, "seaslab: invalid latitudinal range: -89 90 0"},
+      {{"-Y", "-90,0,1"}, "seaslab: invalid latitudinal range: -90 0 1" + kLatitudesFix},
+      {{"-Y", "0,91,1"}, "seaslab: invalid latitudinal range: 0 91 1" + kLatitudesFix},
+      {{"-Y", "-89,90,0"}, "seaslab: invalid latitudinal range: -89 90 0" + kLatitudesFix},
       // Numbers beyond 32 bits are refused on Unix; DOS keeps the low 16 bits of every number
       // before any range is tested.
       {{"-m", "4294967297,12"}, "seaslab: option -m: number out of range: 4294967297", "defaults"},
       {{"-i", "1,2147483648,1"},
        "seaslab: option -i: number out of range: 2147483648",
-       "seaslab: invalid zonal range: 1 0 1"},
+       "seaslab: invalid zonal range: 1 0 1" + kZonalFix},
       {{"-y", "-99999999999,1"},
        "seaslab: option -y: number out of range: -99999999999",
-       "seaslab: invalid range of years: 6145 1"},
-      {{"-m", "65537,65548"}, "seaslab: invalid range of months: 65537 65548", "defaults"},
+       "seaslab: invalid range of years: 6145 1" + kYearsFix},
+      {{"-m", "65537,65548"},
+       "seaslab: invalid range of months: 65537 65548" + kMonthsFix,
+       "defaults"},
       {{"-m", "32768,1"},
-       "seaslab: invalid range of months: 32768 1",
-       "seaslab: invalid range of months: -32768 1"},
-      {{"-i", "65537,65896,1"}, "seaslab: invalid zonal range: 65537 65896 1", "defaults"},
+       "seaslab: invalid range of months: 32768 1" + kMonthsFix,
+       "seaslab: invalid range of months: -32768 1" + kMonthsFix},
+      {{"-i", "65537,65896,1"},
+       "seaslab: invalid zonal range: 65537 65896 1" + kZonalFix,
+       "defaults"},
       {{"-y", "99999999999,1"},
        "seaslab: option -y: number out of range: 99999999999",
-       "seaslab: invalid range of years: -6145 1"},
+       "seaslab: invalid range of years: -6145 1" + kYearsFix},
       {{"-X", "-65537,180,1"},
-       "seaslab: invalid longitudinal range: -65537 180 1",
+       "seaslab: invalid longitudinal range: -65537 180 1" + kLongitudesFix,
        "i 179 360 1 swap"},
-      {{"-Y", "-65625,90,1"}, "seaslab: invalid latitudinal range: -65625 90 1", "defaults"},
-      {{"-j", "1,180,-65535"}, "seaslab: invalid meridional range: 1 180 -65535", "defaults"},
+      {{"-Y", "-65625,90,1"},
+       "seaslab: invalid latitudinal range: -65625 90 1" + kLatitudesFix,
+       "defaults"},
+      {{"-j", "1,180,-65535"},
+       "seaslab: invalid meridional range: 1 180 -65535" + kMeridionalFix,
+       "defaults"},
       // Names and the derived descriptor name.
       {{"-d", "/cd/data/", "-o", "out.dat"}, "dir /cd/data/ data out.dat ctl out.ctl"},
       {{"-o", "run.new.dat"}, "data run.new.dat ctl run.ctl"},
@@ -294,8 +328,8 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-sa"}, "swap ascii"},
       {{"-V", "3", "-G", "x", "-S", "1", "-A", "-m"}, "defaults"},
       // The first refusal wins; later options are not looked at.
-      {{"-m", "12,1", "-y", "0,85"}, "seaslab: invalid range of months: 12 1"},
-      {{"-m", "12,1", "-q"}, "seaslab: invalid range of months: 12 1"},
+      {{"-m", "12,1", "-y", "0,85"}, "seaslab: invalid range of months: 12 1" + kMonthsFix},
+      {{"-m", "12,1", "-q"}, "seaslab: invalid range of months: 12 1" + kMonthsFix},
       // An unknown letter ends the scan, wherever it stands; its value-looking neighbours
       // never become settings or operands.
       {{"-x", "-80,-20,1"}, "seaslab: unknown option -x" + kUnknown},
@@ -373,6 +407,276 @@ TEST(TimeAxisNote, OnlyForASeasonOverSeveralYears) {
             "holds months 6 to 8 of each year from 80 to 82, so every time stamp after the first "
             "year is wrong (convert whole years and pick the months by date, with set time in "
             "GrADS or cdo selmon; or make one run per month)\n");
+}
+
+// -B: the cells whose centres lie in the box, edges included, as cdo sellonlatbox selects
+// them (the end-to-end test compares with cdo itself).
+
+TEST_F(ParseOptions, BoxSelectsTheCellsCentredInside) {
+  const std::string kNo = "seaslab: option -B: ";
+  const Row rows[] = {
+      // Nino-3.4: 190.5 E to 239.5 E, 4.5 S to 4.5 N, the very window of -X 191,240,1 -Y -4,5,1.
+      {{"-B", "190,240,-5,5"}, "i 191 240 1 j 86 95 1"},
+      {{"-X", "191,240,1", "-Y", "-4,5,1"}, "i 191 240 1 j 86 95 1"},
+      // Across Greenwich: the grid from the date line, whose column 1 is centred at 179.5 W.
+      {{"-B", "-10,10,-5,5"}, "i 171 190 1 j 86 95 1 swap"},
+      {{"-B", "359,1,0,1"}, "i 180 181 1 j 91 91 1 swap"},
+      // Across the date line, and west longitudes: the grid from Greenwich, as cdo gives them.
+      {{"-B", "170,-170,-5,5"}, "i 171 190 1 j 86 95 1"},
+      {{"-B", "-80,-20,0,1"}, "i 281 340 1 j 91 91 1"},
+      {{"-B", "-180,-170,0,1"}, "i 181 190 1 j 91 91 1"},
+      // lon2 is taken east of lon1 by (lon2 - lon1) mod 360 degrees; latitudes in either order.
+      {{"-B", "5,-5,3,-3"}, "i 6 355 1 j 88 93 1"},
+      {{"-B", "-180,360,0,1"}, "i 181 360 1 j 91 91 1"},
+      {{"-B", "20,-160,0,1"}, "i 21 200 1 j 91 91 1"},
+      // The whole globe from Greenwich or from the date line.
+      {{"-B", "0,360,-90,90"}, "defaults"},
+      {{"-B", "360,0,90,-90"}, "defaults"},
+      {{"-B", "-180,180,-90,90"}, "swap"},
+      {{"-B", "180,-180,-90,90"}, "swap"},
+      {{"-B", "0,1,-90,-89"}, "i 1 1 1 j 1 1 1"},
+      {{"-B", "359,360,89,90"}, "i 360 360 1 j 180 180 1"},
+      // A step in both directions; a later -B replaces an earlier one.
+      {{"-B", "190,240,-5,5,2"}, "i 191 240 2 j 86 95 2"},
+      {{"-B", "0,360,-90,90,180"}, "i 1 360 180 j 1 180 180"},
+      {{"-B", "-10,10,-5,5", "-B", "+0,1,0,1"}, "i 1 1 1 j 91 91 1"},
+      {{"-v", "-B", "190,240,-5,5", "-m", "12,12"}, "m 12 12 i 191 240 1 j 86 95 1 verbose"},
+      // Refused, saying why: no cell centre inside, no one window, numbers out of range.
+      {{"-B", "10,10,0,1"},
+       kNo + "no cell centre lies between longitudes 10 and 10 (cells are centred at half "
+             "degrees: -B 0,360,... is the whole globe)"},
+      {{"-B", "0,1,5,5"},
+       kNo + "no cell centre lies between latitudes 5 and 5 (cells are centred at half degrees: "
+             "-B ...,5,6 holds the row at 5.5)"},
+      {{"-B", "-100,200,0,3"},
+       kNo + "the cells from longitude -100 east to 200 cross both Greenwich and the date line, "
+             "so no one window holds them: make two runs split at 0 or 180 degrees, or take the "
+             "whole globe with -B 0,360,..."},
+      {{"-B", "-10,350,0,1"},
+       kNo + "the whole globe from longitude -10 is no window of the grid, which starts at "
+             "Greenwich or at the date line: -B 0,360,... or -B -180,180,..."},
+      {{"-B", "0,361,0,1"}, kNo + "longitude 361 outside -180 to 360"},
+      {{"-B", "-181,0,0,1"}, kNo + "longitude -181 outside -180 to 360"},
+      {{"-B", "0,1,-91,0"}, kNo + "latitude -91 outside -90 to 90"},
+      {{"-B", "0,1,0,1,0"}, kNo + "stride 0 outside 1 to 180"},
+      {{"-B", "0,1,0,1,181"}, kNo + "stride 181 outside 1 to 180"},
+      {{"-B", "0,1,0,99999999999"}, kNo + "latitude 99999999999 outside -90 to 90"},
+      {{"-B", "0,-0360,0,1"}, kNo + "longitude -0360 outside -180 to 360"},
+      {{"-B", "0,+0360,0,1"}, "j 91 91 1"},
+      // Whole numbers only, four or five of them: a box is too easily mistyped to guess.
+      {{"-B", "1.5,2,0,1"},
+       kNo + "needs 4 or 5 whole numbers, as in -B 190,240,-5,5 or -B 190,240,-5,5,2, got "
+             "\"1.5,2,0,1\""},
+      {{"-B", "1,2,3"},
+       kNo + "needs 4 or 5 whole numbers, as in -B 190,240,-5,5 or -B 190,240,-5,5,2, got "
+             "\"1,2,3\""},
+      {{"-B", "1,2,3,4,5,6"},
+       kNo + "needs 4 or 5 whole numbers, as in -B 190,240,-5,5 or -B 190,240,-5,5,2, got "
+             "\"1,2,3,4,5,6\""},
+      {{"-B", "1,,2,3,4"},
+       kNo + "needs 4 or 5 whole numbers, as in -B 190,240,-5,5 or -B 190,240,-5,5,2, got "
+             "\"1,,2,3,4\""},
+      {{"-B", "1,2,3,4,"},
+       kNo + "needs 4 or 5 whole numbers, as in -B 190,240,-5,5 or -B 190,240,-5,5,2, got "
+             "\"1,2,3,4,\""},
+      {{"-B", " 1,2,3,4"},
+       kNo + "needs 4 or 5 whole numbers, as in -B 190,240,-5,5 or -B 190,240,-5,5,2, got "
+             "\" 1,2,3,4\""},
+      // -B sets the whole window and the swap: what would undo part of it is refused, in
+      // either order.
+      {{"-X", "1,10,1", "-B", "0,1,0,1"},
+       "seaslab: -B and -X both set the window: give one of them (-B sets the longitudes, the "
+       "latitudes and the swap)"},
+      {{"-B", "0,1,0,1", "-Y", "0,1,1"},
+       "seaslab: -B and -Y both set the window: give one of them (-B sets the longitudes, the "
+       "latitudes and the swap)"},
+      {{"-i", "1,2,1", "-B", "0,1,0,1"},
+       "seaslab: -B and -i both set the window: give one of them (-B sets the longitudes, the "
+       "latitudes and the swap)"},
+      {{"-B", "0,1,0,1", "-j", "1,2,1"},
+       "seaslab: -B and -j both set the window: give one of them (-B sets the longitudes, the "
+       "latitudes and the swap)"},
+      {{"-s", "-B", "0,1,0,1"},
+       "seaslab: -B and -s do not go together: -B swaps the grid itself where the box needs it"},
+      {{"-B", "0,1,0,1", "-vs"},
+       "seaslab: -B and -s do not go together: -B swaps the grid itself where the box needs it"},
+  };
+  for (const Row &row : rows) {
+    std::string shown;
+    for (const std::string &a : row.args)
+      shown += a + " ";
+    for (bool dos : {false, true}) {
+      Outcome o = parse(row.args, dos ? kDosHost : kUnixHost);
+      std::string got = o.refusal.empty() ? settings(o.p) : o.refusal;
+      EXPECT_EQ(got, row.unix_result) << shown << "DOS " << dos;
+    }
+  }
+}
+
+// Every box of whole degrees against the selection as cdo describes it: a cell is taken
+// when its centre, turned by whole turns, lies from lon1 to lon1 + ((lon2 - lon1) mod 360,
+// or 360 when that is 0) and from the lower latitude to the higher. The window's cells are
+// placed by the grid's geography: column i centred at i - 0.5 E, or i - 180.5 E swapped.
+TEST_F(ParseOptions, BoxWindowHoldsExactlyTheCellsCdoSelects) {
+  int windows = 0, refused = 0;
+  for (int lon1 = -180; lon1 <= 360; lon1 += 7)
+    for (int lon2 = -180; lon2 <= 360; lon2 += 11) {
+      const int lat1 = (lon1 * 7 + lon2) % 91, lat2 = (lon2 * 3 - lon1) % 91;
+      Outcome o = parse({"-B", std::to_string(lon1) + "," + std::to_string(lon2) + "," +
+                                   std::to_string(lat1) + "," + std::to_string(lat2)},
+                        kUnixHost);
+      double span = lon2 == lon1 ? 0 : std::fmod(std::fmod(lon2 - lon1, 360.0) + 360.0, 360.0);
+      if (lon2 != lon1 && span == 0)
+        span = 360;
+      std::vector<double> want_lon, got_lon;
+      for (double x = lon1 + 0.5; x < lon1 + span; x += 1)
+        want_lon.push_back(std::fmod(x + 720.0, 360.0));
+      std::vector<double> want_lat, got_lat;
+      for (double y = -89.5; y < 90; y += 1)
+        if (y >= std::min(lat1, lat2) && y <= std::max(lat1, lat2))
+          want_lat.push_back(y);
+      if (!o.refusal.empty()) {
+        ++refused;
+        // Refused only when there is nothing to take or no one window holds it: cells on
+        // both sides of Greenwich (0.5 and 359.5) and of the date line (179.5 and 180.5).
+        auto has = [&](double x) {
+          return std::find(want_lon.begin(), want_lon.end(), x) != want_lon.end();
+        };
+        bool empty = want_lon.empty() || want_lat.empty();
+        bool no_window = has(0.5) && has(359.5) && has(179.5) && has(180.5) &&
+                         !(want_lon.front() == 0.5 || want_lon.front() == 180.5);
+        EXPECT_TRUE(empty || no_window) << lon1 << "," << lon2 << " " << o.refusal;
+        continue;
+      }
+      ++windows;
+      for (int i = o.p.i1; i <= o.p.i2; ++i)
+        got_lon.push_back(std::fmod((o.p.swap ? i - 180.5 : i - 0.5) + 360.0, 360.0));
+      for (int j = o.p.j1; j <= o.p.j2; ++j)
+        got_lat.push_back(j - 90.5);
+      EXPECT_EQ(got_lon, want_lon) << lon1 << "," << lon2;
+      EXPECT_EQ(got_lat, want_lat) << lat1 << "," << lat2;
+    }
+  EXPECT_GT(windows, 1000);
+  EXPECT_GT(refused, 100);
+}
+
+// -l lists and converts nothing: only -d says where the files are.
+TEST_F(ParseOptions, ListTakesOnlyTheDirectory) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal; // empty: accepted, as a listing
+  };
+  const Case cases[] = {
+      {{"-l"}, ""},
+      {{"-d", "data/", "-l"}, ""},
+      {{"-l", "-V", "3"}, ""},
+      {{"-l", "-o", "x.dat"},
+       "seaslab: -l lists the files and converts nothing: -o does not go with it (-d does)"},
+      {{"-m", "1,2", "-l"},
+       "seaslab: -l lists the files and converts nothing: -m does not go with it (-d does)"},
+      {{"-lv"},
+       "seaslab: -l lists the files and converts nothing: -v does not go with it (-d does)"},
+      {{"-l", "-B", "0,1,0,1"},
+       "seaslab: -l lists the files and converts nothing: -B does not go with it (-d does)"},
+      {{"-n", "x.nc", "-l"},
+       "seaslab: -l lists the files and converts nothing: -n does not go with it (-d does)"},
+  };
+  for (const Case &c : cases) {
+    Outcome o = parse(c.args, kUnixHost);
+    EXPECT_EQ(o.refusal, c.refusal) << c.args[0];
+    if (c.refusal.empty()) {
+      EXPECT_EQ(o.p.list, 1) << c.args[0];
+    }
+  }
+}
+
+// The scanner stops at the first operand: an option typed after a file is refused, not
+// taken for another file; after an explicit "--" names that begin with - are files.
+TEST_F(ParseOptions, OptionsAfterTheFilesAreRefused) {
+  struct Case {
+    std::vector<std::string> argv; // after the program name
+    std::string refusal;           // empty: accepted
+  };
+  const Case cases[] = {
+      {{"uwnd.nc", "-y", "82,83"},
+       "seaslab: \"-y\" stands after the file \"uwnd.nc\": options come before the files (a "
+       "file whose name begins with - is named as \"./-y\")"},
+      {{"-v", "a.nc", "b.nc", "-B190,240,-5,5"},
+       "seaslab: \"-B190,240,-5,5\" stands after the file \"a.nc\": options come before the "
+       "files (a file whose name begins with - is named as \"./-B190,240,-5,5\")"},
+      {{"-", "-v"},
+       "seaslab: \"-v\" stands after the file \"-\": options come before the files (a file "
+       "whose name begins with - is named as \"./-v\")"},
+      {{"-o", "--", "a.nc", "-v"},
+       "seaslab: \"-v\" stands after the file \"a.nc\": options come before the files (a file "
+       "whose name begins with - is named as \"./-v\")"},
+      {{"a.nc", "b.nc", "-"}, ""},
+      {{"a.nc", "./-y"}, ""},
+      {{"--", "a.nc", "-y"}, ""},
+      {{"-v", "--", "-a.nc", "-y"}, ""},
+  };
+  for (const Case &c : cases)
+    for (const HostConventions *host : {&kUnixHost, &kDosHost}) {
+      std::vector<std::string> args = c.argv;
+      args.insert(args.begin(), "seaslab");
+      std::vector<char *> argv;
+      for (std::string &a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      RunParameters p;
+      std::string refusal;
+      try {
+        parse_options(static_cast<int>(args.size()), argv.data(), p, *host);
+      } catch (const Refused &r) {
+        refusal = r.message;
+      }
+      EXPECT_EQ(refusal, c.refusal) << c.argv[0] << " " << c.argv[1];
+    }
+}
+
+// A descriptor name derived from -o that a dot in a directory name cut short is noted once;
+// the name itself stays as it always was.
+TEST(ControlNameNote, OnlyWhereTheFirstDotIsInADirectoryName) {
+  struct Case {
+    const char *data_file;
+    bool dos;
+    std::string ctl; // the control file the note names; empty: no note
+  };
+  const Case cases[] = {
+      {"sub.dir/jan.dat", false, "sub.ctl"},
+      {"data.d/out.dat", false, "data.ctl"},
+      {"a.b/c/d.e", false, "a.ctl"},
+      {"sub.dir\\jan.dat", true, "sub.ctl"},
+      {"sub.dir\\jan.dat", false, ""},
+      {"./out.dat", false, ""},
+      {"run/out.dat", false, ""},
+      {"run.new.dat", false, ""},
+      {"../x/out.dat", false, ""},
+      {"out", false, ""},
+  };
+  for (const Case &c : cases) {
+    RunParameters p;
+    p.data_file = c.data_file;
+    p.ctl_file = derived_ctl_name(p.data_file);
+    std::string note = ctl_name_note(p, c.dos ? kDosHost : kUnixHost);
+    EXPECT_EQ(note.empty(), c.ctl.empty()) << c.data_file;
+    if (!c.ctl.empty()) {
+      EXPECT_EQ(note, "seaslab: note: the control file is " + c.ctl + ": the name made from -o " +
+                          c.data_file +
+                          " ends before its first dot, which stands in a directory name (-c "
+                          "names the control file otherwise)\n");
+    }
+  }
+  RunParameters named;
+  named.data_file = "sub.dir/jan.dat";
+  named.ctl_file = "my.ctl";
+  named.ctl_named = 1;
+  EXPECT_EQ(ctl_name_note(named, kUnixHost), "");
+  RunParameters netcdf;
+  netcdf.data_file = "sub.dir/jan.dat";
+  netcdf.ctl_file = "sub.ctl";
+  netcdf.netcdf_file = "x.nc";
+  EXPECT_EQ(ctl_name_note(netcdf, kUnixHost), "");
 }
 
 } // namespace
