@@ -156,10 +156,18 @@ Started start(const std::string &exe, const std::vector<std::string> &args, cons
 }
 
 bool wait_for_entry(const Started &run, const std::string &dir, const std::string &prefix) {
-  for (;;) {
+  return wait_until(run, [&] {
     for (const std::string &name : list_dir(dir))
       if (name.rfind(prefix, 0) == 0)
         return true;
+    return false;
+  });
+}
+
+bool wait_until(const Started &run, const std::function<bool()> &ready) {
+  for (;;) {
+    if (ready())
+      return true;
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == run.pid)

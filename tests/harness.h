@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct Started {
 };
 Started start(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
               const std::vector<int> &ignored = {});
+// Waits until `ready` holds; false when the run ended first.
+bool wait_until(const Started &run, const std::function<bool()> &ready);
 // Waits until an entry of dir begins with prefix; false when the run ended first.
 bool wait_for_entry(const Started &run, const std::string &dir, const std::string &prefix);
 // Waits for the run's end: its status (128 + signal) and stderr.

@@ -612,6 +612,15 @@ struct LongRun {
     std::ofstream(ws / "osma.ctl") << kOlderCtl;
     std::ofstream(ws / "osma.dat") << kOlderData;
   }
+  // Until the run writes: its temporary is there, or the older data file was changed.
+  bool wait_for_writing(const harness::Started &started) const {
+    return harness::wait_until(started, [&] {
+      for (const std::string &name : list_dir(ws.dir.path()))
+        if (name.rfind(".osma.dat.", 0) == 0)
+          return true;
+      return ws.text("osma.dat") != kOlderData;
+    });
+  }
   void expect_older_pair(const std::string &what) const {
     EXPECT_EQ(ws.text("osma.ctl"), kOlderCtl) << what;
     EXPECT_EQ(ws.text("osma.dat"), kOlderData) << what;
@@ -636,8 +645,7 @@ TEST(DriverInterrupted, BySignalLeavesTheOlderPair) {
     LongRun run;
     auto listing = list_dir(run.ws.dir.path());
     harness::Started started = harness::start(e2e::seaslab(), run.args, run.ws.dir.path());
-    ASSERT_TRUE(harness::wait_for_entry(started, run.ws.dir.path(), ".osma.dat."))
-        << "the run ended before its temporary was seen";
+    ASSERT_TRUE(run.wait_for_writing(started)) << "the run ended before it was seen writing";
     kill(started.pid, s);
     harness::Result r = harness::finish(started);
     EXPECT_EQ(r.status, 128 + s) << strsignal(s) << ": " << r.err;
@@ -653,7 +661,7 @@ TEST(DriverInterrupted, IgnoredSignalsEndNothing) {
   LongRun run;
   const std::vector<int> ignored = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM};
   harness::Started started = harness::start(e2e::seaslab(), run.args, run.ws.dir.path(), ignored);
-  ASSERT_TRUE(harness::wait_for_entry(started, run.ws.dir.path(), ".osma.dat."));
+  ASSERT_TRUE(run.wait_for_writing(started));
   for (int s : ignored)
     kill(started.pid, s);
   harness::Result r = harness::finish(started);
@@ -668,7 +676,7 @@ TEST(DriverInterrupted, AnInputRewrittenWithItsTimesPutBack) {
   LongRun run;
   auto listing = list_dir(run.ws.dir.path());
   harness::Started started = harness::start(e2e::seaslab(), run.args, run.ws.dir.path());
-  ASSERT_TRUE(harness::wait_for_entry(started, run.ws.dir.path(), ".osma.dat."));
+  ASSERT_TRUE(run.wait_for_writing(started));
   kill(started.pid, SIGSTOP);
   const std::string input = run.ws / "a.nc";
   struct stat before;
@@ -721,7 +729,8 @@ TEST(DriverInterrupted, AFullDiskLeavesTheOlderPair) {
             return args;
           }() +
           " 2> ../err & } && pid=$! && "
-          "until ls -A | grep -q '^[.]osma[.]dat[.]'; do sleep 0.001; done; kill -STOP $pid; "
+          "until ls -A | grep -q '^[.]osma[.]dat[.]' || ! kill -0 $pid; do sleep 0.001; done; "
+            "kill -STOP $pid; "
           "cat /dev/zero > filler 2>/dev/null; kill -CONT $pid; wait $pid; echo status $?; "
           "rm filler; cat ../err; ls -A; cat osma.ctl osma.dat");
   if (r.status == 77)
