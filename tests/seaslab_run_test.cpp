@@ -730,7 +730,7 @@ TEST(DriverInterrupted, AFullDiskLeavesTheOlderPair) {
           }() +
           " 2> ../err & } && pid=$! && "
           "until ls -A | grep -q '^[.]osma[.]dat[.]' || ! kill -0 $pid; do sleep 0.001; done; "
-            "kill -STOP $pid; "
+          "kill -STOP $pid; "
           "cat /dev/zero > filler 2>/dev/null; kill -CONT $pid; wait $pid; echo status $?; "
           "rm filler; cat ../err; ls -A; cat osma.ctl osma.dat");
   if (r.status == 77)
