@@ -775,11 +775,11 @@ TEST(DriverInterrupted, AWritePastTheFileSizeLimitEndsWithALine) {
   std::ofstream(ws / "osma.ctl") << kOlderCtl;
   std::ofstream(ws / "osma.dat") << kOlderData;
   auto listing = list_dir(ws.dir.path());
-  auto r =
-      harness::run("/bin/sh",
-                   {"-c", "exec prlimit --fsize=" + std::to_string((counted + written) / 2) + " " +
-                              harness::shell_command(e2e::seaslab_dos()) + " -a -m 1,1 sst.nc"},
-                   ws.dir.path());
+  auto r = harness::run("/bin/sh",
+                        {"-c", "exec prlimit --fsize=" + std::to_string((counted + written) / 2) +
+                                   ":unlimited " + harness::shell_command(e2e::seaslab_dos()) +
+                                   " -a -m 1,1 sst.nc"},
+                        ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, e2e::crlf(std::string("seaslab: error writing \"osma.dat\": ") +
                              std::strerror(EFBIG) + "\n"));
@@ -798,6 +798,14 @@ TEST(DriverInterrupted, AOnePointRunUnderAFileSizeLimitBelowTheInput) {
   auto r =
       harness::run("/bin/sh",
                    {"-c", "exec prlimit --fsize=2000000 " + harness::shell_command(e2e::seaslab()) +
+                              " -y 45,45 -m 1,1 -i 1,1,1 -j 1,1,1 big.nc"},
+                   ws.dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(e2e::same_bits(ws.floats(), {e2e::expected_grid(f, 1, 45)[0]}));
+  // A soft limit below even the bytes read, the hard one above: the copy goes up to the hard.
+  r = harness::run("/bin/sh",
+                   {"-c", "exec prlimit --fsize=100000:unlimited " +
+                              harness::shell_command(e2e::seaslab()) +
                               " -y 45,45 -m 1,1 -i 1,1,1 -j 1,1,1 big.nc"},
                    ws.dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
