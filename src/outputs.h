@@ -1,6 +1,7 @@
-// The files a run writes: opened without truncation so that what they are can be compared
-// first, refused when one is an input, another output or a console stream the run writes
-// to, removed when this run created them and then refused, closed with every error checked.
+// The files a run writes: readied without touching an older file, so that what they are can
+// be compared first; refused when one is an input, another output or a console stream the
+// run writes to; written as temporaries renamed into place at the end (replace_file.h);
+// closed with every error checked.
 #pragma once
 
 #include "replace_file.h"

@@ -241,8 +241,8 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   convert(p, grid, &data, nullptr, host);
   finish_data_file(std::move(data), p);
   finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
-  // Only a completed run puts its files in place, the data file first: a descriptor never
-  // names a data file older than itself.
+  // Only a completed run puts its files in place. From the first rename on, the ending
+  // signals are held: only SIGKILL can come between the two.
   data_output.commit();
   ctl_output.commit();
   return 0;

@@ -100,8 +100,8 @@ Maker patched(Maker make, long offset, std::string with) {
   };
 }
 
-// Where a refusal comes: before any output is touched, or in the reader once the
-// descriptor is written.
+// Where a refusal comes: before any output is touched, or in the reader once the run writes
+// its temporaries; either way no output is left.
 enum class Stage { before_outputs, while_reading };
 
 struct Hostile {
