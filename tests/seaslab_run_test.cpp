@@ -735,8 +735,12 @@ TEST(DriverInterrupted, AFullDiskLeavesTheOlderPair) {
           "rm filler; cat ../err; ls -A; cat osma.ctl osma.dat");
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
-  EXPECT_EQ(r.out, std::string("status 1\nseaslab: error writing \"osma.dat\": ") +
-                       std::strerror(ENOSPC) + "\nosma.ctl\nosma.dat\n" + kOlderCtl + kOlderData);
+  // The descriptor is written first; a slow run may be stopped before it is.
+  auto full = [&](const char *name) {
+    return std::string("status 1\nseaslab: error writing \"") + name +
+           "\": " + std::strerror(ENOSPC) + "\nosma.ctl\nosma.dat\n" + kOlderCtl + kOlderData;
+  };
+  EXPECT_TRUE(r.out == full("osma.dat") || r.out == full("osma.ctl")) << r.out;
 }
 
 // Room for the new data file, but not beside the older one, which stays until the run
