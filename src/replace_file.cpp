@@ -196,7 +196,7 @@ Resolved resolve_place(const std::string &name) {
       target.resize(static_cast<size_t>(length));
       // A relative target is looked up from the link's directory.
       const bool bare = r.place.directory == "." && at.find('/') == std::string::npos;
-      at = target[0] == '/' || bare ? target : r.place.directory + "/" + target;
+      at = target.starts_with('/') || bare ? target : r.place.directory + "/" + target;
       continue;
     }
     r.exists = true;

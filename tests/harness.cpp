@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,11 +121,12 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
 Started start(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
               const std::vector<int> &ignored) {
   Started run;
-  char pattern[] = "/tmp/seaslab-run.XXXXXX";
-  if (const char *made = mkdtemp(pattern))
-    run.capture = made;
-  else
-    throw std::runtime_error("mkdtemp failed");
+  {
+    TempDir capture; // its name, kept until finish()
+    run.capture = capture.path() + ".run";
+  }
+  if (mkdir(run.capture.c_str(), 0700) != 0)
+    throw std::runtime_error("mkdir failed");
   std::string err_path = run.capture + "/err";
   std::vector<std::string> command = program_command(exe);
   command.insert(command.end(), args.begin(), args.end());
