@@ -21,11 +21,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -57,84 +55,6 @@ std::string lowercase(std::string_view s) {
 // name): GrADS, which opens the file too, takes the same and folds case.
 bool cf_name(const std::string &name) { return grads_can_use(name); }
 
-std::string directory_of(const std::string &file) {
-  size_t slash = file.find_last_of('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : file.substr(0, slash);
-}
-
-// --- The temporary file, removed on every way out that does not rename it ---
-
-// Set while a temporary exists; read by the exit and signal handlers, so a plain buffer.
-char pending_path[4096];
-volatile std::sig_atomic_t pending = 0;
-
-void remove_pending() {
-  if (pending) {
-    pending = 0;
-    unlink(pending_path);
-  }
-}
-
-extern "C" void remove_pending_at_exit() { remove_pending(); }
-
-// Besides those a user sends, the ones the system sends a run it ends: a reader of stdout
-// that went away (SIGPIPE), the file size and CPU limits of ulimit (SIGXFSZ, SIGXCPU), and
-// the alarm and user signals, whose default action ends the process too.
-constexpr std::array<int, 10> kEndingSignals = {SIGHUP,  SIGINT,  SIGTERM, SIGQUIT, SIGPIPE,
-                                                SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
-struct sigaction saved_actions[kEndingSignals.size()];
-
-extern "C" void remove_pending_on_signal(int signal_number) {
-  if (pending)
-    unlink(pending_path); // async-signal-safe
-  std::signal(signal_number, SIG_DFL);
-  raise(signal_number);
-}
-
-void watch_pending(const std::string &path) {
-  static bool registered = false;
-  if (!registered) {
-    registered = std::atexit(remove_pending_at_exit) == 0;
-    if (!registered)
-      fail("seaslab: cannot register the removal of a temporary file");
-  }
-  std::memcpy(pending_path, path.c_str(), path.size() + 1);
-  pending = 1;
-  struct sigaction action {};
-  action.sa_handler = remove_pending_on_signal;
-  sigemptyset(&action.sa_mask);
-  for (size_t k = 0; k < kEndingSignals.size(); ++k) {
-    sigaction(kEndingSignals[k], nullptr, &saved_actions[k]);
-    // A signal the caller ignores (nohup's SIGHUP) stays ignored: it ends nothing.
-    if (saved_actions[k].sa_handler != SIG_IGN)
-      sigaction(kEndingSignals[k], &action, nullptr);
-  }
-}
-
-void unwatch_pending() {
-  for (size_t k = 0; k < kEndingSignals.size(); ++k)
-    sigaction(kEndingSignals[k], &saved_actions[k], nullptr);
-  pending = 0;
-}
-
-// A fresh name beside FILE: ".NAME.XXXXXX" in its directory, so the rename stays there.
-std::string temporary_name(const std::string &file) {
-  static std::mt19937_64 generator(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-  const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  size_t slash = file.find_last_of('/');
-  // "./" in front of a relative name: the library takes "file:/..." or "http://..." for a URL.
-  std::string head = file[0] == '/' ? "" : "./";
-  if (slash != std::string::npos)
-    head += file.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-  std::string name = head + "." + base + ".";
-  for (int k = 0; k < 6; ++k)
-    name += letters[generator() % (sizeof letters - 1)];
-  return name;
-}
-
 // The library reports any failure to write a new file's header as EACCES. Where it left the
 // file empty, a byte written into it gets the system's own reason (ENOSPC, EFBIG); the
 // library's stays where that write goes through or there is no such file.
@@ -145,10 +65,6 @@ int reason_writes_fail(const std::string &path, int library_reason) {
     return library_reason;
   const char byte = 0;
   return pwrite(fd.get(), &byte, 1, 0) == 1 ? library_reason : errno;
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // --- What the inputs say of their field ---
@@ -240,24 +156,22 @@ void refuse_cf_run(const RunParameters &p) {
     folded.push_back(lower);
   }
 
-  // The file is written in its directory and renamed over FILE at the end: both must work.
+  // The file is written in its directory and renamed over FILE at the end: both must work,
+  // and only a regular file may be replaced. A link is written through to its target.
   const std::string &file = p.netcdf_file;
-  struct stat target, directory;
-  std::string dir = directory_of(file);
-  if (stat(dir.c_str(), &directory) != 0)
-    fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(errno));
-  if (!S_ISDIR(directory.st_mode))
-    fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(ENOTDIR));
-  if (stat(file.c_str(), &target) == 0) {
-    if (!S_ISREG(target.st_mode))
-      fail("seaslab: cannot create " + shown_name(file) + ": not a regular file");
-    if (input_that_is(target, p) >= 0)
+  Resolved place = resolve_place(file);
+  if (place.error != 0)
+    fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(place.error));
+  if (place.direct)
+    fail("seaslab: cannot create " + shown_name(file) + ": not a regular file");
+  if (place.exists) {
+    if (input_that_is(place.older, p) >= 0)
       fail("seaslab: output file " + shown_name(file) + " is also an input file");
     // A failed run leaves an older FILE as it was: the echo may not go into it. (Stderr is
     // let be: a refusal would write its own line there.)
     struct stat out;
     if (p.verbose && fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
-        same_file(out, target)) {
+        out.st_dev == place.older.st_dev && out.st_ino == place.older.st_ino) {
       __fpurge(stdout); // the echo waiting there would land in FILE at the exit
       fail("seaslab: output file " + shown_name(file) +
            " is also the standard output, where -v and -g write: send one of them elsewhere");
@@ -280,41 +194,42 @@ std::int64_t days_since_1900(std::int64_t year, int month, int day) {
 CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
     : p_(p), nx_(window_nx(p)), ny_(window_ny(p)), steps_((p.y2 - p.y1 + 1) * (p.m2 - p.m1 + 1)) {
   window_.resize(static_cast<size_t>(nx_) * static_cast<size_t>(ny_));
-  if (p.netcdf_file.size() + 16 >= sizeof pending_path)
-    fail("seaslab: cannot create " + shown_name(p.netcdf_file) + ": " +
-         std::strerror(ENAMETOOLONG));
+  const std::string &file = p.netcdf_file;
+  replacement_ = std::make_unique<Replacement>(file, resolve_place(file));
+  if (replacement_->error() != 0)
+    fail("seaslab: cannot create " + shown_name(file) + ": " +
+         std::strerror(replacement_->error()));
   int mode = kLibraryHasNetcdf4 ? kNetcdf4Mode : kClassicMode;
+  int library_status = NC_NOERR;
   // The library creates the name exclusively (O_EXCL): nothing that appears under it in the
   // meantime, a link included, is followed or overwritten; another name is tried then.
-  for (int attempt = 0;; ++attempt) {
-    temporary_ = temporary_name(p.netcdf_file);
-    watch_pending(temporary_);
-    int status = nc_create(temporary_.c_str(), mode | NC_NOCLOBBER, &ncid_);
-    if (status == NC_NOERR)
-      break;
-    // Unless the name was taken, the library may have made the file and then failed to
-    // write its header in it (a full disk, a file size limit): that file is this run's.
-    int reason = status;
-    if (status != NC_EEXIST) {
-      reason = reason_writes_fail(temporary_, status);
-      remove_pending();
+  bool made = replacement_->create_with([&](const std::string &path) {
+    for (;;) {
+      int status = nc_create(path.c_str(), mode | NC_NOCLOBBER, &ncid_);
+      if (status == NC_NOERR)
+        return 0;
+      if (status == NC_EEXIST)
+        return EEXIST;
+      if (status == NC_ENOTBUILT && mode == kNetcdf4Mode) {
+        unlink(path.c_str());
+        mode = kClassicMode; // the header promised HDF5, the library at run time has none
+        continue;
+      }
+      // The library may have made the file and then failed to write its header in it (a
+      // full disk, a file size limit): that file is this run's, and is removed.
+      library_status = status;
+      int reason = reason_writes_fail(path, status);
+      return reason > 0 ? reason : EIO;
     }
-    unwatch_pending();
-    if (status == NC_ENOTBUILT && mode == kNetcdf4Mode) {
-      mode = kClassicMode; // the header promised HDF5, the library at run time has none
-      continue;
-    }
-    if (status != NC_EEXIST || attempt == 100) {
-      temporary_.clear();
-      if (status > 0) // the system's reason, as for the GrADS pair's outputs
-        fail("seaslab: cannot create " + shown_name(p.netcdf_file) + ": " + std::strerror(reason));
-      library_fail(status);
-    }
+  });
+  if (!made) {
+    if (library_status >= 0) // the system's reason, as for the GrADS pair's outputs
+      fail("seaslab: cannot create " + shown_name(file) + ": " +
+           std::strerror(replacement_->error()));
+    library_fail(library_status);
   }
   open_ = true;
   netcdf4_ = mode == kNetcdf4Mode;
-  if (lstat(temporary_.c_str(), &made_) != 0)
-    fail("seaslab: cannot create " + shown_name(temporary_) + ": " + std::strerror(errno));
   define(argc, argv);
   write_axes();
 }
@@ -322,14 +237,10 @@ CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
 CfOutput::~CfOutput() {
   if (open_)
     nc_abort(ncid_);
-  if (!temporary_.empty()) {
-    remove_pending();
-    unwatch_pending();
-  }
 }
 
 void CfOutput::library_fail(int status) const {
-  remove_pending();
+  remove_pending_temporaries();
   put_text(stderr, "seaslab: " + shown_name(p_.netcdf_file) + ": " + nc_strerror(status) + "\n");
   // After a failed write (a full disk) HDF5 cannot close the file, not even by nc_abort, and
   // its exit handler then crashes on it (H5F__close_cb): the process ends without running
@@ -496,19 +407,5 @@ void CfOutput::write_field(const FieldGrid &grid, int input) {
 void CfOutput::commit() {
   open_ = false;
   check(nc_close(ncid_));
-  // Only the file this run made goes into place.
-  struct stat made;
-  if (lstat(temporary_.c_str(), &made) != 0 || !S_ISREG(made.st_mode) || !same_file(made, made_)) {
-    remove_pending();
-    fail("seaslab: " + shown_name(p_.netcdf_file) + ": the temporary file " +
-         shown_name(temporary_) + " was replaced");
-  }
-  if (rename(temporary_.c_str(), p_.netcdf_file.c_str()) != 0) {
-    int error = errno;
-    remove_pending();
-    fail("seaslab: cannot rename " + shown_name(temporary_) + " to " + shown_name(p_.netcdf_file) +
-         ": " + std::strerror(error));
-  }
-  unwatch_pending();
-  temporary_.clear();
+  replacement_->commit();
 }

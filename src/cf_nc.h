@@ -2,11 +2,13 @@
 // place of the GrADS pair.
 #pragma once
 
+#include "replace_file.h"
 #include "seaslab.h"
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,7 @@ public:
 
   // Writes the window of the grid as the next field, which must be of input `input`.
   void write_field(const FieldGrid &grid, int input);
-  // Closes the file and renames it to FILE.
+  // Closes the file and renames it to FILE, the ending signals held from there on.
   void commit();
 
 private:
@@ -50,8 +52,7 @@ private:
   void write_axes();
 
   const RunParameters &p_;
-  std::string temporary_;
-  struct stat made_ {}; // the temporary as created: only it is renamed into place
+  std::unique_ptr<Replacement> replacement_; // the temporary, renamed over FILE by commit()
   int ncid_ = -1;
   bool open_ = false;
   bool netcdf4_ = false; // netCDF-4 classic model, compressed; else 64-bit-offset classic

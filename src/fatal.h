@@ -1,7 +1,7 @@
 // The program's error policy: a condition the run cannot go on from ends the process on the
-// spot, with one line on stderr. Nothing is closed, freed or removed on that path beyond what
-// the end of the process does, so a descriptor already written stays whole beside the fields
-// written so far.
+// spot, with one line on stderr. Nothing is closed or freed on that path beyond what the end
+// of the process does; its exit handler removes the temporaries of the outputs
+// (replace_file.h), so every older output stays as it was.
 #pragma once
 
 #include <cstdio>

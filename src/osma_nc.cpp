@@ -60,9 +60,13 @@ float read_float_attribute(int ncid, int varid, const char *path, const char *va
   return value;
 }
 
+// One version of a file's contents: the change time is compared besides the modification
+// time, since cp -p, touch -r, rsync -t and tar put the modification time back after a
+// rewrite, and no unprivileged call sets the change time.
 bool same_contents_stamp(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // A failure to open, in the library's own words and status: the library is never handed
@@ -100,9 +104,33 @@ public:
   // The name the library opens: this very file, whatever the user's names lead to.
   const char *name() const { return name_.c_str(); }
 
-  // The file size limit (ulimit -f), which holds for the memory file too: past it, its
-  // writes would end the run by SIGXFSZ.
+  // The hard file size limit (ulimit -f), which holds for the memory file too and up to
+  // which a copy raises the soft one (Copying).
   std::uint64_t size_limit() const { return size_limit_; }
+
+  // For the length of a copy into the file, the soft file size limit raised to the hard one:
+  // the private copy is no output of the run, and does not count against what the user let
+  // the run write. Put back before any output is written.
+  class Copying {
+  public:
+    Copying() {
+      raised_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0 && saved_.rlim_cur != saved_.rlim_max;
+      if (raised_) {
+        struct rlimit up = {saved_.rlim_max, saved_.rlim_max};
+        raised_ = setrlimit(RLIMIT_FSIZE, &up) == 0;
+      }
+    }
+    ~Copying() {
+      if (raised_ && setrlimit(RLIMIT_FSIZE, &saved_) != 0)
+        fail("get_osma: cannot put the file size limit back: " + std::string(std::strerror(errno)));
+    }
+    Copying(const Copying &) = delete;
+    Copying &operator=(const Copying &) = delete;
+
+  private:
+    struct rlimit saved_ {};
+    bool raised_ = false;
+  };
 
   // Readies the file for the next field's bytes: clears what the last field held and this
   // one does not rewrite (freeing its pages), and gives it the input's size. Rewriting the
@@ -153,8 +181,8 @@ private:
            std::string(std::strerror(errno)));
     }
     struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      size_limit_ = limit.rlim_cur;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY)
+      size_limit_ = limit.rlim_max;
     name_ = "/proc/self/fd/" + std::to_string(fd_.get());
     struct stat own, named;
     if (fstat(fd_.get(), &own) != 0 || stat(name_.c_str(), &named) != 0 ||
@@ -241,13 +269,23 @@ public:
         ranges.push_back(range);
       }
 
-    if (file_size > memory.size_limit())
-      refuse(std::to_string(file_size) +
-             " bytes, more than the file size limit (ulimit -f) lets the reader copy");
+    // The copy has the input's size where the limit lets it; else it ends with the last byte
+    // the library reads (it reads no size), and only a read past the limit cannot be copied.
+    std::uint64_t copy_size = file_size;
+    if (copy_size > memory.size_limit()) {
+      copy_size = 0;
+      for (const ByteRange &range : ranges)
+        copy_size = std::max(copy_size, range.end);
+      if (copy_size > memory.size_limit())
+        refuse("the run reads bytes past the file size limit (ulimit -f) of " +
+               std::to_string(memory.size_limit()) +
+               " bytes, which holds for the reader's copy too");
+    }
     std::vector<bool> held(ranges.size());
     for (std::size_t k = 1; k < ranges.size(); ++k)
       held[k] = memory.holds(ranges[k], checked);
-    if (!memory.prepare(file_size, ranges))
+    MemoryFile::Copying copying;
+    if (!memory.prepare(copy_size, ranges))
       copy_failure();
     write_at(memory.fd(), 0, bytes.data(), header_.size);
     for (std::size_t k = 1; k < ranges.size(); ++k) {

@@ -1,8 +1,9 @@
-// The output files: opening without truncation, the identity checks, removal, closing.
+// The output files: readying them, the identity checks, the checks of room and size, closing.
 #include "outputs.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <stdio_ext.h>
@@ -25,45 +26,71 @@ int input_that_is(const struct stat &file, const RunParameters &p) {
 }
 
 Output::Output(std::string name, std::string role)
-    : name_(std::move(name)), role_(std::move(role)) {
-  struct stat before;
-  bool existed = stat(name_.c_str(), &before) == 0;
-  fd_.reset(open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd_) {
+    : name_(std::move(name)), role_(std::move(role)), resolved_(resolve_place(name_)) {
+  if (resolved_.error != 0) {
+    error_ = resolved_.error;
+    return;
+  }
+  if (resolved_.direct) {
+    fd_.reset(open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd_ || fstat(fd_.get(), &st_) != 0) {
+      error_ = errno;
+      fd_.reset();
+      return;
+    }
+    compared_ = true;
+    return;
+  }
+  replacement_ = std::make_unique<Replacement>(name_, resolved_);
+  if (replacement_->error() != 0) {
+    error_ = replacement_->error();
+    return;
+  }
+  if (fstat(replacement_->directory_fd(), &directory_) != 0) {
     error_ = errno;
     return;
   }
-  if (fstat(fd_.get(), &st_) != 0)
-    std::abort();
-  if (!existed) {
-    // Through a link the file made is the link's target: that is what a refusal removes.
-    if (char *real = realpath(name_.c_str(), nullptr)) {
-      created_ = real;
-      std::free(real);
+  if (resolved_.exists) {
+    // The temporary never replaces a file the run could not have written in place.
+    UniqueFd older(openat(replacement_->directory_fd(), resolved_.place.base.c_str(),
+                          O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!older || fstat(older.get(), &st_) != 0) {
+      error_ = errno;
+      return;
     }
+    compared_ = true;
   }
+  fd_ = replacement_->create();
+  if (!fd_)
+    error_ = replacement_->error();
 }
 
 bool Output::same_file_as(const struct stat &other) const {
   // A pipe or socket written twice mixes both streams for its reader, as a file would.
   auto one_stream = [](mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); };
-  return is_open() && one_stream(st_.st_mode) && one_stream(other.st_mode) &&
+  return is_open() && compared_ && one_stream(st_.st_mode) && one_stream(other.st_mode) &&
          st_.st_dev == other.st_dev && st_.st_ino == other.st_ino;
 }
 
-void Output::remove_if_created() const {
-  struct stat now;
-  if (!created_.empty() && stat(created_.c_str(), &now) == 0 && same_file_as(now))
-    unlink(created_.c_str());
+bool Output::same_file_as(const Output &other) const {
+  if (other.compared_)
+    return same_file_as(other.st_);
+  // Two names for a file yet to be made: the same name in the same directory.
+  return is_open() && other.is_open() && replaced() && other.replaced() && !compared_ &&
+         directory_.st_dev == other.directory_.st_dev &&
+         directory_.st_ino == other.directory_.st_ino &&
+         resolved_.place.base == other.resolved_.place.base;
 }
 
-void Output::truncate_regular_file() {
-  if (S_ISREG(st_.st_mode) && ftruncate(fd_.get(), 0) != 0)
+void Output::discard() { replacement_.reset(); }
+
+void Output::truncate_direct_file() {
+  if (!replaced() && S_ISREG(st_.st_mode) && ftruncate(fd_.get(), 0) != 0)
     write_error(name_);
 }
 
 File Output::text_stream(const HostConventions &host) {
-  truncate_regular_file();
+  truncate_direct_file();
   std::FILE *f = open_text_stream(fd_.get(), host);
   if (f == nullptr)
     write_error(name_);
@@ -72,8 +99,22 @@ File Output::text_stream(const HostConventions &host) {
 }
 
 UniqueFd Output::binary_descriptor() {
-  truncate_regular_file();
+  truncate_direct_file();
   return std::move(fd_);
+}
+
+void Output::commit() {
+  if (replacement_)
+    replacement_->commit();
+}
+
+std::uint64_t Output::free_bytes() const {
+  struct statvfs fs;
+  if (!replaced() || !is_open() || fstatvfs(fd_.get(), &fs) != 0)
+    return UINT64_MAX;
+  // Root may use the blocks kept for it; others only those available to all.
+  const std::uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  return blocks * std::uint64_t{fs.f_frsize};
 }
 
 namespace {
@@ -95,8 +136,8 @@ void refuse_unopened_outputs(Outputs outputs, const RunParameters &p) {
   if (all_open)
     return;
   // An output that was there before is left as it was: it may be the user's own data.
-  for (const Output *output : outputs)
-    output->remove_if_created();
+  for (Output *output : outputs)
+    output->discard();
   for (const Output *output : outputs)
     if (!output->is_open())
       put_text(stderr, "seaslab: cannot open " + shown_name(output->name()) + ": " +
@@ -158,8 +199,8 @@ void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse c
   Refusal refusal = unsafe_outputs_reason(outputs, p, console);
   if (refusal.line.empty())
     return;
-  for (const Output *output : outputs)
-    output->remove_if_created();
+  for (Output *output : outputs)
+    output->discard();
   // The echo still waiting in stdout's buffer (seaslab.cpp keeps it there) would land in
   // the very file the refusal protects.
   if (refusal.on_stdout)
@@ -199,6 +240,15 @@ void close_output(UniqueFd fd, const std::string &name) {
     write_error(name);
 }
 
+std::uint64_t least_data_file_bytes(const RunParameters &p, const HostConventions &host) {
+  const std::uint64_t fields =
+      std::uint64_t(p.y2 - p.y1 + 1) * std::uint64_t(p.m2 - p.m1 + 1) * std::uint64_t(p.nfiles);
+  const std::uint64_t values = fields * std::uint64_t(window_nx(p)) * std::uint64_t(window_ny(p));
+  // "%10.3e" takes ten columns at the least, three exponent digits included (2.851e+001).
+  const std::uint64_t line = 10 + (host.crlf_text ? 2 : 1);
+  return values * (p.ascii ? line : sizeof(float));
+}
+
 void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventions &host) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
@@ -207,15 +257,26 @@ void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventi
   struct stat existing;
   if (stat(p.data_file.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
     return;
-  const std::uint64_t fields =
-      std::uint64_t(p.y2 - p.y1 + 1) * std::uint64_t(p.m2 - p.m1 + 1) * std::uint64_t(p.nfiles);
-  const std::uint64_t values = fields * std::uint64_t(window_nx(p)) * std::uint64_t(window_ny(p));
-  // "%10.3e" takes ten columns at the least, three exponent digits included (2.851e+001).
-  const std::uint64_t line = 10 + (host.crlf_text ? 2 : 1);
-  const std::uint64_t bytes = values * (p.ascii ? line : sizeof(float));
+  const std::uint64_t bytes = least_data_file_bytes(p, host);
   if (bytes <= limit.rlim_cur)
     return;
   fail("seaslab: the data file " + shown_name(p.data_file) + " would take " +
        std::to_string(bytes) + " bytes, more than the file size limit (ulimit -f) of " +
        std::to_string(limit.rlim_cur) + " lets the run write");
+}
+
+void refuse_data_file_without_room(Outputs outputs, const Output &data, const RunParameters &p,
+                                   const HostConventions &host) {
+  const std::uint64_t free = data.free_bytes();
+  const std::uint64_t bytes = least_data_file_bytes(p, host);
+  if (free == UINT64_MAX || bytes <= free)
+    return;
+  std::string line = "seaslab: the data file " + shown_name(p.data_file) + " takes " +
+                     std::to_string(bytes) + " bytes, and its file system has " +
+                     std::to_string(free) + " bytes free";
+  if (data.replaces_older())
+    line += ": the older file stays in place until the run completes";
+  for (Output *output : outputs)
+    output->discard();
+  fail(line);
 }

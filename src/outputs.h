@@ -1,20 +1,26 @@
-// The files a run writes: opened without truncation so that what they are can be compared
-// first, refused when one is an input, another output or a console stream the run writes
-// to, removed when this run created them and then refused, closed with every error checked.
+// The files a run writes: readied without touching an older file, so that what they are can
+// be compared first; refused when one is an input, another output or a console stream the
+// run writes to; written as temporaries renamed into place at the end (replace_file.h);
+// closed with every error checked.
 #pragma once
 
+#include "replace_file.h"
 #include "seaslab.h"
 #include "unique_fd.h"
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
-// An output opened for writing but not yet truncated.
+// An output readied for writing. A regular file, or a name that leads to none yet, is written
+// as a temporary beside it and renamed into place by commit() (replace_file.h); a device, a
+// pipe or a console stream is opened directly, not yet truncated.
 class Output {
 public:
-  // Opens name for writing, creating it if need be; role names it in messages ("data file").
+  // Readies name for writing; role names it in messages ("data file").
   Output(std::string name, std::string role);
   Output(Output &&) = default;
   Output &operator=(Output &&) = default;
@@ -23,28 +29,40 @@ public:
   int error() const { return error_; }
   const std::string &name() const { return name_; }
   const std::string &role() const { return role_; }
-  // Only files, pipes and sockets can be one another: /dev/null may well be both outputs.
+  // Whether it is written as a temporary and renamed into place.
+  bool replaced() const { return replacement_ != nullptr; }
+  // Whether a file is there that it replaces.
+  bool replaces_older() const { return replaced() && compared_; }
+  // Only files, pipes and sockets can be one another: /dev/null may well be both outputs. A
+  // replaced output is the older file it replaces.
   bool same_file_as(const struct stat &other) const;
-  bool same_file_as(const Output &other) const { return same_file_as(other.st_); }
-  // Removes the file if this run made it and its name still leads to it.
-  void remove_if_created() const;
-  // Empties the file and hands it on as a text stream of the host.
+  bool same_file_as(const Output &other) const;
+  // Removes the temporary, if there is one.
+  void discard();
+  // Hands the file on as a text stream of the host (a direct one emptied first).
   File text_stream(const HostConventions &host);
-  // Empties the file and hands its descriptor on, for binary fields.
+  // Hands its descriptor on, for binary fields.
   UniqueFd binary_descriptor();
+  // Once written and closed: renames the temporary into place; ends the run on a failure.
+  void commit();
+  // The free bytes of the temporary's file system, or UINT64_MAX where unknown or direct.
+  std::uint64_t free_bytes() const;
 
 private:
-  void truncate_regular_file();
+  void truncate_direct_file();
 
   std::string name_;
   std::string role_;
+  Resolved resolved_;
+  std::unique_ptr<Replacement> replacement_;
   UniqueFd fd_;
   int error_ = 0;
-  struct stat st_ {};
-  std::string created_; // the real path of the file this run created, if it did
+  struct stat st_ {};     // the older file, or what was opened directly
+  bool compared_ = false; // st_ is a file that was there
+  struct stat directory_ {};
 };
 
-using Outputs = std::initializer_list<const Output *>;
+using Outputs = std::initializer_list<Output *>;
 
 // Which console streams a run writes to: stderr always (the messages), stdout only in
 // verbose and debug mode.
@@ -53,12 +71,12 @@ inline ConsoleUse console_use(const RunParameters &p) {
   return p.verbose ? ConsoleUse::stdout_too : ConsoleUse::stderr_only;
 }
 
-// When one of the outputs could not be opened: removes those this run created, names each
+// When one of the outputs could not be opened: removes the temporaries, names each
 // failure on stderr and ends the run on stdout's "seaslab: error opening output GrADS
 // files" (stderr's where stdout is one of the run's inputs), status 1. Returns when all are
 // open.
 void refuse_unopened_outputs(Outputs outputs, const RunParameters &p);
-// Ends the run (status 1, after removing what this run created) when an output is another
+// Ends the run (status 1, after removing the temporaries) when an output is another
 // of them, one of the run's inputs or a console stream the run writes to: truncating it
 // would destroy what the run reads or mix its lines into the data.
 void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse console);
@@ -67,12 +85,21 @@ void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse c
 // the echo would overwrite or extend the file being read. Called before any file is read.
 void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console);
 
+// The bytes the data file takes at the least: every binary field 4 x nx x ny bytes, every
+// ASCII line the ten columns of "%10.3e" and its line end (a negative value on the DOS host
+// takes one more: its exponent has three digits).
+std::uint64_t least_data_file_bytes(const RunParameters &p, const HostConventions &host);
+
 // Ends the run (status 1) when the data file the run will write is larger than the file size
-// limit (ulimit -f) lets a process write: the run would end by SIGXFSZ, or on a write error
-// where the signal is ignored, with its outputs already emptied. The size is known before
-// any file is touched: every binary field takes 4 x nx x ny bytes, every ASCII line at least
-// the ten columns of "%10.3e" and its line end.
+// limit (ulimit -f) lets a process write: it would end on a write error. The size is known
+// before any file is touched.
 void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventions &host);
+
+// Ends the run (status 1, the temporaries removed) when the data file's file system has not
+// the room for it beside the older one, which stays until the run completes; says how much
+// is free and needed.
+void refuse_data_file_without_room(Outputs outputs, const Output &data, const RunParameters &p,
+                                   const HostConventions &host);
 
 // The index of the first input whose name leads to the same file as `file`, or -1. Inputs
 // that are not there are passed over: there is nothing of them to destroy.

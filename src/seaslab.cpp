@@ -6,11 +6,15 @@
 #include "unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,11 +27,55 @@ namespace {
 void out(std::string_view text) { put_text(stdout, text); }
 
 // With 0, 1 or 2 closed, the outputs would take their numbers and the console's lines would
-// land inside the data file. Read and write, since the console is written to.
+// land inside the data file. Read and write, since the console is written to; where there
+// is no /dev/null (a bare container), a memory file of its own is no file of the run either.
 void keep_standard_descriptors_taken() {
-  for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
-      std::abort();
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    int taken = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (taken < 0)
+      taken = memfd_create("seaslab-console", 0);
+    if (taken != fd)
+      _exit(1); // nothing can be said: no console stream is open
+  }
+}
+
+// Address space the libraries take beyond what the program maps at its start: HDF5's and
+// netCDF's start-up at the first open or create. Measured on Debian 12 (x86-64): a one-month
+// -n run completes from 3.5 MB above the start; below, HDF5 dies of SIGSEGV or the library
+// reports "Not a valid ID". Four times that leaves room for other builds and runs.
+constexpr std::uint64_t kLibraryHeadroom = 16ull << 20;
+
+// The address space the process maps now, from /proc/self/statm (its first field, in pages).
+std::uint64_t mapped_bytes() {
+  UniqueFd fd(open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  char text[128] = {};
+  if (!fd || read(fd.get(), text, sizeof text - 1) <= 0)
+    return 0;
+  return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// First of all: the line is made and written without allocating, since the program's own
+// first allocations may already fail there.
+void refuse_tight_address_space(const HostConventions &host) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return;
+  const std::uint64_t needed = mapped_bytes() + kLibraryHeadroom;
+  if (needed <= limit.rlim_cur)
+    return;
+  char line[256];
+  int length =
+      std::snprintf(line, sizeof line,
+                    "seaslab: the address space limit (ulimit -v) of %llu bytes leaves "
+                    "the netCDF and HDF5 libraries too little room: the run needs %llu "
+                    "bytes%s",
+                    static_cast<unsigned long long>(limit.rlim_cur),
+                    static_cast<unsigned long long>(needed), host.crlf_text ? "\r\n" : "\n");
+  if (length > 0 && write(STDERR_FILENO, line, static_cast<size_t>(length)) < 0)
+    std::exit(1);
+  std::exit(1);
 }
 
 // The echo and the input list of a verbose run (at most 6 KB) stay in stdout's buffer until
@@ -171,6 +219,10 @@ void end_out_of_memory() {
 
 int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   keep_standard_descriptors_taken();
+  refuse_tight_address_space(host);
+  // A write past the file size limit (ulimit -f) then fails, and the run ends on its line
+  // with the temporaries removed, instead of by the signal.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Under a tight ulimit -v the reserve itself may not fit: that too is out of memory. From
   // malloc, which returns null, where new (std::nothrow) throws inside and, with no memory
   // left for the exception either, ends in std::terminate.
@@ -219,6 +271,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   Output ctl_output(p.ctl_file, "control file"), data_output(p.data_file, "data file");
   refuse_unopened_outputs({&ctl_output, &data_output}, p);
   refuse_unsafe_outputs({&ctl_output, &data_output}, p, console_use(p));
+  refuse_data_file_without_room({&ctl_output, &data_output}, data_output, p, host);
   File ctl = ctl_output.text_stream(host);
   DataFile data = start_data_file(data_output, p, host);
   note_time_axis(p);
@@ -226,7 +279,12 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   write_ctl(p, std::move(ctl));
   convert(p, grid, &data, nullptr, host);
   finish_data_file(std::move(data), p);
-  return finish_standard_output();
+  finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
+  // Only a completed run puts its files in place. From the first rename on, the ending
+  // signals are held: only SIGKILL can come between the two.
+  data_output.commit();
+  ctl_output.commit();
+  return 0;
 }
 
 void debug_map(const FieldGrid &grid, const HostConventions &host) {

@@ -8,6 +8,7 @@
 //   grads_data.cpp the zonal swap and the data file writer
 //   grads_ctl.cpp  the GrADS descriptor and what GrADS could not read in it
 //   outputs        the output files: opening, identity checks, closing (outputs.h)
+//   replace_file   outputs written as temporaries and renamed into place at the end
 //   cf_nc          the CF netCDF output (-n)
 //   host           what the host dictates (host.h)
 //   fatal          how a run that cannot go on ends (fatal.h)

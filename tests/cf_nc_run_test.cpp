@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -587,8 +588,14 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
        "\"SST\""},
       {{"-n", "sst.nc", "sst.nc"}, "seaslab: output file \"sst.nc\" is also an input file"},
       {{"-n", "link.nc", "sst.nc"}, "seaslab: output file \"link.nc\" is also an input file"},
+      // The input named through a link: FILE is what the link leads to.
+      {{"-n", "sst.nc", "link.nc"}, "seaslab: output file \"sst.nc\" is also an input file"},
+      // A link to a device is written through to nothing a rename may replace.
+      {{"-n", "null.nc", "sst.nc"}, "seaslab: cannot create \"null.nc\": not a regular file"},
       {{"-n", "sub", "sst.nc"}, "seaslab: cannot create \"sub\": not a regular file"},
-      {{"-n", "/dev/null", "sst.nc"}, "seaslab: cannot create \"/dev/null\": not a regular file"},
+      // The device is the workspace's own: a build that broke this check would put its file in
+      // place of the machine's /dev/null.
+      {{"-n", "null", "sst.nc"}, "seaslab: cannot create \"null\": not a regular file"},
       {{"-n", "missing/out.nc", "sst.nc"},
        "seaslab: cannot create \"missing/out.nc\": " + std::string(std::strerror(ENOENT))},
       {{"-n", "sst.nc/out.nc", "sst.nc"},
@@ -599,6 +606,11 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
     ws.write("sst.nc", fixture::standard_file());
     ASSERT_EQ(mkdir((ws / "sub").c_str(), 0755), 0);
     ASSERT_EQ(symlink("sst.nc", (ws / "link.nc").c_str()), 0);
+    // /dev/null's own device where we may make one, a FIFO elsewhere: neither is replaced.
+    if (mknod((ws / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+      ASSERT_EQ(mkfifo((ws / "null").c_str(), 0666), 0);
+    }
+    ASSERT_EQ(symlink("null", (ws / "null.nc").c_str()), 0);
     std::ofstream(ws / "old.nc") << "an older file";
     std::string before = ws.text("sst.nc");
     auto listing = harness::list_dir(ws.dir.path());
@@ -732,10 +744,23 @@ TEST(CfFailures, ADirectoryNamedLikeAUrlScheme) {
   nc_close(ncid);
 }
 
-// A run ended by a signal while it writes leaves no temporary and the older FILE.
+// A crash signal is the sanitizer's to report, and QEMU's own to use.
+bool crash_signals_reach_the_program() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  return !harness::emulated(SEASLAB_EXE);
+#endif
+}
+
+// A run ended by a signal while it writes leaves no temporary and the older FILE; a crash
+// too. (SIGXFSZ is ignored: a write past the limit fails with a line.)
 TEST(CfFailures, ATerminatingSignalLeavesNothing) {
-  for (int signal_number :
-       {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1,
+                            SIGUSR2, SIGSEGV, SIGBUS, SIGABRT}) {
+    if ((signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGABRT) &&
+        !crash_signals_reach_the_program())
+      continue;
     Workspace ws;
     ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
     // Many inputs, so the run is still writing when the signal comes.
@@ -781,17 +806,22 @@ TEST(CfFailures, ATerminatingSignalLeavesNothing) {
   }
 }
 
-// Signals the system itself sends while the run writes: the temporary goes all the same.
+// What the system does to a run while it writes: the temporary goes all the same.
 TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
   struct Case {
     const char *what;
     std::vector<std::string> args;
     int signal_number;
+    std::string err; // its start; the exit status is 3 where there is no signal
   } cases[] = {
-      // Room for the reader's copy of an input, not for the file of two inputs' 48 fields.
-      {"a file size limit", {"-y", "45,46", "-n", "out.nc", "sst.nc", "air.nc"}, SIGXFSZ},
+      // Room for an input, not for the file of two inputs' 48 fields: the library's write
+      // fails past the limit in the fields, SIGXFSZ being ignored.
+      {"a file size limit",
+       {"-y", "45,46", "-n", "out.nc", "sst.nc", "air.nc"},
+       0,
+       "seaslab: \"out.nc\": "},
       // The echo of -g is flushed into a pipe whose reader has gone.
-      {"stdout a pipe nobody reads", {"-g", "-m", "1,2", "-n", "out.nc", "sst.nc"}, SIGPIPE},
+      {"stdout a pipe nobody reads", {"-g", "-m", "1,2", "-n", "out.nc", "sst.nc"}, SIGPIPE, ""},
   };
   for (const Case &c : cases) {
     Workspace ws;
@@ -817,9 +847,10 @@ TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
       std::signal(SIGPIPE, SIG_DFL);
       std::signal(SIGXFSZ, SIG_DFL);
       int null = open("/dev/null", O_WRONLY);
+      int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(c.signal_number == SIGPIPE ? broken_pipe[1] : null, 1);
-      dup2(null, 2);
-      if (c.signal_number == SIGXFSZ) {
+      dup2(c.signal_number == SIGPIPE ? null : err, 2);
+      if (c.signal_number == 0) {
         struct rlimit limit = {input_size + 4096, input_size + 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
@@ -829,10 +860,130 @@ TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
     close(broken_pipe[1]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.what << status;
+    if (c.signal_number != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.what << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << c.what << status;
+      std::string err = ws.text("err");
+      EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    unlink((ws / "err").c_str());
     EXPECT_EQ(harness::list_dir(ws.dir.path()), listing) << c.what;
     EXPECT_TRUE(ws.text("out.nc") == "an older file") << c.what;
   }
+}
+
+// The console streams as FILE: refused before any file is touched, the links of /dev kept.
+// They are those of a /dev of the test's own (a mount namespace), so that a run that
+// replaced one would not replace the machine's.
+TEST(CfRefusals, TheConsoleStreams) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  std::string program = harness::shell_command(SEASLAB_EXE);
+  auto r =
+      harness::run("/usr/bin/unshare",
+                   {"-m", "/bin/sh", "-c",
+                    "mount -t tmpfs tmpfs /dev || exit 77; ln -s /proc/self/fd/1 /dev/stdout; "
+                    "ln -s /proc/self/fd/2 /dev/stderr; for f in /dev/stdout /dev/stderr; do " +
+                        program +
+                        " -m 1,1 -n $f sst.nc > out.nc 2> err.txt; echo status $?; cat err.txt; "
+                        "wc -c < out.nc; readlink $f; done"},
+                   ws.dir.path());
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace here: " << r.err;
+  EXPECT_EQ(r.out, "status 1\nseaslab: cannot create \"/dev/stdout\": not a regular file\n0\n"
+                   "/proc/self/fd/1\n"
+                   "status 1\nseaslab: cannot create \"/dev/stderr\": not a regular file\n0\n"
+                   "/proc/self/fd/2\n");
+}
+
+// Without -v nothing is written to stdout: it may well be the older FILE, which the run
+// replaces.
+TEST(CfRefusals, StdoutTheOlderFileWithoutEcho) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  std::ofstream(ws / "out.nc") << "an older file";
+  auto r = harness::run(
+      "/bin/sh",
+      {"-c", harness::shell_command(e2e::seaslab()) + " -m 1,1 -n out.nc sst.nc 1<>out.nc"},
+      ws.dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  int ncid;
+  ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  nc_close(ncid);
+}
+
+// Under nohup and the like the signals a caller ignores stay ignored: the run completes.
+TEST(CfFailures, IgnoredSignalsEndNothing) {
+  Workspace ws;
+  ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  std::vector<std::string> args = {"-y", "45,46", "-n", "out.nc"};
+  for (int k = 0; k < 20; ++k) {
+    std::string name = "v" + std::to_string(k) + ".nc";
+    ASSERT_EQ(symlink("a.nc", (ws / name).c_str()), 0);
+    args.push_back(name);
+  }
+  const std::vector<int> ignored = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM};
+  harness::Started run = harness::start(SEASLAB_EXE, args, ws.dir.path(), ignored);
+  ASSERT_TRUE(harness::wait_for_entry(run, ws.dir.path(), ".out.nc."));
+  for (int s : ignored)
+    kill(run.pid, s);
+  harness::Result r = harness::finish(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  int ncid;
+  ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  nc_close(ncid);
+}
+
+// An address space just above what the program needs to load: from there up, a run is
+// refused at its start with our line, or completes; HDF5 never dies of SIGSEGV in its
+// start-up, the library never says "Not a valid ID", and no temporary is left.
+TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
+#endif
+  if (harness::emulated(SEASLAB_EXE))
+    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  auto run = [&](long kib) {
+    return harness::run("/bin/sh",
+                        {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
+                                   harness::shell_command(SEASLAB_EXE) +
+                                   " -m 1,1 -n out.nc sst.nc"},
+                        ws.dir.path());
+  };
+  long low = 1 << 14, high = 1 << 20;
+  if (run(high).status == 127)
+    GTEST_SKIP() << "the program does not load within " << high << " KiB";
+  while (high - low > 64) {
+    long mid = (low + high) / 2;
+    (run(mid).status == 127 ? low : high) = mid;
+  }
+  unlink((ws / "out.nc").c_str());
+  bool refused = false, completed = false;
+  for (long kib = high; kib < high + 40 * 1024; kib += 1024) {
+    auto r = run(kib);
+    // GnuTLS's start-up, before the program's, has its own line in this band.
+    std::string err = r.err;
+    if (err.rfind("Error in GnuTLS initialization", 0) == 0)
+      err.erase(0, err.find('\n') + 1);
+    if (r.status == 0) {
+      completed = true;
+      unlink((ws / "out.nc").c_str());
+    } else {
+      refused = true;
+      EXPECT_EQ(r.status, 1) << kib << " KiB: " << r.err;
+      EXPECT_EQ(err.rfind("seaslab: the address space limit (ulimit -v) of ", 0), 0u)
+          << kib << " KiB: " << r.err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << kib << " KiB: " << r.err;
+    }
+    EXPECT_EQ(harness::list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"})
+        << kib << " KiB";
+  }
+  EXPECT_TRUE(refused && completed);
 }
 
 // The real sample's December 1982 wind anomaly, through xarray, against the FNOC source read

@@ -1,6 +1,8 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +115,78 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   r.out = read_file(out_path);
   r.err = read_file(err_path);
+  return r;
+}
+
+Started start(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
+              const std::vector<int> &ignored) {
+  Started run;
+  {
+    TempDir capture; // its name, kept until finish()
+    run.capture = capture.path() + ".run";
+  }
+  if (mkdir(run.capture.c_str(), 0700) != 0)
+    throw std::runtime_error("mkdir failed");
+  std::string err_path = run.capture + "/err";
+  std::vector<std::string> command = program_command(exe);
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &word : command)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || err < 0 || chdir(cwd.c_str()) != 0)
+      _exit(126);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    if (close_range(3, ~0u, 0) != 0)
+      for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    for (int s : ignored)
+      signal(s, SIG_IGN);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  run.pid = pid;
+  return run;
+}
+
+bool wait_for_entry(const Started &run, const std::string &dir, const std::string &prefix) {
+  return wait_until(run, [&] {
+    for (const std::string &name : list_dir(dir))
+      if (name.rfind(prefix, 0) == 0)
+        return true;
+    return false;
+  });
+}
+
+bool wait_until(const Started &run, const std::function<bool()> &ready) {
+  for (;;) {
+    if (ready())
+      return true;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == run.pid)
+      return false; // ended, still to be reaped by finish()
+    usleep(1000);
+  }
+}
+
+Result finish(Started &run) {
+  int wstatus = 0;
+  while (waitpid(run.pid, &wstatus, 0) < 0)
+    if (errno != EINTR)
+      throw std::runtime_error(std::string("waitpid failed: ") + std::strerror(errno));
+  Result r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.err = read_file(run.capture + "/err");
+  std::filesystem::remove_all(run.capture);
   return r;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,20 @@ private:
 // descriptors in `closed` closed.
 Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
            const std::vector<int> &closed = {});
+// A run started in the background, stdout to /dev/null, stderr kept; the signals in
+// `ignored` ignored as nohup ignores SIGHUP.
+struct Started {
+  int pid = -1;
+  std::string capture; // a directory of its own, removed by finish()
+};
+Started start(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
+              const std::vector<int> &ignored = {});
+// Waits until `ready` holds; false when the run ended first.
+bool wait_until(const Started &run, const std::function<bool()> &ready);
+// Waits until an entry of dir begins with prefix; false when the run ended first.
+bool wait_for_entry(const Started &run, const std::string &dir, const std::string &prefix);
+// Waits for the run's end: its status (128 + signal) and stderr.
+Result finish(Started &run);
 // Whether exe starts through an emulator here; the emulator then shares the program's
 // process, and what the kernel sees of it (limits, signals, /proc) is partly QEMU's.
 bool emulated(const std::string &exe);

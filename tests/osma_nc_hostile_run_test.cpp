@@ -101,8 +101,8 @@ Maker patched(Maker make, long offset, std::string with) {
   };
 }
 
-// Where a refusal comes: before any output is touched, or in the reader once the
-// descriptor is written.
+// Where a refusal comes: before any output is touched, or in the reader once the run writes
+// its temporaries; either way no output is left.
 enum class Stage { before_outputs, while_reading };
 
 struct Hostile {
@@ -168,13 +168,8 @@ TEST_P(HostileInput, EndsWithClearLines) {
   auto after = contents(ws);
   for (const auto &[name, content] : before)
     EXPECT_TRUE(after.count(name) && after[name] == content) << c.what << ": " << name;
-  if (c.stage == Stage::before_outputs) {
-    EXPECT_EQ(after.size(), before.size()) << c.what << ": an output was left behind";
-  } else {
-    // The descriptor is whole; no field was written.
-    EXPECT_NE(ws.text("osma.ctl").find("ENDVARS\n"), std::string::npos) << c.what;
-    EXPECT_EQ(ws.text("osma.dat"), "") << c.what;
-  }
+  // Also a refusal while reading leaves no output: nothing is in place before the run ends.
+  EXPECT_EQ(after.size(), before.size()) << c.what << ": an output was left behind";
 }
 
 // The stored name "clm" (length 3, one byte of padding) given a length of 4: "clm\\0",
@@ -625,6 +620,7 @@ TEST_P(RacingInput, NeverReachesTheLibraryUnchecked) {
       EXPECT_EQ(written.size(), twelve.size());
     } else {
       ++refused;
+      EXPECT_TRUE(written.empty()) << "a refused run left fields in place";
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_EQ(r.err.rfind("get_osma: in.nc: ", 0), 0u) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -724,10 +720,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The header's 40 MB do not fit where the program and its libraries already take
         // most of the address space.
         Limited{"address space", "-v 100000", huge_header(), 1, "seaslab: out of memory.\n"},
-        // The copy in memory is a file too: it may not grow past the file size limit.
-        Limited{"file size below the input's", "-f 1000", compact(nothing), 1,
-                "get_osma: in.nc: {size} bytes, more than the file size limit (ulimit -f) lets the "
-                "reader copy\n"}));
+        // The copy in memory is a file too: where the run reads past the file size limit
+        // (here in "lat"), the copy cannot be made, even with the soft limit raised to the
+        // hard one, which ulimit sets too. (dash counts 512-byte blocks.)
+        Limited{"the reads past the file size limit", "-f 100", compact(nothing), 1,
+                "get_osma: in.nc: the run reads bytes past the file size limit (ulimit -f) of "
+                "51200 bytes, which holds for the reader's copy too\n"}));
 // clang-format on
 
 // Address-space limits just above what the program needs to load: its first allocations
@@ -762,9 +760,13 @@ TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
   for (long kib = high; kib < high + 1024; kib += 8) {
     auto r = run(kib);
     EXPECT_NE(r.status, 128 + SIGABRT) << kib << " KiB: " << r.err;
-    // Our line ends a run we end; a library's start may have printed one before main.
+    // Our line ends a run we end: the refusal of a limit too tight for the libraries, or
+    // memory running out past it; a library's start may have printed one before main.
     if (r.status == 1) {
-      EXPECT_TRUE(r.err.ends_with("seaslab: out of memory.\n")) << kib << " KiB: " << r.err;
+      EXPECT_TRUE(r.err.ends_with("seaslab: out of memory.\n") ||
+                  r.err.find("seaslab: the address space limit (ulimit -v) of ") !=
+                      std::string::npos)
+          << kib << " KiB: " << r.err;
     }
   }
 }

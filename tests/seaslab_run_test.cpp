@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <netcdf_meta.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -629,6 +631,248 @@ TEST(Driver, DirectoryPrefixIsWrittenWithoutASeparator) {
   auto r = ws.run({"-d", "data", "-m", "1,1", "sst.nc"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(ws.text("osma.ctl").find("\nsst 0  0  datasst.nc\n"), std::string::npos);
+}
+
+// --- Runs cut short: every older output stays as it was, and no temporary is left ---
+
+constexpr const char *kOlderCtl = "DSET    ^osma.dat\nTITLE   an earlier run\n";
+constexpr const char *kOlderData = "earlier fields";
+
+// An older pair and forty inputs (links to one two-year file) of a run long enough to be
+// caught while it writes: 960 small windows.
+struct LongRun {
+  Workspace ws;
+  std::vector<std::string> args = {"-y", "45,46", "-i", "1,360,4", "-j", "1,180,4"};
+  LongRun() {
+    ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+    for (int k = 0; k < 40; ++k) {
+      std::string name = "v" + std::to_string(k) + ".nc";
+      EXPECT_EQ(symlink("a.nc", (ws / name).c_str()), 0);
+      args.push_back(name);
+    }
+    std::ofstream(ws / "osma.ctl") << kOlderCtl;
+    std::ofstream(ws / "osma.dat") << kOlderData;
+  }
+  // Until the run writes: its temporary is there, or the older data file was changed.
+  bool wait_for_writing(const harness::Started &started) const {
+    return harness::wait_until(started, [&] {
+      for (const std::string &name : list_dir(ws.dir.path()))
+        if (name.rfind(".osma.dat.", 0) == 0)
+          return true;
+      return ws.text("osma.dat") != kOlderData;
+    });
+  }
+  void expect_older_pair(const std::string &what) const {
+    EXPECT_EQ(ws.text("osma.ctl"), kOlderCtl) << what;
+    EXPECT_EQ(ws.text("osma.dat"), kOlderData) << what;
+  }
+};
+
+bool crash_signal(int s) { return s == SIGSEGV || s == SIGBUS || s == SIGABRT; }
+
+// A crash signal is the sanitizer's to report, and QEMU's own to use.
+bool crash_signals_reach_the_program() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  return !harness::emulated(e2e::seaslab());
+#endif
+}
+
+TEST(DriverInterrupted, BySignalLeavesTheOlderPair) {
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGKILL, SIGSEGV, SIGBUS, SIGABRT}) {
+    if (crash_signal(s) && !crash_signals_reach_the_program())
+      continue;
+    LongRun run;
+    auto listing = list_dir(run.ws.dir.path());
+    harness::Started started = harness::start(e2e::seaslab(), run.args, run.ws.dir.path());
+    ASSERT_TRUE(run.wait_for_writing(started)) << "the run ended before it was seen writing";
+    kill(started.pid, s);
+    harness::Result r = harness::finish(started);
+    EXPECT_EQ(r.status, 128 + s) << strsignal(s) << ": " << r.err;
+    run.expect_older_pair(strsignal(s));
+    if (s != SIGKILL) { // nothing runs on SIGKILL
+      EXPECT_EQ(list_dir(run.ws.dir.path()), listing) << strsignal(s);
+    }
+  }
+}
+
+// Under nohup and the like, a signal the caller ignores stays ignored: the run completes.
+TEST(DriverInterrupted, IgnoredSignalsEndNothing) {
+  LongRun run;
+  const std::vector<int> ignored = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM};
+  harness::Started started = harness::start(e2e::seaslab(), run.args, run.ws.dir.path(), ignored);
+  ASSERT_TRUE(run.wait_for_writing(started));
+  for (int s : ignored)
+    kill(started.pid, s);
+  harness::Result r = harness::finish(started);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run.ws.text("osma.dat").size(), 40u * 24 * 90 * 45 * 4);
+  EXPECT_EQ(run.ws.text("osma.ctl").rfind("DSET    ^osma.dat\n", 0), 0u);
+}
+
+// An input rewritten in place while the run reads it, same size, its modification time put
+// back (as cp -p, touch -r, rsync --inplace -t do): refused, not converted into a mixture.
+TEST(DriverInterrupted, AnInputRewrittenWithItsTimesPutBack) {
+  LongRun run;
+  auto listing = list_dir(run.ws.dir.path());
+  harness::Started started = harness::start(e2e::seaslab(), run.args, run.ws.dir.path());
+  ASSERT_TRUE(run.wait_for_writing(started));
+  kill(started.pid, SIGSTOP);
+  const std::string input = run.ws / "a.nc";
+  struct stat before;
+  ASSERT_EQ(stat(input.c_str(), &before), 0);
+  std::string bytes = run.ws.text("a.nc");
+  for (size_t k = bytes.size() - 4000; k < bytes.size(); ++k)
+    bytes[k] = static_cast<char>(bytes[k] ^ 0x5A); // values of the second year
+  int fd = open(input.c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+  kill(started.pid, SIGCONT);
+  harness::Result r = harness::finish(started);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("get_osma: v", 0), 0u) << r.err;
+  const std::string tail = ": changed while it was read\n";
+  EXPECT_TRUE(r.err.size() > tail.size() &&
+              r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+      << r.err;
+  run.expect_older_pair("rewritten input");
+  EXPECT_EQ(list_dir(run.ws.dir.path()), listing);
+}
+
+// Runs a shell script in a mount namespace of the test's own, with a tmpfs of `size` at
+// "fs" (gone with the namespace); 77 where none can be made here.
+harness::Result in_own_tmpfs(const Workspace &ws, const std::string &size,
+                             const std::string &script) {
+  EXPECT_EQ(mkdir((ws / "fs").c_str(), 0755), 0);
+  std::string program = harness::shell_command(e2e::seaslab());
+  std::string body = script;
+  for (size_t at; (at = body.find("SEASLAB")) != std::string::npos;)
+    body.replace(at, 7, program);
+  return harness::run("/usr/bin/unshare",
+                      {"-m", "/bin/sh", "-c",
+                       "mount -t tmpfs -o size=" + size + " tmpfs fs || exit 77; cd fs; " + body},
+                      ws.dir.path());
+}
+
+// The disk fills while the run writes: a write error, and the older pair as it was.
+TEST(DriverInterrupted, AFullDiskLeavesTheOlderPair) {
+  LongRun run;
+  harness::Result r = in_own_tmpfs(
+      run.ws, "64m",
+      "mv ../osma.ctl ../osma.dat . && { SEASLAB " +
+          [&] {
+            std::string args;
+            for (const std::string &a : run.args)
+              args += " " + (a.rfind("v", 0) == 0 ? "../" + a : a);
+            return args;
+          }() +
+          " 2> ../err & } && pid=$! && "
+          "until ls -A | grep -q '^[.]osma[.]dat[.]' || ! kill -0 $pid; do sleep 0.001; done; "
+          "kill -STOP $pid; "
+          "cat /dev/zero > filler 2>/dev/null; kill -CONT $pid; wait $pid; echo status $?; "
+          "rm filler; cat ../err; ls -A; cat osma.ctl osma.dat");
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
+  // The descriptor is written first; a slow run may be stopped before it is.
+  auto full = [&](const char *name) {
+    return std::string("status 1\nseaslab: error writing \"") + name +
+           "\": " + std::strerror(ENOSPC) + "\nosma.ctl\nosma.dat\n" + kOlderCtl + kOlderData;
+  };
+  EXPECT_TRUE(r.out == full("osma.dat") || r.out == full("osma.ctl")) << r.out;
+}
+
+// Room for the new data file, but not beside the older one, which stays until the run
+// completes: refused before anything is written, saying how much is free and needed.
+TEST(DriverInterrupted, NoRoomBesideTheOlderFileIsRefusedFirst) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  // 200 pages; the older data file takes 150, the new one 259200 bytes (64 pages).
+  harness::Result r = in_own_tmpfs(
+      ws, "800k",
+      "head -c 614400 /dev/zero > osma.dat; SEASLAB -m 1,1 ../sst.nc; echo status $?; "
+      "ls -A; wc -c < osma.dat; rm osma.dat; SEASLAB -m 1,1 ../sst.nc; echo status $?");
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
+  EXPECT_EQ(r.out, "status 1\nosma.dat\n614400\nstatus 0\n");
+  const std::string head = "seaslab: the data file \"osma.dat\" takes 259200 bytes, and its file "
+                           "system has ";
+  const std::string tail = " bytes free: the older file stays in place until the run completes\n";
+  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.size() > tail.size() &&
+              r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+      << r.err;
+}
+
+// The DOS host's ASCII lines take 12 bytes, or 13 for a negative value: a file size limit
+// between the two counts lets the run start, and the write past it fails with a line.
+TEST(DriverInterrupted, AWritePastTheFileSizeLimitEndsWithALine) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(
+      ws.run({"-a", "-m", "1,1", "-o", "full.dat", "-c", "full.ctl", "sst.nc"}, e2e::seaslab_dos())
+          .status,
+      0);
+  const std::uint64_t counted = 360 * 180 * 12, written = ws.text("full.dat").size();
+  ASSERT_LT(counted, written); // the missing value, -1.000e+010, takes 13
+  std::ofstream(ws / "osma.ctl") << kOlderCtl;
+  std::ofstream(ws / "osma.dat") << kOlderData;
+  auto listing = list_dir(ws.dir.path());
+  auto r = harness::run("/bin/sh",
+                        {"-c", "exec prlimit --fsize=" + std::to_string((counted + written) / 2) +
+                                   ":unlimited " + harness::shell_command(e2e::seaslab_dos()) +
+                                   " -a -m 1,1 sst.nc"},
+                        ws.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, e2e::crlf(std::string("seaslab: error writing \"osma.dat\": ") +
+                             std::strerror(EFBIG) + "\n"));
+  EXPECT_EQ(ws.text("osma.ctl"), kOlderCtl);
+  EXPECT_EQ(ws.text("osma.dat"), kOlderData);
+  EXPECT_EQ(list_dir(ws.dir.path()), listing);
+}
+
+// The reader's private copy of an input is no output: a file size limit below the input's
+// size still lets a run through whose reads lie within it.
+TEST(DriverInterrupted, AOnePointRunUnderAFileSizeLimitBelowTheInput) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file(fixture::kOceanPoints, 10);
+  ws.write("big.nc", f);
+  ASSERT_GT(ws.text("big.nc").size(), 4000000u);
+  auto r =
+      harness::run("/bin/sh",
+                   {"-c", "exec prlimit --fsize=2000000 " + harness::shell_command(e2e::seaslab()) +
+                              " -y 45,45 -m 1,1 -i 1,1,1 -j 1,1,1 big.nc"},
+                   ws.dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(e2e::same_bits(ws.floats(), {e2e::expected_grid(f, 1, 45)[0]}));
+  // A soft limit below even the bytes read, the hard one above: the copy goes up to the hard.
+  r = harness::run("/bin/sh",
+                   {"-c", "exec prlimit --fsize=100000:unlimited " +
+                              harness::shell_command(e2e::seaslab()) +
+                              " -y 45,45 -m 1,1 -i 1,1,1 -j 1,1,1 big.nc"},
+                   ws.dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(e2e::same_bits(ws.floats(), {e2e::expected_grid(f, 1, 45)[0]}));
+}
+
+// Where there is no /dev/null to take a closed standard stream, another descriptor of no
+// file of the run does; the run never aborts.
+TEST(DriverInterrupted, ClosedStreamsWithoutDevNull) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  ws.write("sst.nc", f);
+  std::string program = harness::shell_command(e2e::seaslab());
+  auto r = harness::run("/usr/bin/unshare",
+                        {"-m", "/bin/sh", "-c",
+                         "mount -t tmpfs tmpfs /dev || exit 77; " + program +
+                             " -g -m 1,1 sst.nc <&- >&-; echo status $?"},
+                        ws.dir.path());
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace here: " << r.err;
+  EXPECT_EQ(r.out, "status 0\n") << r.err;
+  EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0)));
 }
 
 } // namespace

@@ -1,0 +1,271 @@
+// The temporary-and-rename of the outputs, in process: where a name leads, and each step
+// that only a race or a name collision reaches, made to happen by the seams.
+#include "replace_file.h"
+
+#include "cf_nc.h"
+#include "fatal.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(SplitPlace, DirectoryAndLastComponent) {
+  struct Row {
+    std::string name, directory, base;
+  } rows[] = {
+      {"x.nc", ".", "x.nc"},         {"/x.nc", "/", "x.nc"},   {"a/x.nc", "a", "x.nc"},
+      {"/a/b/x.nc", "/a/b", "x.nc"}, {"a//x.nc", "a", "x.nc"}, {"//x.nc", "/", "x.nc"},
+  };
+  for (const Row &row : rows) {
+    Place place = split_place(row.name);
+    EXPECT_EQ(place.directory, row.directory) << row.name;
+    EXPECT_EQ(place.base, row.base) << row.name;
+  }
+}
+
+// Links are followed to the file a rename would replace; what is no file of a directory
+// is written directly.
+TEST(ResolvePlace, FollowsLinksToTheirTarget) {
+  harness::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  std::ofstream(dir / "sub/old.dat") << "old";
+  ASSERT_EQ(symlink("sub/old.dat", (dir / "link.dat").c_str()), 0);
+  ASSERT_EQ(symlink("../link.dat", (dir / "sub/chain.dat").c_str()), 0);
+  ASSERT_EQ(symlink("sub/new.dat", (dir / "dangling.dat").c_str()), 0);
+  ASSERT_EQ(symlink("loop.dat", (dir / "loop.dat").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir / "null.dat").c_str()), 0);
+  struct Row {
+    std::string name;
+    int error;
+    bool direct, exists;
+    std::string directory, base;
+  } rows[] = {
+      {dir / "link.dat", 0, false, true, dir / "sub", "old.dat"},
+      {dir / "sub/chain.dat", 0, false, true, dir / "sub/../sub", "old.dat"},
+      {dir / "dangling.dat", 0, false, false, dir / "sub", "new.dat"},
+      {dir / "fresh.dat", 0, false, false, dir.path(), "fresh.dat"},
+      {dir / "sub", 0, true, true, dir.path(), "sub"},
+      {dir / "null.dat", 0, true, true, "/dev", "null"},
+      {"/dev/stdout", 0, true, false, "/proc/self/fd", "1"},
+      {dir / "loop.dat", ELOOP, false, false, "", ""},
+      {dir / "none/x.dat", ENOENT, false, false, "", ""},
+      {dir / "sub/old.dat/x", ENOTDIR, false, false, "", ""},
+  };
+  for (const Row &row : rows) {
+    Resolved r = resolve_place(row.name);
+    EXPECT_EQ(r.error, row.error) << row.name;
+    if (row.error != 0)
+      continue;
+    EXPECT_EQ(r.direct, row.direct) << row.name;
+    EXPECT_EQ(r.exists, row.exists) << row.name;
+    if (row.name != "/dev/stdout") {
+      EXPECT_EQ(r.place.directory, row.directory) << row.name;
+      EXPECT_EQ(r.place.base, row.base) << row.name;
+    }
+  }
+}
+
+// The seams: names a test pins, one after the other, and what happens before the rename.
+std::vector<std::string> pinned;
+size_t next_pinned = 0;
+std::string pinned_name(const std::string &) { return pinned.at(next_pinned++); }
+void (*hook_action)(int directory_fd, const std::string &temporary) = nullptr;
+void run_hook(int directory_fd, const std::string &temporary) {
+  if (hook_action != nullptr)
+    hook_action(directory_fd, temporary);
+}
+
+struct Failed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+void throw_failure(int, std::string_view message) { throw Failed(std::string(message)); }
+
+// Pins the names, sets the hook, and turns the run's fatal end into an exception; undone at
+// the end, the ending signals that commit() holds given back too.
+class Seams : public testing::Test {
+protected:
+  void SetUp() override {
+    next_pinned = 0;
+    hook_action = nullptr;
+    set_replacement_seams(pinned_name, run_hook);
+    set_fatal_hook(throw_failure);
+    sigprocmask(SIG_SETMASK, nullptr, &mask_);
+  }
+  void TearDown() override {
+    set_replacement_seams(nullptr, nullptr);
+    set_fatal_hook(nullptr);
+    sigprocmask(SIG_SETMASK, &mask_, nullptr);
+  }
+  std::string write_through(const std::string &text) {
+    Replacement r(dir / "out.dat", resolve_place(dir / "out.dat"));
+    UniqueFd fd = r.create();
+    EXPECT_TRUE(fd) << std::strerror(r.error());
+    EXPECT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    r.commit();
+    return r.shown_temporary();
+  }
+  harness::TempDir dir;
+  sigset_t mask_;
+};
+
+TEST_F(Seams, ATakenNameIsPassedOverAndLeftAlone) {
+  std::ofstream(dir / "out.dat") << "older";
+  std::ofstream(dir / ".taken") << "another's";
+  pinned = {".taken", ".free"};
+  write_through("new");
+  EXPECT_EQ(harness::read_file(dir / "out.dat"), "new");
+  EXPECT_EQ(harness::read_file(dir / ".taken"), "another's");
+  EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{".taken", "out.dat"}));
+}
+
+// A link put under the name is not followed: the file it leads to stays as it was.
+TEST_F(Seams, ALinkUnderTheNameIsNotFollowed) {
+  std::ofstream(dir / "victim") << "victim";
+  ASSERT_EQ(symlink("victim", (dir / ".taken").c_str()), 0);
+  pinned = {".taken", ".free"};
+  write_through("new");
+  EXPECT_EQ(harness::read_file(dir / "victim"), "victim");
+  EXPECT_EQ(harness::read_file(dir / "out.dat"), "new");
+}
+
+TEST_F(Seams, TheNewFileTakesTheOlderOnesPermissions) {
+  std::ofstream(dir / "out.dat") << "older";
+  ASSERT_EQ(chmod((dir / "out.dat").c_str(), 0604), 0);
+  pinned = {".t"};
+  write_through("new");
+  struct stat st;
+  ASSERT_EQ(stat((dir / "out.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+// What the hook does to the temporary before the rename, and the name the run then leaves.
+struct Swap {
+  const char *what;
+  void (*act)(int directory_fd, const std::string &temporary);
+};
+
+class Replaced : public Seams, public testing::WithParamInterface<Swap> {};
+
+// The temporary was replaced: nothing goes into place, the older file stays, and what now
+// has the temporary's name is another's file and stays too.
+TEST_P(Replaced, NothingGoesIntoPlace) {
+  std::ofstream(dir / "out.dat") << "older";
+  pinned = {".t"};
+  hook_action = GetParam().act;
+  try {
+    write_through("new");
+    ADD_FAILURE() << GetParam().what << ": the commit went through";
+  } catch (const Failed &failure) {
+    EXPECT_EQ(std::string(failure.what()), "seaslab: \"" + (dir / "out.dat") +
+                                               "\": the temporary file \"" + (dir / ".t") +
+                                               "\" was replaced");
+  }
+  EXPECT_EQ(harness::read_file(dir / "out.dat"), "older") << GetParam().what;
+  struct stat st;
+  EXPECT_EQ(lstat((dir / ".t").c_str(), &st), 0) << GetParam().what << ": another's file went";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeTheRename, Replaced,
+    testing::Values(
+        Swap{"another file renamed over it",
+             [](int d, const std::string &t) {
+               int fd = openat(d, ".other", O_WRONLY | O_CREAT, 0644);
+               ASSERT_EQ(write(fd, "other", 5), 5);
+               close(fd);
+               ASSERT_EQ(renameat(d, ".other", d, t.c_str()), 0);
+             }},
+        // stat() would see through it to the run's own file and rename the link into place.
+        Swap{"a link to the run's file put in its place",
+             [](int d, const std::string &t) {
+               ASSERT_EQ(renameat(d, t.c_str(), d, ".moved"), 0);
+               ASSERT_EQ(symlinkat(".moved", d, t.c_str()), 0);
+             }}),
+    [](const testing::TestParamInfo<Swap> &info) { return info.index == 0 ? "File" : "Link"; });
+
+// A temporary never committed goes; one whose name leads to another file by then stays.
+TEST_F(Seams, AnUncommittedTemporaryGoesUnlessItIsAnothersByNow) {
+  pinned = {".a", ".b"};
+  {
+    Replacement r(dir / "out.dat", resolve_place(dir / "out.dat"));
+    ASSERT_TRUE(r.create());
+    EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{".a"});
+  }
+  EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{});
+  {
+    Replacement r(dir / "out.dat", resolve_place(dir / "out.dat"));
+    UniqueFd made = r.create(); // held open, so that the new file cannot get its inode
+    ASSERT_TRUE(made);
+    ASSERT_EQ(unlink((dir / ".b").c_str()), 0);
+    std::ofstream(dir / ".b") << "another's";
+  }
+  EXPECT_EQ(harness::read_file(dir / ".b"), "another's");
+}
+
+// From the rename on, the signals that end a run are held: one arriving then cannot make a
+// completed run look killed.
+TEST_F(Seams, EndingSignalsAreHeldFromTheRename) {
+  pinned = {".t"};
+  write_through("new");
+  ASSERT_EQ(raise(SIGTERM), 0); // without the hold, this ends the test program
+  sigset_t waiting;
+  sigpending(&waiting);
+  EXPECT_TRUE(sigismember(&waiting, SIGTERM));
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  int got = 0;
+  sigwait(&term, &got);
+  EXPECT_EQ(harness::read_file(dir / "out.dat"), "new");
+}
+
+// The netCDF output's temporary, made by the library: a taken name is passed over
+// (NC_NOCLOBBER), and the temporary replaced before the rename leaves the older FILE.
+TEST_F(Seams, TheLibrarysTemporaryToo) {
+  RunParameters p;
+  p.netcdf_file = dir / "out.nc";
+  p.nfiles = 1;
+  p.paths[0] = dir / "in.nc";
+  p.varnames[0] = "in";
+  p.m1 = p.m2 = 1;
+  std::ofstream(dir / "out.nc") << "older";
+  std::ofstream(dir / ".taken") << "another's";
+  char arg0[] = "seaslab";
+  char *argv[] = {arg0, nullptr};
+  pinned = {".taken", ".t1", ".t2"};
+  {
+    CfOutput out(p, 1, argv);
+    EXPECT_EQ(harness::read_file(dir / ".taken"), "another's");
+    hook_action = [](int d, const std::string &t) {
+      ASSERT_EQ(renameat(d, ".taken", d, t.c_str()), 0);
+    };
+    EXPECT_THROW(out.commit(), Failed);
+  }
+  EXPECT_EQ(harness::read_file(dir / "out.nc"), "older");
+  EXPECT_EQ(harness::read_file(dir / ".t1"), "another's");
+  hook_action = nullptr;
+  {
+    CfOutput out(p, 1, argv);
+    out.commit();
+  }
+  int ncid;
+  ASSERT_EQ(nc_open((dir / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  nc_close(ncid);
+  EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{".t1", "out.nc"}));
+}
+
+} // namespace
