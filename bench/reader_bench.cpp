@@ -1,7 +1,8 @@
 // Micro-benchmarks of one field's path: the reader, the swap, both writers, the formatter.
 //   build/bench/reader_bench [--benchmark_filter=...]
 #include "compact_fixture.h"
-#include "seaslab.h"
+#include "grads_data.h"
+#include "osma_nc.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -7,6 +7,9 @@
 #include "cf_nc.h"
 
 #include "classic_check.h"
+#include "fatal.h"
+#include "file_identity.h"
+#include "names.h"
 #include "outputs.h"
 #include "unique_fd.h"
 
@@ -15,8 +18,6 @@
 #include <netcdf_meta.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <stdio_ext.h>
 
 #include <algorithm>
 #include <array>
@@ -39,21 +40,7 @@ constexpr bool kLibraryHasNetcdf4 = false;
 constexpr int kNetcdf4Mode = NC_NETCDF4 | NC_CLASSIC_MODEL;
 constexpr int kClassicMode = NC_64BIT_OFFSET;
 
-constexpr const char *kCoordinateNames[] = {"lon", "lat", "time"};
-
 [[noreturn]] void refuse(const std::string &why) { fail("seaslab: option -n: " + why); }
-
-std::string lowercase(std::string_view s) {
-  std::string l(s);
-  for (char &c : l)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return l;
-}
-
-// CF's names are a letter, then letters, digits and underscores (none are left in a written
-// name): GrADS, which opens the file too, takes the same and folds case.
-bool cf_name(const std::string &name) { return grads_can_use(name); }
 
 // The library reports any failure to write a new file's header as EACCES. Where it left the
 // file empty, a byte written into it gets the system's own reason (ENOSPC, EFBIG); the
@@ -67,93 +54,31 @@ int reason_writes_fail(const std::string &path, int library_reason) {
   return pwrite(fd.get(), &byte, 1, 0) == 1 ? library_reason : errno;
 }
 
-// --- What the inputs say of their field ---
-
-// The text attributes of an input's field variable, read from its classic header as the
-// reader's check reads it; none where the file cannot be read so (the reader reports that).
-std::vector<ClassicTextAttribute> field_text_attributes(const std::string &path,
-                                                        const char *field) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return {};
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  std::vector<std::uint8_t> bytes;
-  for (std::uint64_t want = 8192;; want *= 8) {
-    bytes.resize(std::min(want, size));
-    if (pread(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
-      return {};
-    ParsedHeader parsed = parse_classic_header(bytes);
-    if (parsed.status == HeaderStatus::complete) {
-      for (const ClassicVariable &v : parsed.header.variables)
-        if (v.name == field)
-          return v.text_attributes;
-      return {};
-    }
-    if (parsed.status == HeaderStatus::corrupt || bytes.size() == size ||
-        want >= kMaxClassicHeaderBytes)
-      return {};
-  }
-}
-
-// --- Text of the global attributes ---
-
-// An argument as a shell would take it back.
-std::string shell_word(std::string_view arg) {
-  bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
-    return ascii_letter(c) || ascii_digit(c) || std::strchr("_-+=.,/:@%", c) != nullptr;
-  });
-  if (plain)
-    return std::string(arg);
-  std::string word = "'";
-  for (char c : arg)
-    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
-
-std::string utc_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  gmtime_r(&now, &t);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
-}
-
-std::string history(int argc, char *argv[]) {
-  std::string program = argv[0];
-  size_t slash = program.find_last_of('/');
-  std::string line = utc_now() + ": " + shell_word(program.substr(slash + 1));
-  for (int k = 1; k < argc; ++k)
-    line += " " + shell_word(argv[k]);
-  return line;
-}
-
 } // namespace
 
 void refuse_cf_run(const RunParameters &p) {
   if (p.ascii)
     refuse("a netCDF file holds floats, not the text of -a");
-  std::vector<std::string> folded;
-  for (int k = 0; k < p.nfiles; ++k) {
-    std::string name = written_variable_name(p.varnames[k]);
-    if (!cf_name(name))
-      refuse("the variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
-             " is no netCDF name (a letter, then letters and digits)");
-    std::string lower = lowercase(name);
-    for (const char *coordinate : kCoordinateNames)
-      if (lower == coordinate)
-        refuse("the variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
-               " is the name of a coordinate");
-    if (lower == "lev") // GrADS shows its own level under it even where the file has none
-      refuse("the variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
-             " is the name GrADS gives its own level coordinate");
-    for (int j = 0; j < k; ++j)
-      if (folded[j] == lower)
-        refuse("the inputs " + shown_name(p.paths[j]) + " and " + shown_name(p.paths[k]) +
-               " give one variable name, " + shown_name(name));
-    folded.push_back(lower);
+  // CF's names are a letter, then letters, digits and underscores (none are left in a
+  // written name): GrADS and CDO, which open the file too, take the same and fold case.
+  const VariableNameFault fault =
+      variable_name_fault(p, NameFolding::netcdf, {"lon", "lat", "time", "lev"});
+  auto named = [&] {
+    return "the variable name " + shown_name(fault.name) + " of " +
+           shown_name(p.paths[fault.input]);
+  };
+  switch (fault.kind) {
+  case VariableNameFault::none: break;
+  case VariableNameFault::unusable:
+    refuse(named() + " is no netCDF name (a letter, then letters and digits)");
+  case VariableNameFault::coordinate_name:
+    // GrADS shows its own level under lev even where the file has none.
+    refuse(named() + (fault.coordinate == std::string_view("lev")
+                          ? " is the name GrADS gives its own level coordinate"
+                          : " is the name of a coordinate"));
+  case VariableNameFault::shared:
+    refuse("the inputs " + shown_name(p.paths[fault.earlier]) + " and " +
+           shown_name(p.paths[fault.input]) + " give one variable name, " + shown_name(fault.name));
   }
 
   // The file is written in its directory and renamed over FILE at the end: both must work,
@@ -165,17 +90,13 @@ void refuse_cf_run(const RunParameters &p) {
   if (place.direct)
     fail("seaslab: cannot create " + shown_name(file) + ": not a regular file");
   if (place.exists) {
-    if (input_that_is(place.older, p) >= 0)
-      fail("seaslab: output file " + shown_name(file) + " is also an input file");
-    // A failed run leaves an older FILE as it was: the echo may not go into it. (Stderr is
-    // let be: a refusal would write its own line there.)
-    struct stat out;
-    if (p.verbose && fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
-        out.st_dev == place.older.st_dev && out.st_ino == place.older.st_ino) {
-      __fpurge(stdout); // the echo waiting there would land in FILE at the exit
-      fail("seaslab: output file " + shown_name(file) +
-           " is also the standard output, where -v and -g write: send one of them elsewhere");
-    }
+    // A failed run leaves an older FILE as it was: the echo may not go into it. Stderr is
+    // let be: a refusal would write its own line there.
+    OutputRefusal refusal = output_is_input_or_console(
+        p, {console_use(p) == ConsoleUse::stdout_too, false},
+        [&](const struct stat &other) { return same_file(other, place.older) ? &file : nullptr; });
+    if (!refusal.line.empty())
+      refuse_output(refusal);
   }
 }
 
@@ -191,9 +112,10 @@ std::int64_t days_since_1900(std::int64_t year, int month, int day) {
   return era * 146097 + day_of_era - 719468 - k1900;
 }
 
-CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
-    : p_(p), nx_(window_nx(p)), ny_(window_ny(p)), steps_((p.y2 - p.y1 + 1) * (p.m2 - p.m1 + 1)) {
-  window_.resize(static_cast<size_t>(nx_) * static_cast<size_t>(ny_));
+CfOutput::CfOutput(const RunParameters &p, const std::string &history,
+                   const std::vector<ProbedInput> &probed)
+    : p_(p), window_(window_of(p)) {
+  values_.resize(static_cast<size_t>(window_.nx) * static_cast<size_t>(window_.ny));
   const std::string &file = p.netcdf_file;
   replacement_ = std::make_unique<Replacement>(file, resolve_place(file));
   if (replacement_->error() != 0)
@@ -230,7 +152,7 @@ CfOutput::CfOutput(const RunParameters &p, int argc, char *argv[])
   }
   open_ = true;
   netcdf4_ = mode == kNetcdf4Mode;
-  define(argc, argv);
+  define(history, probed);
   write_axes();
 }
 
@@ -249,7 +171,7 @@ void CfOutput::library_fail(int status) const {
   _exit(3);
 }
 
-void CfOutput::define(int argc, char *argv[]) {
+void CfOutput::define(const std::string &history, const std::vector<ProbedInput> &probed) {
   auto text = [&](int varid, const char *name, const std::string &value) {
     check(nc_put_att_text(ncid_, varid, name, value.size(), value.c_str()));
   };
@@ -261,14 +183,14 @@ void CfOutput::define(int argc, char *argv[]) {
   text(NC_GLOBAL, "Conventions", "CF-1.8");
   text(NC_GLOBAL, "title", "OSMA Analyzed fields");
   text(NC_GLOBAL, "source", "OSMA compact netCDF files: " + sources);
-  text(NC_GLOBAL, "history", history(argc, argv));
+  text(NC_GLOBAL, "history", history);
 
   int time_dim, lat_dim, lon_dim, bounds_dim;
   // The run knows its steps: a fixed dimension, since growing an unlimited one makes the
   // library's memory grow with the length of the run.
-  check(nc_def_dim(ncid_, "time", static_cast<size_t>(steps_), &time_dim));
-  check(nc_def_dim(ncid_, "lat", static_cast<size_t>(ny_), &lat_dim));
-  check(nc_def_dim(ncid_, "lon", static_cast<size_t>(nx_), &lon_dim));
+  check(nc_def_dim(ncid_, "time", static_cast<size_t>(window_.steps), &time_dim));
+  check(nc_def_dim(ncid_, "lat", static_cast<size_t>(window_.ny), &lat_dim));
+  check(nc_def_dim(ncid_, "lon", static_cast<size_t>(window_.nx), &lon_dim));
   check(nc_def_dim(ncid_, "bnds", 2, &bounds_dim));
 
   const char *time_bounds = climatology ? "climatology_bnds" : "time_bnds";
@@ -311,28 +233,29 @@ void CfOutput::define(int argc, char *argv[]) {
   axis("lon", lon_dim, lon_id_, lon_bounds_id_, "longitude", "degrees_east", "X");
   // Only every cell of the globe: of a strided one Ferret takes the lower bounds for the
   // cells and puts a void point where the axis wraps.
-  if (nx_ == kCols)
+  if (window_.nx == kCols)
     text(lon_id_, "modulo", " ");
 
   int field_dims[3] = {time_dim, lat_dim, lon_dim};
-  const char *field = climatology ? "clm" : "anom";
   for (int k = 0; k < p_.nfiles; ++k) {
     int id;
     check(nc_def_var(ncid_, written_variable_name(p_.varnames[k]).c_str(), NC_FLOAT, 3, field_dims,
                      &id));
     if (netcdf4_) {
-      size_t chunk[3] = {1, static_cast<size_t>(ny_), static_cast<size_t>(nx_)};
+      size_t chunk[3] = {1, static_cast<size_t>(window_.ny), static_cast<size_t>(window_.nx)};
       check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, chunk));
       check(nc_def_var_deflate(ncid_, id, 1, 1, 1));
       // Each chunk is written once, whole: room for two is enough. The library's default
       // (64 MB a variable) would keep the last 256 fields of each input in memory.
-      const size_t field_bytes = sizeof(float) * window_.size();
+      const size_t field_bytes = sizeof(float) * values_.size();
       check(nc_set_var_chunk_cache(ncid_, id, 2 * field_bytes, 7, 1.0f));
     }
     check(nc_put_att_float(ncid_, id, "_FillValue", NC_FLOAT, 1, &kMissing));
     check(nc_put_att_float(ncid_, id, "missing_value", NC_FLOAT, 1, &kMissing));
     bool named = false;
-    for (const ClassicTextAttribute &a : field_text_attributes(p_.paths[k], field))
+    // The attributes of the version of the input that the probe checked and the conversion
+    // reads (it refuses any other).
+    for (const ClassicTextAttribute &a : probed[static_cast<size_t>(k)].field_text_attributes)
       if (a.name == "long_name" || a.name == "units") {
         text(id, a.name.c_str(), a.value);
         named = named || a.name == "long_name";
@@ -384,23 +307,22 @@ void CfOutput::write_axes() {
     check(nc_put_vara_double(ncid_, id, axis_start, axis_count, centres.data()));
     check(nc_put_vara_double(ncid_, bounds_id, axis_start, axis_count, edges.data()));
   };
-  double lon_first = p_.swap ? (p_.i1 - 1) - 179.5 : (p_.i1 - 1) + 0.5;
-  put_axis(lon_id_, lon_bounds_id_, nx_, lon_first, p_.idel);
-  put_axis(lat_id_, lat_bounds_id_, ny_, (p_.j1 - 1) - 89.5, p_.jdel);
+  put_axis(lon_id_, lon_bounds_id_, window_.nx, window_.lon, window_.lon_step);
+  put_axis(lat_id_, lat_bounds_id_, window_.ny, window_.lat, window_.lat_step);
 }
 
 void CfOutput::write_field(const FieldGrid &grid, int input) {
   const long long step = fields_written_ / p_.nfiles;
-  if (input != fields_written_ % p_.nfiles || step >= steps_)
+  if (input != fields_written_ % p_.nfiles || step >= window_.steps)
     std::abort(); // the driver hands the fields over in the order of the time axis
-  float *out = window_.data();
+  float *out = values_.data();
   for (int r = p_.j1 - 1; r < p_.j2; r += p_.jdel)
     for (int c = p_.i1 - 1; c < p_.i2; c += p_.idel)
       *out++ = grid[r][c];
   size_t start[3] = {static_cast<size_t>(step), 0, 0};
-  size_t count[3] = {1, static_cast<size_t>(ny_), static_cast<size_t>(nx_)};
+  size_t count[3] = {1, static_cast<size_t>(window_.ny), static_cast<size_t>(window_.nx)};
   check(
-      nc_put_vara_float(ncid_, var_ids_[static_cast<size_t>(input)], start, count, window_.data()));
+      nc_put_vara_float(ncid_, var_ids_[static_cast<size_t>(input)], start, count, values_.data()));
   ++fields_written_;
 }
 

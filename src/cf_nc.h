@@ -2,8 +2,9 @@
 // place of the GrADS pair.
 #pragma once
 
+#include "osma_nc.h"
 #include "replace_file.h"
-#include "seaslab.h"
+#include "run.h"
 
 #include <sys/stat.h>
 
@@ -11,11 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-// The lines of -n in the help of --help, after the described help text.
-inline constexpr const char kCfHelpLines[] =
-    " -n FILE          write the window as one CF netCDF file FILE instead\n"
-    "                  of the GrADS pair (not with -a)\n";
 
 // What a run with -n cannot do, refused before any file is touched: ASCII output, variable
 // names that netCDF, CF or GrADS cannot take or that two inputs share, and a FILE that is an
@@ -31,8 +27,11 @@ std::int64_t days_since_1900(std::int64_t year, int month, int day);
 // terminating signal included.
 class CfOutput {
 public:
-  // Creates the temporary, defines the file and writes the coordinates and times.
-  CfOutput(const RunParameters &p, int argc, char *argv[]);
+  // Creates the temporary, defines the file and writes the coordinates and times. `history`
+  // is the run's record (the command line); `probed` has each input's probe, whose field
+  // attributes the file's variables take.
+  CfOutput(const RunParameters &p, const std::string &history,
+           const std::vector<ProbedInput> &probed);
   ~CfOutput();
   CfOutput(const CfOutput &) = delete;
   CfOutput &operator=(const CfOutput &) = delete;
@@ -48,7 +47,7 @@ private:
     if (status != 0)
       library_fail(status);
   }
-  void define(int argc, char *argv[]);
+  void define(const std::string &history, const std::vector<ProbedInput> &probed);
   void write_axes();
 
   const RunParameters &p_;
@@ -56,10 +55,10 @@ private:
   int ncid_ = -1;
   bool open_ = false;
   bool netcdf4_ = false; // netCDF-4 classic model, compressed; else 64-bit-offset classic
-  int nx_, ny_, steps_;
+  Window window_;
   int time_id_ = -1, time_bounds_id_ = -1, lon_id_ = -1, lon_bounds_id_ = -1, lat_id_ = -1,
       lat_bounds_id_ = -1;
   std::vector<int> var_ids_;
-  std::vector<float> window_;
+  std::vector<float> values_; // one field of the window
   long long fields_written_ = 0;
 };

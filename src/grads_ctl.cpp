@@ -1,6 +1,9 @@
 // The GrADS descriptor: one line or group of lines per section, written in order; and what
 // GrADS would misread in it, refused before any file is touched.
-#include "outputs.h"
+#include "grads_ctl.h"
+
+#include "fatal.h"
+#include "names.h"
 
 #include <sys/stat.h>
 
@@ -11,20 +14,9 @@
 
 namespace {
 
-// GrADS keeps this many characters of a variable name, lowercased.
-constexpr size_t kGradsNameKept = 15;
 // GrADS keeps this many characters of a descriptor line.
 constexpr size_t kGradsLineKept = 511;
 constexpr std::string_view kDsetKeyword = "DSET    ";
-
-// The name GrADS files a variable under.
-std::string grads_key(const std::string &name) {
-  std::string key = name.substr(0, kGradsNameKept);
-  for (char &c : key)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return key;
-}
 
 constexpr const char kMonths[] = "janfebmaraprmayjunjulaugsepoctnovdec";
 
@@ -37,23 +29,17 @@ std::string axis_line(const char *name, int count, double start, int step) {
          format_f(static_cast<float>(start)) + " " + format_f(static_cast<float>(step)) + "\n";
 }
 
-std::string xdef_line(const RunParameters &p) {
-  double start = p.swap ? (p.i1 - 1) - 179.5 : (p.i1 - 1) + 0.5;
-  return axis_line("XDEF", window_nx(p), start, p.idel);
-}
+std::string xdef_line(const Window &w) { return axis_line("XDEF", w.nx, w.lon, w.lon_step); }
 
-std::string ydef_line(const RunParameters &p) {
-  return axis_line("YDEF", window_ny(p), (p.j1 - 1) - 89.5, p.jdel);
-}
+std::string ydef_line(const Window &w) { return axis_line("YDEF", w.ny, w.lat, w.lat_step); }
 
 // One month of several years is a yearly axis: stepping it by months would label the
 // second field with the next month of the first year. A longer season over several years
 // has no linear axis that is right, and keeps consecutive months.
-std::string tdef_line(const RunParameters &p) {
-  int steps = (p.y2 - p.y1 + 1) * (p.m2 - p.m1 + 1);
+std::string tdef_line(const RunParameters &p, const Window &w) {
   std::string month(kMonths + 3 * (p.m1 - 1), 3);
   const char *step = p.m1 == p.m2 && p.y2 > p.y1 ? "  1yr\n" : "  1mo\n";
-  return "TDEF    " + std::to_string(steps) + " LINEAR 15" + month + std::to_string(p.y1 + 1900) +
+  return "TDEF    " + std::to_string(w.steps) + " LINEAR 15" + month + std::to_string(p.y1 + 1900) +
          step;
 }
 
@@ -66,36 +52,15 @@ std::string vars_lines(const RunParameters &p) {
 
 } // namespace
 
-std::string written_variable_name(const std::string &varname) {
-  std::string name;
-  for (char c : varname)
-    if (c != '_')
-      name += c;
-  return name;
-}
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// GrADS refuses to open a variable line that begins otherwise ("Invalid variable record"),
-// and reads any other character in an expression as an operator or the end of the name.
-bool grads_can_use(const std::string &name) {
-  if (name.empty() || !ascii_letter(name[0]))
-    return false;
-  for (char c : name)
-    if (!ascii_letter(c) && !ascii_digit(c))
-      return false;
-  return true;
-}
-
 void write_ctl(const RunParameters &p, File ctl) {
   std::string text = dset_line(p);
   text += "TITLE   OSMA Analyzed fields\n";
   text += "UNDEF  -1.E10\n";
-  text += xdef_line(p);
-  text += ydef_line(p);
+  const Window w = window_of(p);
+  text += xdef_line(w);
+  text += ydef_line(w);
   text += "ZDEF    1 LEVELS  0\n";
-  text += tdef_line(p);
+  text += tdef_line(p, w);
   text += vars_lines(p);
   text += "ENDVARS\n";
   if (!put_text(ctl.get(), text))
@@ -171,24 +136,41 @@ void refuse_misread_descriptor(const RunParameters &p) {
               ? "give the data file (-o) a name without blanks"
               : "write the data file into a directory without blanks, or the descriptor (-c) "
                 "into the data file's directory"));
-  for (int k = 0; k < p.nfiles; ++k) {
-    std::string name = written_variable_name(p.varnames[k]);
-    if (!grads_can_use(name))
-      fail("seaslab: variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
-           ": GrADS reads only names of letters and digits that begin with a letter; give the "
-           "file such a name (a symbolic link will do)");
-    // GrADS answers these three with its own grid's coordinates, never with a field.
-    for (const char *coordinate : {"lat", "lon", "lev"})
-      if (grads_key(name) == coordinate)
-        fail("seaslab: variable name " + shown_name(name) + " of " + shown_name(p.paths[k]) +
-             ": GrADS shows its own " + coordinate +
-             " grid under that name, not the field; give "
-             "the file another name (a symbolic link will do)");
-    for (int earlier = 0; earlier < k; ++earlier)
-      if (grads_key(written_variable_name(p.varnames[earlier])) == grads_key(name))
-        fail("seaslab: " + shown_name(p.paths[earlier]) + " and " + shown_name(p.paths[k]) +
-             " give variables GrADS sees as one, " + shown_name(grads_key(name)) +
-             " (it lowercases names and keeps 15 characters): give one of the files another "
-             "name (a symbolic link will do)");
+  // GrADS answers lat, lon and lev with its own grid's coordinates, never with a field.
+  const VariableNameFault fault = variable_name_fault(p, NameFolding::grads, {"lat", "lon", "lev"});
+  const std::string name = shown_name(fault.name);
+  switch (fault.kind) {
+  case VariableNameFault::none: return;
+  case VariableNameFault::unusable:
+    fail("seaslab: variable name " + name + " of " + shown_name(p.paths[fault.input]) +
+         ": GrADS reads only names of letters and digits that begin with a letter; give the "
+         "file such a name (a symbolic link will do)");
+  case VariableNameFault::coordinate_name:
+    fail("seaslab: variable name " + name + " of " + shown_name(p.paths[fault.input]) +
+         ": GrADS shows its own " + fault.coordinate +
+         " grid under that name, not the field; give "
+         "the file another name (a symbolic link will do)");
+  case VariableNameFault::shared:
+    fail("seaslab: " + shown_name(p.paths[fault.earlier]) + " and " +
+         shown_name(p.paths[fault.input]) + " give variables GrADS sees as one, " +
+         shown_name(fault.folded) +
+         " (it lowercases names and keeps 15 characters): give one of the files another "
+         "name (a symbolic link will do)");
   }
+}
+
+// The descriptor's TDEF steps by years for one month over several years and by months
+// otherwise: only a season of several years is then misdated, whole years are not.
+std::string time_axis_note(const RunParameters &p) {
+  bool several_years = p.y2 > p.y1;
+  bool season = p.m1 < p.m2 && !(p.m1 == 1 && p.m2 == 12);
+  if (!several_years || !season)
+    return {};
+  auto n = [](int v) { return std::to_string(v); };
+  return "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
+         "months " +
+         n(p.m1) + " to " + n(p.m2) + " of each year from " + n(p.y1) + " to " + n(p.y2) +
+         ", so every time stamp after the first year is wrong (convert whole years and pick "
+         "the months by date, with set time in GrADS or cdo selmon; or make one run per "
+         "month)\n";
 }

@@ -1,4 +1,6 @@
 // The zonal swap and the GrADS data file writer: binary floats or "%10.3e" lines.
+#include "grads_data.h"
+
 #include "outputs.h"
 
 #include <algorithm>
@@ -85,7 +87,7 @@ void write_field(const FieldGrid &grid, const RunParameters &p, int data_fd,
   iovec pieces[kRows];
   int count = 0;
   size_t packed_used = 0;
-  const size_t window_bytes = static_cast<size_t>(window_nx(p)) * sizeof(float);
+  const size_t window_bytes = static_cast<size_t>(window_of(p).nx) * sizeof(float);
   for (int r = p.j1 - 1; r < p.j2; r += p.jdel) {
     const float *row = grid[r];
     if (p.idel == 1 && !swap_bytes) {

@@ -1,7 +1,8 @@
 // The command line: options and their tests, derived names, the echo, banner and help text.
-#include "seaslab.h"
+#include "options.h"
 
-#include "cf_nc.h"
+#include "fatal.h"
+#include "names.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -121,11 +123,10 @@ void set_years(RunParameters &p, const char *value, const HostConventions &host)
   p.y2 = n[1];
 }
 
-// The descriptor and the conversion loop count one time step per month asked for in every
-// year, in 32 bits; -m may follow -y, so only the final settings can say.
+// The descriptor and the netCDF file count the time steps in 32 bits; -m may follow -y, so
+// only the final settings can say.
 void refuse_uncountable_steps(const RunParameters &p) {
-  std::int64_t steps = (std::int64_t{p.y2} - p.y1 + 1) * (p.m2 - p.m1 + 1);
-  if (steps > INT32_MAX)
+  if (window_of(p).steps > INT32_MAX)
     refuse_option('y', "year out of range: " + std::to_string(p.y2));
 }
 
@@ -279,12 +280,14 @@ constexpr std::string_view kExtraOptionsHelp =
     "                  the cells whose centres lie in the box, as cdo\n"
     "                  sellonlatbox takes it; longitudes -180 to 360, a\n"
     "                  box across 0 or 180 included, every stride-th\n"
-    "                  cell (Nino-3.4: -B 190,240,-5,5)\n";
+    "                  cell (Nino-3.4: -B 190,240,-5,5)\n"
+    " -n FILE          write the window as one CF netCDF file FILE instead\n"
+    "                  of the GrADS pair (not with -a)\n";
 
 std::string full_help() {
   std::string help(help_text());
   help.replace(help.find(kUsageLine), kUsageLine.size(), kFullUsageLines);
-  return help + std::string(kExtraOptionsHelp) + kCfHelpLines;
+  return help + std::string(kExtraOptionsHelp);
 }
 
 // Help and version, asked for as the only argument, are answers and end the run with 0.
@@ -458,33 +461,6 @@ std::string variable_name(std::string_view operand, const HostConventions &host)
   return std::string(base.substr(0, base.find('.')));
 }
 
-// netCDF drops leading bytes up to the blank from a path before it opens it, so such a
-// name would reach another file than the one checked; a control character in a name would
-// also break the descriptor's lines.
-std::string unsafe_name_reason(std::string_view name) {
-  if (!name.empty() && static_cast<unsigned char>(name[0]) <= 0x20)
-    return "begins with a blank or a control character";
-  for (char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      return "holds a control character";
-  return {};
-}
-
-std::string shown_name(std::string_view name) {
-  std::string text = "\"";
-  for (char c : name) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\\') {
-      const char digits[] = "0123456789abcdef";
-      text += c == '"' || c == '\\' ? std::string{'\\', c}
-                                    : std::string{'\\', 'x', digits[byte >> 4], digits[byte & 15]};
-    } else {
-      text += c;
-    }
-  }
-  return text + "\"";
-}
-
 void logo() { put_text(stderr, "\nseaslab - ver 1.1 May 96\n\n"); }
 
 std::string_view help_text() {
@@ -520,22 +496,6 @@ std::string_view help_text() {
 
 void usage() { put_text(stderr, help_text()); }
 
-// The descriptor's TDEF (grads_ctl.cpp) steps by years for one month over several years and
-// by months otherwise: only a season of several years is then misdated, whole years are not.
-std::string time_axis_note(const RunParameters &p) {
-  bool several_years = p.y2 > p.y1;
-  bool season = p.m1 < p.m2 && !(p.m1 == 1 && p.m2 == 12);
-  if (!several_years || !season)
-    return {};
-  auto n = [](int v) { return std::to_string(v); };
-  return "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
-         "months " +
-         n(p.m1) + " to " + n(p.m2) + " of each year from " + n(p.y1) + " to " + n(p.y2) +
-         ", so every time stamp after the first year is wrong (convert whole years and pick "
-         "the months by date, with set time in GrADS or cdo selmon; or make one run per "
-         "month)\n";
-}
-
 std::string ctl_name_note(const RunParameters &p, const HostConventions &host) {
   if (p.ctl_named || p.list || !p.netcdf_file.empty())
     return {};
@@ -550,7 +510,38 @@ std::string ctl_name_note(const RunParameters &p, const HostConventions &host) {
          "names the control file otherwise)\n";
 }
 
-void note_time_axis(const RunParameters &p) {
-  if (std::string note = time_axis_note(p); !note.empty())
-    put_text(stderr, note);
+namespace {
+
+// An argument as a shell would take it back.
+std::string shell_word(std::string_view arg) {
+  bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+    return ascii_letter(c) || ascii_digit(c) || std::strchr("_-+=.,/:@%", c) != nullptr;
+  });
+  if (plain)
+    return std::string(arg);
+  std::string word = "'";
+  for (char c : arg)
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+} // namespace
+
+std::string history_line(int argc, char *argv[]) {
+  std::string program = argv[0];
+  size_t slash = program.find_last_of('/');
+  std::string line = utc_now() + ": " + shell_word(program.substr(slash + 1));
+  for (int k = 1; k < argc; ++k)
+    line += " " + shell_word(argv[k]);
+  return line;
 }

@@ -1,6 +1,10 @@
 // The output files: readying them, the identity checks, the checks of room and size, closing.
 #include "outputs.h"
 
+#include "fatal.h"
+#include "file_identity.h"
+#include "names.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -18,8 +22,7 @@
 int input_that_is(const struct stat &file, const RunParameters &p) {
   for (int k = 0; k < p.nfiles; ++k) {
     struct stat input;
-    if (stat(p.paths[k].c_str(), &input) == 0 && input.st_dev == file.st_dev &&
-        input.st_ino == file.st_ino)
+    if (stat(p.paths[k].c_str(), &input) == 0 && same_file(input, file))
       return k;
   }
   return -1;
@@ -69,7 +72,7 @@ bool Output::same_file_as(const struct stat &other) const {
   // A pipe or socket written twice mixes both streams for its reader, as a file would.
   auto one_stream = [](mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); };
   return is_open() && compared_ && one_stream(st_.st_mode) && one_stream(other.st_mode) &&
-         st_.st_dev == other.st_dev && st_.st_ino == other.st_ino;
+         same_file(st_, other);
 }
 
 bool Output::same_file_as(const Output &other) const {
@@ -77,8 +80,7 @@ bool Output::same_file_as(const Output &other) const {
     return same_file_as(other.st_);
   // Two names for a file yet to be made: the same name in the same directory.
   return is_open() && other.is_open() && replaced() && other.replaced() && !compared_ &&
-         directory_.st_dev == other.directory_.st_dev &&
-         directory_.st_ino == other.directory_.st_ino &&
+         same_file(directory_, other.directory_) &&
          resolved_.place.base == other.resolved_.place.base;
 }
 
@@ -146,66 +148,67 @@ void refuse_unopened_outputs(Outputs outputs, const RunParameters &p) {
   fail_on(input_on_stdout(p) < 0 ? stdout : stderr, "seaslab: error opening output GrADS files");
 }
 
-namespace {
-
-// Why the outputs may not be written, or empty; and whether stdout is one of them.
-struct Refusal {
-  std::string line;
-  bool on_stdout = false;
-};
-
-// Files are compared by what was opened, so links and other names for the same file are
-// seen through.
-Refusal unsafe_outputs_reason(Outputs outputs, const RunParameters &p, ConsoleUse console) {
-  for (auto later = outputs.begin(); later != outputs.end(); ++later)
-    for (auto earlier = outputs.begin(); earlier != later; ++earlier)
-      if ((*later)->same_file_as(**earlier))
-        return {"seaslab: the " + (*later)->role() + " and the " + (*earlier)->role() +
-                " are the same file: " + shown_name((*later)->name())};
+OutputRefusal output_is_input_or_console(
+    const RunParameters &p, ConsoleStreams consoles,
+    const std::function<const std::string *(const struct stat &)> &output_that_is) {
   for (int k = 0; k < p.nfiles; ++k) {
     struct stat input;
     if (stat(p.paths[k].c_str(), &input) != 0)
       continue; // nothing there to destroy; the reader reports it
-    for (const Output *output : outputs)
-      if (output->same_file_as(input))
-        return {"seaslab: output file " + shown_name(output->name()) + " is also an input file"};
+    if (const std::string *name = output_that_is(input))
+      return {"seaslab: output file " + shown_name(*name) + " is also an input file"};
   }
   struct Console {
     int fd;
+    bool written;
     const char *what;
   };
   const Console streams[] = {
-      {STDOUT_FILENO, "the standard output, where -v and -g write"},
-      {STDERR_FILENO, "the standard error, where the run's messages go"},
+      {STDOUT_FILENO, consoles.out, "the standard output, where -v and -g write"},
+      {STDERR_FILENO, consoles.err, "the standard error, where the run's messages go"},
   };
   for (const Console &stream : streams) {
     struct stat st;
-    if (stream.fd == STDOUT_FILENO && console == ConsoleUse::stderr_only)
+    if (!stream.written || fstat(stream.fd, &st) != 0)
       continue;
-    if (fstat(stream.fd, &st) != 0)
-      continue;
-    for (const Output *output : outputs)
-      if (output->same_file_as(st))
-        return {"seaslab: output file " + shown_name(output->name()) + " is also " + stream.what +
-                    ": send one of them elsewhere",
-                stream.fd == STDOUT_FILENO};
+    if (const std::string *name = output_that_is(st))
+      return {"seaslab: output file " + shown_name(*name) + " is also " + stream.what +
+                  ": send one of them elsewhere",
+              stream.fd == STDOUT_FILENO};
   }
   return {};
 }
 
-} // namespace
-
-void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse console) {
-  Refusal refusal = unsafe_outputs_reason(outputs, p, console);
-  if (refusal.line.empty())
-    return;
-  for (Output *output : outputs)
-    output->discard();
+void refuse_output(const OutputRefusal &refusal) {
   // The echo still waiting in stdout's buffer (seaslab.cpp keeps it there) would land in
   // the very file the refusal protects.
   if (refusal.on_stdout)
     __fpurge(stdout);
   fail(refusal.line);
+}
+
+void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse console) {
+  OutputRefusal refusal;
+  // Files are compared by what was opened, so links and other names for the same file are
+  // seen through.
+  for (auto later = outputs.begin(); later != outputs.end() && refusal.line.empty(); ++later)
+    for (auto earlier = outputs.begin(); earlier != later && refusal.line.empty(); ++earlier)
+      if ((*later)->same_file_as(**earlier))
+        refusal.line = "seaslab: the " + (*later)->role() + " and the " + (*earlier)->role() +
+                       " are the same file: " + shown_name((*later)->name());
+  if (refusal.line.empty())
+    refusal = output_is_input_or_console(p, {console == ConsoleUse::stdout_too, true},
+                                         [&](const struct stat &file) -> const std::string * {
+                                           for (const Output *output : outputs)
+                                             if (output->same_file_as(file))
+                                               return &output->name();
+                                           return nullptr;
+                                         });
+  if (refusal.line.empty())
+    return;
+  for (Output *output : outputs)
+    output->discard();
+  refuse_output(refusal);
 }
 
 void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console) {
@@ -241,9 +244,9 @@ void close_output(UniqueFd fd, const std::string &name) {
 }
 
 std::uint64_t least_data_file_bytes(const RunParameters &p, const HostConventions &host) {
-  const std::uint64_t fields =
-      std::uint64_t(p.y2 - p.y1 + 1) * std::uint64_t(p.m2 - p.m1 + 1) * std::uint64_t(p.nfiles);
-  const std::uint64_t values = fields * std::uint64_t(window_nx(p)) * std::uint64_t(window_ny(p));
+  const Window w = window_of(p);
+  const std::uint64_t fields = std::uint64_t(w.steps) * std::uint64_t(p.nfiles);
+  const std::uint64_t values = fields * std::uint64_t(w.nx) * std::uint64_t(w.ny);
   // "%10.3e" takes ten columns at the least, three exponent digits included (2.851e+001).
   const std::uint64_t line = 10 + (host.crlf_text ? 2 : 1);
   return values * (p.ascii ? line : sizeof(float));

@@ -4,16 +4,25 @@
 // closed with every error checked.
 #pragma once
 
+#include "host.h"
 #include "replace_file.h"
-#include "seaslab.h"
+#include "run.h"
 #include "unique_fd.h"
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+
+// Owner of an output stream; closing it on purpose goes through close_output.
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // An output readied for writing. A regular file, or a name that leads to none yet, is written
 // as a temporary beside it and renamed into place by commit() (replace_file.h); a device, a
@@ -72,13 +81,33 @@ inline ConsoleUse console_use(const RunParameters &p) {
 }
 
 // When one of the outputs could not be opened: removes the temporaries, names each
-// failure on stderr and ends the run on stdout's "seaslab: error opening output GrADS
-// files" (stderr's where stdout is one of the run's inputs), status 1. Returns when all are
-// open.
+// failure on stderr and ends the run on stdout's "error opening output" line (stderr's where
+// stdout is one of the run's inputs), status 1. Returns when all are open.
 void refuse_unopened_outputs(Outputs outputs, const RunParameters &p);
-// Ends the run (status 1, after removing the temporaries) when an output is another
-// of them, one of the run's inputs or a console stream the run writes to: truncating it
-// would destroy what the run reads or mix its lines into the data.
+
+// Why the run may not write an output, or empty; and whether stdout is that output.
+struct OutputRefusal {
+  std::string line;
+  bool on_stdout = false;
+};
+// The console streams a rule of output safety looks at.
+struct ConsoleStreams {
+  bool out, err;
+};
+// The one rule that an output is no input of the run (writing it would destroy what the run
+// reads) and no console stream the run writes to (its lines would mix with the output's),
+// for the GrADS pair and the netCDF file alike. `output_that_is(file)` is the name of the
+// output that is `file`, links and other names seen through, or nullptr. Inputs that are not
+// there are passed over: there is nothing of them to destroy.
+OutputRefusal output_is_input_or_console(
+    const RunParameters &p, ConsoleStreams consoles,
+    const std::function<const std::string *(const struct stat &)> &output_that_is);
+// Ends the run (status 1) on the refusal, first dropping the echo that waits in stdout's
+// buffer where stdout is the output: at the exit it would land in the very file.
+[[noreturn]] void refuse_output(const OutputRefusal &refusal);
+
+// Ends the run (status 1, after removing the temporaries) when an output is another of them,
+// or breaks output_is_input_or_console's rule for the console streams of `console` and stderr.
 void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse console);
 
 // Ends the run (status 1) when the standard output the run writes to is one of its inputs:

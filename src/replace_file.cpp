@@ -2,7 +2,8 @@
 #include "replace_file.h"
 
 #include "fatal.h"
-#include "seaslab.h"
+#include "file_identity.h"
+#include "names.h"
 
 #include <fcntl.h>
 #include <sys/statfs.h>

@@ -2,6 +2,12 @@
 #include "seaslab.h"
 
 #include "cf_nc.h"
+#include "fatal.h"
+#include "grads_ctl.h"
+#include "grads_data.h"
+#include "names.h"
+#include "options.h"
+#include "osma_nc.h"
 #include "outputs.h"
 #include "unique_fd.h"
 
@@ -21,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -146,15 +153,15 @@ void finish_data_file(DataFile data, const RunParameters &p) {
 }
 
 // Each field goes to the netCDF file where there is one, else to the data file.
-void convert(const RunParameters &p, FieldGrid &grid, const DataFile *data, CfOutput *netcdf,
-             const HostConventions &host) {
+void convert(const RunParameters &p, const std::vector<ProbedInput> &probed, FieldGrid &grid,
+             const DataFile *data, CfOutput *netcdf, const HostConventions &host) {
   for (int year = p.y1; year <= p.y2; ++year)
     for (int month = p.m1; month <= p.m2; ++month)
       for (int k = 0; k < p.nfiles; ++k) {
         if (p.verbose)
           out(" [] reading " + p.paths[k] + " for " + std::to_string(month) + "/" +
               std::to_string(year) + "\n");
-        get_osma(month, year, p.paths[k].c_str(), grid, host);
+        get_osma(month, year, p.paths[k].c_str(), grid, host, &probed[static_cast<size_t>(k)]);
         if (p.swap)
           xswap(grid);
         if (p.debug)
@@ -256,12 +263,14 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   } else {
     refuse_cf_run(p);
   }
+  // Each input's probe: the conversion takes only the version of the file probed.
+  std::vector<ProbedInput> probed;
   for (int k = 0; k < p.nfiles; ++k)
-    probe_osma(p, p.paths[k].c_str(), host);
+    probed.push_back(probe_osma(p, p.paths[k].c_str()));
 
   if (!p.netcdf_file.empty()) {
-    CfOutput netcdf(p, argc, argv);
-    convert(p, grid, nullptr, &netcdf, host);
+    CfOutput netcdf(p, history_line(argc, argv), probed);
+    convert(p, probed, grid, nullptr, &netcdf, host);
     finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
     netcdf.commit();
     return 0;
@@ -274,10 +283,10 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   refuse_data_file_without_room({&ctl_output, &data_output}, data_output, p, host);
   File ctl = ctl_output.text_stream(host);
   DataFile data = start_data_file(data_output, p, host);
-  note_time_axis(p);
+  put_text(stderr, time_axis_note(p));
   put_text(stderr, ctl_name_note(p, host));
   write_ctl(p, std::move(ctl));
-  convert(p, grid, &data, nullptr, host);
+  convert(p, probed, grid, &data, nullptr, host);
   finish_data_file(std::move(data), p);
   finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
   // Only a completed run puts its files in place. From the first rename on, the ending

@@ -3,7 +3,9 @@
 // The program's own refusals reach the fatal hook, which throws; the netCDF library ends
 // the process through exit(), which fuzz_exit.c turns into the same exception. Either way
 // the reader's destructors run: its scratch arrays are freed and its file closed.
-#include "seaslab.h"
+#include "fatal.h"
+#include "grads_data.h"
+#include "osma_nc.h"
 
 #include <netcdf.h>
 
@@ -45,8 +47,8 @@ void convert_one(Target &t, int month, int year, const RunParameters &p) {
     RunParameters run = p;
     run.m1 = run.m2 = month;
     run.y1 = run.y2 = year;
-    probe_osma(run, t.path.c_str(), kUnixHost);
-    get_osma(month, year, t.path.c_str(), t.grid, kUnixHost);
+    ProbedInput probed = probe_osma(run, t.path.c_str());
+    get_osma(month, year, t.path.c_str(), t.grid, kUnixHost, &probed);
     xswap(t.grid);
     if (p.ascii)
       write_field(t.grid, p, t.text_sink, kUnixHost);

@@ -94,22 +94,8 @@ TEST_P(DescriptorLine, Holds) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Axes, DescriptorLine,
+    Targets, DescriptorLine,
     testing::Values(
-        Line{{"-s", "-i", "181,360,1"}, "osma.ctl", "XDEF    180 LINEAR  0.500000 1.000000"},
-        Line{{"-i", "181,360,1"}, "osma.ctl", "XDEF    180 LINEAR  180.500000 1.000000"},
-        Line{{"-i", "1,360,7"}, "osma.ctl", "XDEF    52 LINEAR  0.500000 7.000000"},
-        Line{{"-i", "5,5,360"}, "osma.ctl", "XDEF    1 LINEAR  4.500000 360.000000"},
-        Line{{"-s", "-i", "170,190,1"}, "osma.ctl", "XDEF    21 LINEAR  -10.500000 1.000000"},
-        Line{{"-j", "180,180,1"}, "osma.ctl", "YDEF    1 LINEAR  89.500000 1.000000"},
-        Line{{"-Y", "0,30,3"}, "osma.ctl", "YDEF    11 LINEAR  -0.500000 3.000000"},
-        // Time axis: year and month counts multiply; one month of several years steps by years
-        // (the whole range of years, 588 steps, in tests/grads_writers_test.cpp).
-        Line{{"-m", "12,12"}, "osma.ctl", "TDEF    1 LINEAR 15dec1900  1mo"},
-        Line{{"-m", "3,4", "-y", "99,101"}, "osma.ctl", "TDEF    6 LINEAR 15mar1999  1mo"},
-        Line{{"-m", "6,6", "-y", "50,52"}, "osma.ctl", "TDEF    3 LINEAR 15jun1950  1yr"},
-        Line{{"-m", "6,6", "-y", "50,50"}, "osma.ctl", "TDEF    1 LINEAR 15jun1950  1mo"},
-        Line{{"-m", "6,8", "-y", "50,52"}, "osma.ctl", "TDEF    9 LINEAR 15jun1950  1mo"},
         // Data file names as GrADS finds them from the descriptor's directory.
         Line{{"-a", "-o", "x.txt"}, "x.ctl", "DSET    ^x.txt"},
         Line{{"-o", "./out.dat"}, "./out.ctl", "DSET    ^./out.dat"},

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -276,6 +277,17 @@ std::string on_path(const std::string &name) {
     if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
       return dir + "/" + name;
   return {};
+}
+
+std::string written(const std::function<void(int fd)> &write) {
+  std::FILE *scratch = std::tmpfile();
+  write(dup(fileno(scratch)));
+  std::string bytes(static_cast<size_t>(lseek(fileno(scratch), 0, SEEK_END)), '\0');
+  ssize_t got = pread(fileno(scratch), bytes.data(), bytes.size(), 0);
+  std::fclose(scratch);
+  if (got != static_cast<ssize_t>(bytes.size()))
+    return "(unreadable scratch file)";
+  return bytes;
 }
 
 } // namespace harness

@@ -70,5 +70,7 @@ std::vector<float> read_little_endian_floats(const std::string &path);
 std::string on_path(const std::string &name);
 // Names of the entries of a directory, sorted.
 std::vector<std::string> list_dir(const std::string &path);
+// What write(fd) leaves in a scratch file; write owns the descriptor and closes it.
+std::string written(const std::function<void(int fd)> &write);
 
 } // namespace harness

@@ -1,5 +1,5 @@
-// Unit tests of the host seam: number formatting, the option scanner, name rules, unpacking.
-#include "seaslab.h"
+// Unit tests of the host seam: number formatting, the option scanner, unpacking, whole writes.
+#include "host.h"
 
 #include <gtest/gtest.h>
 
@@ -251,39 +251,6 @@ TEST(OwnScanner, DiagnosticsNameTheProgramAsPassed) {
   EXPECT_EQ(own_diagnostic({"seaslab", "-v", "-m"}), "seaslab: argument missing for -m\r\n");
 }
 
-// Names.
-
-TEST(Names, DerivedControlFileName) {
-  const std::pair<const char *, const char *> cases[] = {
-      {"out.dat", "out.ctl"},
-      {"out", "out.ctl"},
-      {"run.new.dat", "run.ctl"},
-      {"./out.dat", "./out.ctl"},
-      {"data.d/out.dat", "data.ctl"},
-      {"", ".ctl"},
-      {"...", "....ctl"},
-      {"..x.y", "..x.ctl"},
-      {".hidden", ".hidden.ctl"},
-      {"./run/out.dat", "./run/out.ctl"},
-  };
-  for (auto [data, ctl] : cases)
-    EXPECT_EQ(derived_ctl_name(data), ctl) << data;
-}
-
-TEST(Names, VariableNameFromTheLastComponent) {
-  const std::pair<const char *, const char *> cases[] = {
-      {"sst.nc", "sst"},   {"sst", "sst"},
-      {"./sst.nc", "sst"}, {"data/sst.nc", "sst"},
-      {"..sst.nc", "sst"}, {"air_t.nc", "air_t"},
-      {"a.b.c", "a"},      {"...", ""},
-      {"data/", ""},       {"dir\\sst.nc", "dir\\sst"},
-  };
-  for (auto [operand, name] : cases)
-    EXPECT_EQ(variable_name(operand, kUnixHost), name) << operand;
-  EXPECT_EQ(variable_name("dir\\sst.nc", kDosHost), "sst");
-  EXPECT_EQ(variable_name("c:\\data/at.nc", kDosHost), "at");
-}
-
 // Unpacking.
 
 TEST(Unpack, UnixRoundsProductAndSumToFloat) {
@@ -366,5 +333,89 @@ TEST(Unpack, DosRoundsTheSumOnce) {
   }
   EXPECT_GT(differ, 0); // the two builds really do differ in the last bit
 }
+
+// write_all through a stand-in writev that takes at most a few bytes a call, is interrupted
+// now and then, or fails: every byte must arrive once, in order.
+
+struct ShortWrites {
+  size_t most;         // bytes taken per call at most
+  int interrupt_every; // every n-th call fails with EINTR (0: never)
+  long fail_after;     // calls before a failure with fail_errno (-1: never)
+  int fail_errno;      // 0: the failing call returns 0, as a writev that writes nothing
+};
+
+ShortWrites writes_now;
+std::string arrived;
+long calls = 0;
+
+ssize_t short_writev(int, const iovec *pieces, int count) {
+  ++calls;
+  if (count > IOV_MAX) {
+    errno = EINVAL; // as the kernel refuses it
+    return -1;
+  }
+  if (writes_now.fail_after >= 0 && calls > writes_now.fail_after) {
+    errno = writes_now.fail_errno;
+    return writes_now.fail_errno == 0 ? 0 : -1;
+  }
+  if (writes_now.interrupt_every > 0 && calls % writes_now.interrupt_every == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  size_t taken = 0;
+  for (int k = 0; k < count && taken < writes_now.most; ++k) {
+    size_t part = std::min(pieces[k].iov_len, writes_now.most - taken);
+    arrived.append(static_cast<const char *>(pieces[k].iov_base), part);
+    taken += part;
+  }
+  return static_cast<ssize_t>(taken);
+}
+
+struct Resume {
+  std::vector<size_t> sizes; // of the pieces
+  ShortWrites writes;
+  bool whole; // write_all succeeds
+  int reason; // errno on failure
+};
+
+class WriteAll : public testing::TestWithParam<Resume> {};
+
+TEST_P(WriteAll, ResumesWhereTheLastWriteStopped) {
+  const Resume &c = GetParam();
+  std::vector<std::string> texts;
+  std::string want;
+  for (size_t k = 0; k < c.sizes.size(); ++k) {
+    texts.emplace_back(c.sizes[k], static_cast<char>('a' + k % 26));
+    want += texts.back();
+  }
+  std::vector<iovec> pieces;
+  for (std::string &text : texts)
+    pieces.push_back({text.data(), text.size()});
+  writes_now = c.writes;
+  arrived.clear();
+  calls = 0;
+  errno = 0;
+  bool whole = write_all(-1, pieces.data(), static_cast<int>(pieces.size()), short_writev);
+  EXPECT_EQ(whole, c.whole);
+  if (c.whole)
+    EXPECT_EQ(arrived, want);
+  else
+    EXPECT_EQ(errno, c.reason);
+  EXPECT_EQ(want.compare(0, arrived.size(), arrived), 0) << "bytes out of order or twice";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, WriteAll,
+    testing::Values(
+        Resume{{3, 5, 7}, {1, 0, -1, 0}, true, 0},              // a byte a call
+        Resume{{3, 5, 7}, {4, 0, -1, 0}, true, 0},              // cuts inside pieces
+        Resume{{3, 5, 7}, {8, 0, -1, 0}, true, 0},              // stops on a piece's end
+        Resume{{3, 5, 7}, {2, 2, -1, 0}, true, 0},              // every other call interrupted
+        Resume{{0, 4, 0, 0, 4}, {3, 0, -1, 0}, true, 0},        // empty pieces
+        Resume{std::vector<size_t>(2500, 1), {4096, 0, -1, 0}, true, 0}, // more than IOV_MAX
+        Resume{{3, 5, 7}, {4, 0, 2, ENOSPC}, false, ENOSPC},    // a full disk after two calls
+        Resume{{3, 5, 7}, {4, 0, 1, 0}, false, EIO}));          // nothing written, no reason
+// clang-format on
 
 } // namespace

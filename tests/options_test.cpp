@@ -1,6 +1,8 @@
 // The command line in process: option numbers as each host reads them, number lists and
 // degree sums, and the refusals, turned into exceptions by the fatal hook.
-#include "seaslab.h"
+#include "fatal.h"
+#include "names.h"
+#include "options.h"
 
 #include <gtest/gtest.h>
 
@@ -376,39 +378,6 @@ TEST_F(ParseOptions, ValueMissingAtTheEndIsLeftToTheOperandCount) {
   }
 }
 
-// The note on the time axis: a season (more than one month, fewer than twelve) over more
-// than one year; one month over years is declared yearly, whole years are months in a row.
-TEST(TimeAxisNote, OnlyForASeasonOverSeveralYears) {
-  struct Case {
-    int m1, m2, y1, y2;
-    bool noted;
-  };
-  const Case cases[] = {
-      {6, 8, 80, 82, true},   {1, 11, 45, 46, true}, {2, 12, 45, 46, true},
-      {1, 2, 45, 46, true},   {6, 8, 80, 80, false}, {6, 6, 80, 82, false},
-      {1, 12, 80, 82, false}, {6, 8, 0, 0, false},   {1, 12, 0, 0, false},
-  };
-  for (const Case &c : cases) {
-    RunParameters p;
-    p.m1 = c.m1;
-    p.m2 = c.m2;
-    p.y1 = c.y1;
-    p.y2 = c.y2;
-    std::string note = time_axis_note(p);
-    EXPECT_EQ(!note.empty(), c.noted) << c.m1 << "," << c.m2 << " " << c.y1 << "," << c.y2;
-  }
-  RunParameters p;
-  p.m1 = 6;
-  p.m2 = 8;
-  p.y1 = 80;
-  p.y2 = 82;
-  EXPECT_EQ(time_axis_note(p),
-            "seaslab: note: the descriptor's time axis counts months in a row; the data file "
-            "holds months 6 to 8 of each year from 80 to 82, so every time stamp after the first "
-            "year is wrong (convert whole years and pick the months by date, with set time in "
-            "GrADS or cdo selmon; or make one run per month)\n");
-}
-
 // -B: the cells whose centres lie in the box, edges included, as cdo sellonlatbox selects
 // them (the end-to-end test compares with cdo itself).
 
@@ -677,6 +646,39 @@ TEST(ControlNameNote, OnlyWhereTheFirstDotIsInADirectoryName) {
   netcdf.ctl_file = "sub.ctl";
   netcdf.netcdf_file = "x.nc";
   EXPECT_EQ(ctl_name_note(netcdf, kUnixHost), "");
+}
+
+// Names.
+
+TEST(Names, DerivedControlFileName) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"out.dat", "out.ctl"},
+      {"out", "out.ctl"},
+      {"run.new.dat", "run.ctl"},
+      {"./out.dat", "./out.ctl"},
+      {"data.d/out.dat", "data.ctl"},
+      {"", ".ctl"},
+      {"...", "....ctl"},
+      {"..x.y", "..x.ctl"},
+      {".hidden", ".hidden.ctl"},
+      {"./run/out.dat", "./run/out.ctl"},
+  };
+  for (auto [data, ctl] : cases)
+    EXPECT_EQ(derived_ctl_name(data), ctl) << data;
+}
+
+TEST(Names, VariableNameFromTheLastComponent) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"sst.nc", "sst"},   {"sst", "sst"},
+      {"./sst.nc", "sst"}, {"data/sst.nc", "sst"},
+      {"..sst.nc", "sst"}, {"air_t.nc", "air_t"},
+      {"a.b.c", "a"},      {"...", ""},
+      {"data/", ""},       {"dir\\sst.nc", "dir\\sst"},
+  };
+  for (auto [operand, name] : cases)
+    EXPECT_EQ(variable_name(operand, kUnixHost), name) << operand;
+  EXPECT_EQ(variable_name("dir\\sst.nc", kDosHost), "sst");
+  EXPECT_EQ(variable_name("c:\\data/at.nc", kDosHost), "at");
 }
 
 } // namespace

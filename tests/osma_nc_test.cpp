@@ -1,7 +1,8 @@
 // The reader in process: its refusals end a call without leaking what the call held.
 #include "compact_fixture.h"
+#include "fatal.h"
 #include "harness.h"
-#include "seaslab.h"
+#include "osma_nc.h"
 
 #include <gtest/gtest.h>
 
@@ -65,40 +66,6 @@ TEST(Reader, TenThousandRefusalsLeaveTheDescriptorsAsTheyWere) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
-// The descriptor of the run's memory file, found by its name in /proc/self/fd; -1 if none.
-int memory_file_descriptor() {
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.rfind("/memfd:seaslab-input", 0) == 0)
-      return std::stoi(entry.path().filename().string());
-  }
-  return -1;
-}
-
-// /proc/self/fd/N of the reader's own memory file names no file of the user's (in the
-// shell that started the run, N was not open): it is what it would be without that file.
-// Read as an input it was rewritten while being read, and refused as "changed".
-TEST(Reader, TheMemoryFileNamedAsAnInputIsNoSuchFile) {
-  harness::TempDir dir;
-  std::string path = dir / "sst.nc";
-  fixture::write_compact(path, fixture::standard_file());
-  RefusalsThrow hook;
-  FieldGrid grid;
-  ASSERT_TRUE(grid.allocate());
-  get_osma(1, 0, path.c_str(), grid, kUnixHost); // the memory file now holds sst.nc's bytes
-  int fd = memory_file_descriptor();
-  ASSERT_GE(fd, 0);
-  std::string own = "/proc/self/fd/" + std::to_string(fd);
-  std::string message;
-  try {
-    get_osma(1, 0, own.c_str(), grid, kUnixHost);
-  } catch (const Refused &r) {
-    message = r.message;
-  }
-  EXPECT_EQ(message, "ncopen: filename \"" + own + "\": " + std::strerror(ENOENT));
-}
-
 // The probe reads the last field of every input before any output; the conversion opens the
 // name again for every field. A name that leads to another file by then (a new version moved
 // into place) is refused, not converted into a data file of two files' fields.
@@ -116,7 +83,7 @@ TEST(Reader, AnInputReplacedAfterTheProbeIsRefused) {
     fixture::write_compact(path, fixture::standard_file());
     RunParameters p;
     RefusalsThrow hook;
-    probe_osma(p, path.c_str(), kUnixHost);
+    ProbedInput probed = probe_osma(p, path.c_str());
     if (c.replace) {
       fixture::CompactFile other = fixture::standard_file();
       other.clm.scale = 0.5f;
@@ -127,7 +94,7 @@ TEST(Reader, AnInputReplacedAfterTheProbeIsRefused) {
     ASSERT_TRUE(grid.allocate());
     std::string message;
     try {
-      get_osma(1, 0, path.c_str(), grid, kUnixHost);
+      get_osma(1, 0, path.c_str(), grid, kUnixHost, &probed);
     } catch (const Refused &r) {
       message = r.message;
     }

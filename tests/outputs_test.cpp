@@ -2,6 +2,7 @@
 // through every kind of name, and what a refusal leaves behind.
 #include "outputs.h"
 
+#include "fatal.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>

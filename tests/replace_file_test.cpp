@@ -244,11 +244,10 @@ TEST_F(Seams, TheLibrarysTemporaryToo) {
   p.m1 = p.m2 = 1;
   std::ofstream(dir / "out.nc") << "older";
   std::ofstream(dir / ".taken") << "another's";
-  char arg0[] = "seaslab";
-  char *argv[] = {arg0, nullptr};
+  const std::vector<ProbedInput> probed(1);
   pinned = {".taken", ".t1", ".t2"};
   {
-    CfOutput out(p, 1, argv);
+    CfOutput out(p, "seaslab", probed);
     EXPECT_EQ(harness::read_file(dir / ".taken"), "another's");
     hook_action = [](int d, const std::string &t) {
       ASSERT_EQ(renameat(d, ".taken", d, t.c_str()), 0);
@@ -259,7 +258,7 @@ TEST_F(Seams, TheLibrarysTemporaryToo) {
   EXPECT_EQ(harness::read_file(dir / ".t1"), "another's");
   hook_action = nullptr;
   {
-    CfOutput out(p, 1, argv);
+    CfOutput out(p, "seaslab", probed);
     out.commit();
   }
   int ncid;

@@ -1,0 +1,85 @@
+// The ground floor of the program: the grid and its constants, the settings of a run and the
+// window they select. Every unit may include this; it includes no header of the program.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+// Grid geometry and fixed limits.
+inline constexpr int kRows = 180;          // latitude bands, row 0 southernmost
+inline constexpr int kCols = 360;          // longitudes, column 0 at 0.5 E
+inline constexpr int kMaxFiles = 50;       // input files per run
+inline constexpr int kNameMax = 79;        // characters of any name, path or variable name
+inline constexpr int kOceanPoints = 42164; // points read from every compact file
+inline constexpr int kChunkPoints = 10541; // points read per hyperslab (4 chunks)
+inline constexpr std::uint32_t kMissingBits = 0xD01502F9u;
+inline constexpr float kMissing = std::bit_cast<float>(kMissingBits); // -1.E10 exactly
+
+// One monthly field: 180 separately allocated rows of 360 floats.
+class FieldGrid {
+public:
+  // Allocates every row, row 0 first; false as soon as one allocation fails.
+  bool allocate() {
+    for (int r = 0; r < kRows; ++r) {
+      storage_[r].reset(new (std::nothrow) float[kCols]);
+      if (!storage_[r])
+        return false;
+      rows_[r] = storage_[r].get();
+    }
+    return true;
+  }
+  float *operator[](int row) { return rows_[row]; }
+  const float *operator[](int row) const { return rows_[row]; }
+
+private:
+  std::array<std::unique_ptr<float[]>, kRows> storage_;
+  std::array<float *, kRows> rows_{};
+};
+
+// The settings of one run; the defaults describe the whole grid, climatology, binary output.
+struct RunParameters {
+  std::string directory;                       // prefix written in front of every file operand (-d)
+  std::string data_file = "osma.dat";          // GrADS data file (-o)
+  std::string ctl_file = "osma.ctl";           // GrADS descriptor (-c, derived from -o)
+  int ctl_named = 0;                           // -c was given: -o leaves ctl_file alone
+  int m1 = 1, m2 = 12;                         // months, 1 = January
+  int y1 = 0, y2 = 0;                          // years after 1900; 0,0 = climatology
+  int i1 = 1, i2 = kCols, idel = 1;            // zonal indices (1-based) and stride
+  int j1 = 1, j2 = kRows, jdel = 1;            // meridional indices (1-based) and stride
+  int verbose = 0;                             // parameter echo and progress lines (-v, -g)
+  int debug = 0;                               // coarse map of every field (-g)
+  int swap = 0;                                // grid starts at the date line (-s, -X)
+  int ascii = 0;                               // data as "%10.3e" text lines (-a)
+  int list = 0;                                // list what the files hold, convert nothing (-l)
+  std::string netcdf_file;                     // one CF netCDF file instead of the pair (-n)
+  int nfiles = 0;                              // input files, filled by the driver
+  std::array<std::string, kMaxFiles> paths;    // directory + operand
+  std::array<std::string, kMaxFiles> varnames; // variable name cut from the operand
+};
+
+// What a run's settings select, for every writer alike: the cells of the window, where its
+// first cell is centred, and one time step per month asked for in every year.
+struct Window {
+  int nx, ny;             // cells along a row and along a column (fractions dropped)
+  double lon, lat;        // the centre of the first cell, degrees east and north
+  int lon_step, lat_step; // degrees from one cell to the next
+  std::int64_t steps;     // time steps (the command line refuses more than an int counts)
+};
+
+inline Window window_of(const RunParameters &p) {
+  Window w;
+  w.nx = (p.i2 - p.i1) / p.idel + 1;
+  w.ny = (p.j2 - p.j1) / p.jdel + 1;
+  // Column c is centred at c + 0.5 degrees east, or at c - 179.5 once the grid starts at the
+  // date line; row r at r - 89.5 degrees north.
+  w.lon = p.swap ? (p.i1 - 1) - 179.5 : (p.i1 - 1) + 0.5;
+  w.lat = (p.j1 - 1) - 89.5;
+  w.lon_step = p.idel;
+  w.lat_step = p.jdel;
+  w.steps = (std::int64_t{p.y2} - p.y1 + 1) * (std::int64_t{p.m2} - p.m1 + 1);
+  return w;
+}
