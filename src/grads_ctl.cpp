@@ -75,19 +75,10 @@ namespace {
 std::filesystem::path resolved(const std::filesystem::path &path) {
   namespace fs = std::filesystem;
   std::error_code absolute_error, canonical_error;
-  fs::path followed = fs::absolute(path, absolute_error);
+  fs::path absolute = fs::absolute(path, absolute_error);
   if (absolute_error)
     fail("seaslab: cannot resolve " + shown_name(path.string()) + ": " + absolute_error.message());
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code link_error;
-    if (!fs::is_symlink(fs::symlink_status(followed, link_error)))
-      break;
-    fs::path target = fs::read_symlink(followed, link_error);
-    if (link_error)
-      break;
-    followed = target.is_absolute() ? target : followed.parent_path() / target;
-  }
-  fs::path canonical = fs::weakly_canonical(followed, canonical_error);
+  fs::path canonical = fs::weakly_canonical(follow_links(absolute.string()).name, canonical_error);
   if (canonical_error)
     fail("seaslab: cannot resolve " + shown_name(path.string()) + ": " + canonical_error.message());
   return canonical;

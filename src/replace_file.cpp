@@ -44,8 +44,7 @@ enum PendingState : int { kFree = 0, kUnchecked = 1, kMade = 2 };
 struct Pending {
   volatile std::sig_atomic_t state;
   int directory_fd;
-  dev_t dev;
-  ino_t ino;
+  struct stat made; // the temporary the run made
   char name[NAME_MAX + 1];
 };
 std::array<Pending, 4> pending{};
@@ -57,8 +56,7 @@ void remove_one(Pending &slot) {
     return;
   struct stat now;
   if (fstatat(slot.directory_fd, slot.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(now.st_mode) &&
-      (slot.state == kUnchecked || (now.st_dev == slot.dev && now.st_ino == slot.ino)))
+      S_ISREG(now.st_mode) && (slot.state == kUnchecked || same_file(now, slot.made)))
     unlinkat(slot.directory_fd, slot.name, 0); // fstatat and unlinkat are async-signal-safe
   slot.state = kFree;
 }
@@ -153,59 +151,74 @@ Place split_place(const std::string &name) {
   return {directory, name.substr(slash + 1)};
 }
 
+Followed follow_links(const std::string &name) {
+  Followed f;
+  f.name = name;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (lstat(f.name.c_str(), &st) != 0) {
+      f.error = errno;
+      return f;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      f.st = st;
+      return f;
+    }
+    const Place place = split_place(f.name);
+    // The links of /proc lead to an open file, not to a name: /dev/stdout is the console.
+    if (on_proc(place.directory)) {
+      f.proc_link = true;
+      return f;
+    }
+    if (links == 40) {
+      f.error = ELOOP;
+      return f;
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    ssize_t length = readlink(f.name.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<size_t>(length) >= target.size()) {
+      f.error = length < 0 ? errno : ENAMETOOLONG;
+      return f;
+    }
+    target.resize(static_cast<size_t>(length));
+    // A relative target is looked up from the link's directory.
+    const bool bare = place.directory == "." && f.name.find('/') == std::string::npos;
+    f.name = target.starts_with('/') || bare ? target : place.directory + "/" + target;
+  }
+}
+
 Resolved resolve_place(const std::string &name) {
   Resolved r;
-  std::string at = name;
-  for (int links = 0;; ++links) {
-    r.place = split_place(at);
-    if (r.place.base.empty() || r.place.base == "." || r.place.base == "..") {
-      r.error = at.empty() ? ENOENT : EISDIR;
-      return r;
-    }
-    struct stat st;
-    if (lstat(at.c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        r.error = errno;
-        return r;
-      }
-      struct stat directory;
-      if (stat(r.place.directory.c_str(), &directory) != 0) {
-        r.error = errno;
-        return r;
-      }
-      if (!S_ISDIR(directory.st_mode)) {
-        r.error = ENOTDIR;
-        return r;
-      }
-      return r; // a new file
-    }
-    if (S_ISLNK(st.st_mode)) {
-      // The links of /proc lead to an open file, not to a name: /dev/stdout is the console.
-      if (on_proc(r.place.directory)) {
-        r.direct = true;
-        return r;
-      }
-      if (links == 40) {
-        r.error = ELOOP;
-        return r;
-      }
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-      ssize_t length = readlink(at.c_str(), target.data(), target.size());
-      if (length < 0 || static_cast<size_t>(length) >= target.size()) {
-        r.error = length < 0 ? errno : ENAMETOOLONG;
-        return r;
-      }
-      target.resize(static_cast<size_t>(length));
-      // A relative target is looked up from the link's directory.
-      const bool bare = r.place.directory == "." && at.find('/') == std::string::npos;
-      at = target.starts_with('/') || bare ? target : r.place.directory + "/" + target;
-      continue;
-    }
-    r.exists = true;
-    r.older = st;
-    r.direct = !S_ISREG(st.st_mode);
+  const Followed f = follow_links(name);
+  r.place = split_place(f.name);
+  if (r.place.base.empty() || r.place.base == "." || r.place.base == "..") {
+    r.error = f.name.empty() ? ENOENT : EISDIR;
     return r;
   }
+  if (f.proc_link) {
+    r.direct = true;
+    return r;
+  }
+  if (f.error == ENOENT) {
+    struct stat directory;
+    if (stat(r.place.directory.c_str(), &directory) != 0) {
+      r.error = errno;
+      return r;
+    }
+    if (!S_ISDIR(directory.st_mode)) {
+      r.error = ENOTDIR;
+      return r;
+    }
+    return r; // a new file
+  }
+  if (f.error != 0) {
+    r.error = f.error;
+    return r;
+  }
+  r.exists = true;
+  r.older = f.st;
+  r.direct = !S_ISREG(f.st.st_mode);
+  return r;
 }
 
 void set_replacement_seams(TemporaryNameFunction name, BeforeRenameHook hook) {
@@ -275,8 +288,7 @@ bool Replacement::adopt(const std::string &name) {
     return false;
   }
   Pending &slot = pending[static_cast<size_t>(slot_)];
-  slot.dev = made.st_dev;
-  slot.ino = made.st_ino;
+  slot.made = made;
   slot.state = kMade;
   temporary_ = name;
   return true;
@@ -309,8 +321,7 @@ UniqueFd Replacement::create() {
       return UniqueFd();
     }
     Pending &slot = pending[static_cast<size_t>(slot_)];
-    slot.dev = made.st_dev;
-    slot.ino = made.st_ino;
+    slot.made = made;
     slot.state = kMade;
     temporary_ = name;
     return fd;
@@ -332,7 +343,7 @@ void Replacement::commit() {
   // Only the file this run made goes into place.
   struct stat now;
   if (fstatat(directory_.get(), temporary_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(now.st_mode) || now.st_dev != slot.dev || now.st_ino != slot.ino) {
+      !S_ISREG(now.st_mode) || !same_file(now, slot.made)) {
     remove_one(slot);
     slot_ = -1;
     fail("seaslab: " + shown_name(shown_) + ": the temporary file " +

@@ -27,6 +27,17 @@ struct Place {
 };
 Place split_place(const std::string &name);
 
+// Where a name leads once the links at its end are followed, as far as they lead: the one
+// way the program follows a user's links (for the outputs' places and the descriptor's
+// DSET target alike).
+struct Followed {
+  std::string name;       // the last link's target, or the name itself
+  int error = 0;          // errno of the look-up that stopped it (ENOENT: nothing is there)
+  bool proc_link = false; // it stopped at a link of /proc, which leads to an open file
+  struct stat st {};      // what is there, where error is 0 and it is no /proc link
+};
+Followed follow_links(const std::string &name);
+
 // What a name leads to, links followed: the place of the file a rename would replace.
 struct Resolved {
   int error = 0;        // errno of a failed look-up

@@ -8,6 +8,7 @@
 #include <netcdf_meta.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +17,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -477,6 +479,83 @@ TEST(CfAttributes, LongNameAndUnitsOfTheFieldReadAndTheRunsOwnRecord) {
     std::string command = "seaslab " + joined(c.options, " ") + " -n out.nc sst.nc plain.nc";
     EXPECT_EQ(history.substr(history.find(": ") + 2), command) << history;
     nc_close(ncid);
+  }
+}
+
+// Of two variables named clm the library reads the last (its name table keeps the last one
+// entered): the field takes that one's units, as it takes its values.
+TEST(CfAttributes, OfTheVariableTheLibraryReadsOfTwoOfOneName) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file();
+  f.clm.text_attributes = {{"units", "first"}};
+  ws.write("sst.nc", f);
+  int ncid, clm, second;
+  ASSERT_EQ(nc_open((ws / "sst.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+  ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(ncid, "clm", &clm), NC_NOERR);
+  int dims[2];
+  ASSERT_EQ(nc_inq_vardimid(ncid, clm, dims), NC_NOERR);
+  ASSERT_EQ(nc_def_var(ncid, "clx", NC_SHORT, 2, dims, &second), NC_NOERR);
+  const float scale = 0.5f, offset = 0.0f;
+  ASSERT_EQ(nc_put_att_float(ncid, second, "scale_factor", NC_FLOAT, 1, &scale), NC_NOERR);
+  ASSERT_EQ(nc_put_att_float(ncid, second, "add_offset", NC_FLOAT, 1, &offset), NC_NOERR);
+  ASSERT_EQ(nc_put_att_text(ncid, second, "units", 6, "second"), NC_NOERR);
+  ASSERT_EQ(nc_enddef(ncid), NC_NOERR);
+  const std::vector<short> sevens(12 * fixture::kOceanPoints, 7);
+  ASSERT_EQ(nc_put_var_short(ncid, second, sevens.data()), NC_NOERR);
+  ASSERT_EQ(nc_close(ncid), NC_NOERR);
+  // The second name made "clm" too, in the header's bytes: the library never writes that.
+  std::string bytes = ws.text("sst.nc");
+  const size_t name = bytes.find(std::string("\0\0\0\3clx", 7));
+  ASSERT_NE(name, std::string::npos);
+  bytes[name + 6] = 'm';
+  std::ofstream(ws / "sst.nc", std::ios::binary) << bytes;
+
+  auto r = ws.run({"-m", "1,1", "-n", "out.nc", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int sst;
+  ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(ncid, "sst", &sst), NC_NOERR);
+  EXPECT_EQ(text_attribute(ncid, sst, "units"), "second");
+  std::vector<float> values(fixture::kRows * fixture::kCols);
+  ASSERT_EQ(nc_get_var_float(ncid, sst, values.data()), NC_NOERR);
+  nc_close(ncid);
+  EXPECT_EQ(std::count(values.begin(), values.end(), 3.5f), fixture::kOceanPoints);
+}
+
+// The inputs are read by the reader alone: -n opens each as many times as the pair's run of
+// the same options does, once for the probe and once for every field.
+TEST(CfInputs, OpenedAsOftenAsByThePairsRun) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  ws.write("air.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  auto opens = [&](const std::vector<std::string> &args) {
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    // Closes watched too, between the opens: the kernel merges an event into an unread one
+    // just like it.
+    EXPECT_GE(inotify_add_watch(watch, (ws / "sst.nc").c_str(), IN_OPEN | IN_CLOSE), 0);
+    auto r = ws.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    int count = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;)
+      for (char *at = events; at < events + got;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(at);
+        count += (event->mask & IN_OPEN) != 0;
+        at += sizeof(inotify_event) + event->len;
+      }
+    close(watch);
+    return count;
+  };
+  struct Case {
+    std::vector<std::string> options;
+    int fields;
+  } cases[] = {{{"-m", "1,3"}, 3}, {{"-m", "2,2", "-y", "45,46"}, 2}};
+  for (const Case &c : cases) {
+    const std::string what = joined(c.options, " ");
+    EXPECT_EQ(opens(with(c.options, {"sst.nc", "air.nc"})), 1 + c.fields) << what;
+    EXPECT_EQ(opens(with(c.options, {"-n", "out.nc", "sst.nc", "air.nc"})), 1 + c.fields) << what;
   }
 }
 
