@@ -22,7 +22,7 @@ void refuse_cf_run(const RunParameters &p);
 std::int64_t days_since_1900(std::int64_t year, int month, int day);
 
 // The netCDF file of a run, written under a temporary name beside FILE and renamed into
-// place by commit(). Every library failure ends the run with "seaslab: FILE: REASON" and
+// place by commit(). Every library failure ends the run naming FILE and the library's reason,
 // status 3; the temporary is removed on every way out that does not commit, an exit or a
 // terminating signal included.
 class CfOutput {

@@ -1,7 +1,8 @@
 // The program's error policy: a condition the run cannot go on from ends the process on the
 // spot, with one line on stderr. Nothing is closed or freed on that path beyond what the end
-// of the process does; its exit handler removes the temporaries of the outputs
-// (replace_file.h), so every older output stays as it was.
+// of the process does, and one thing is removed: the temporaries the outputs are written as
+// (by replace_file's exit handler, or before the process ends without exit handlers), so
+// that no half-written file is left and every older output stays as it was.
 #pragma once
 
 #include <cstdio>

@@ -65,7 +65,7 @@ bool range_ok(int first, int last, int stride, int size) {
          stride <= size;
 }
 
-// The described line, then one that says what the option takes.
+// The range refusal's own line, then one that says what the option takes.
 [[noreturn]] void refuse_range(const char *what, const std::array<int, 3> &n, int count,
                                std::string_view fix) {
   std::string message = std::string("seaslab: invalid ") + what + ":";

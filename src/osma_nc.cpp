@@ -67,9 +67,10 @@ void fill_missing(FieldGrid &grid) {
 }
 
 // unpack() of eight stored values. Two roundings in float run on vector lanes: the same
-// conversion and the same two float roundings, eight at a time. A plain loop of unpack()
-// measured 3.5% slower on the whole reader; GCC's generic vectors compile on every target,
-// 32-bit big-endian PowerPC included (without vector units they become scalar code).
+// conversion and the same two float roundings, eight at a time, which a plain loop of
+// unpack() does not match on the whole reader (bench/reader_bench tells). GCC's generic
+// vectors compile on every target, 32-bit big-endian PowerPC included (without vector units
+// they become scalar code).
 template <bool Extended>
 void unpack_group(const short *packed, float scale, float offset, float out[8]) {
   if constexpr (Extended) {

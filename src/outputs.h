@@ -81,7 +81,7 @@ inline ConsoleUse console_use(const RunParameters &p) {
 }
 
 // When one of the outputs could not be opened: removes the temporaries, names each
-// failure on stderr and ends the run on stdout's "error opening output" line (stderr's where
+// failure on stderr and ends the run with the open failure's line on stdout (on stderr where
 // stdout is one of the run's inputs), status 1. Returns when all are open.
 void refuse_unopened_outputs(Outputs outputs, const RunParameters &p);
 
@@ -137,5 +137,5 @@ int input_that_is(const struct stat &file, const RunParameters &p);
 // Flushes and closes an output; exits 1 naming it when either fails.
 void close_output(File file, const std::string &name);
 void close_output(UniqueFd fd, const std::string &name);
-// Ends the run with "seaslab: error writing NAME: REASON" from errno.
+// Ends the run on a write error of the output `name`, errno's reason in the line.
 [[noreturn]] void write_error(const std::string &name);

@@ -48,10 +48,10 @@ void keep_standard_descriptors_taken() {
   }
 }
 
-// Address space the libraries take beyond what the program maps at its start: HDF5's and
-// netCDF's start-up at the first open or create. Measured on Debian 12 (x86-64): a one-month
-// -n run completes from 3.5 MB above the start; below, HDF5 dies of SIGSEGV or the library
-// reports "Not a valid ID". Four times that leaves room for other builds and runs.
+// Address space the libraries take beyond what the program maps at its start (HDF5's and
+// netCDF's start-up at the first open or create); with less, HDF5 dies of SIGSEGV or the
+// library reports "Not a valid ID". A one-month -n run under ulimit -v finds that floor for
+// the libraries at hand: this is several times Debian 12's, for other builds and versions.
 constexpr std::uint64_t kLibraryHeadroom = 16ull << 20;
 
 // The address space the process maps now, from /proc/self/statm (its first field, in pages).

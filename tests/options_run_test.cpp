@@ -186,7 +186,7 @@ TEST(CommandLine, HelpToAFullDiskIsAnError) {
   }
 }
 
-// A season over several years keeps the described descriptor and says so once, on stderr;
+// A season over several years keeps its descriptor as it is and says so once, on stderr;
 // the run succeeds.
 TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
   struct Case {
