@@ -3,6 +3,7 @@
 
 #include "fatal.h"
 #include "file_identity.h"
+#include "names.h"
 
 #include <fcntl.h>
 #include <netcdf.h>
@@ -24,11 +25,10 @@ bool names_a_url(std::string_view path) {
   if (path.starts_with('['))
     return true;
   std::size_t k = 0;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (path.empty() || !letter(path[0]))
+  if (path.empty() || !ascii_letter(path[0]))
     return false;
-  while (k < path.size() && (letter(path[k]) || (path[k] >= '0' && path[k] <= '9') ||
-                             path[k] == '+' || path[k] == '-' || path[k] == '.'))
+  while (k < path.size() && (ascii_letter(path[k]) || ascii_digit(path[k]) || path[k] == '+' ||
+                             path[k] == '-' || path[k] == '.'))
     ++k;
   return path.substr(k).starts_with("://");
 }

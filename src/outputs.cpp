@@ -19,15 +19,6 @@
 #include <string>
 #include <utility>
 
-int input_that_is(const struct stat &file, const RunParameters &p) {
-  for (int k = 0; k < p.nfiles; ++k) {
-    struct stat input;
-    if (stat(p.paths[k].c_str(), &input) == 0 && same_file(input, file))
-      return k;
-  }
-  return -1;
-}
-
 Output::Output(std::string name, std::string role)
     : name_(std::move(name)), role_(std::move(role)), resolved_(resolve_place(name_)) {
   if (resolved_.error != 0) {
@@ -120,6 +111,16 @@ std::uint64_t Output::free_bytes() const {
 }
 
 namespace {
+
+// The index of the first input whose name leads to the same file as `file`, or -1.
+int input_that_is(const struct stat &file, const RunParameters &p) {
+  for (int k = 0; k < p.nfiles; ++k) {
+    struct stat input;
+    if (stat(p.paths[k].c_str(), &input) == 0 && same_file(input, file))
+      return k;
+  }
+  return -1;
+}
 
 // The index of the input the standard output is, or -1.
 int input_on_stdout(const RunParameters &p) {

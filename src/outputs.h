@@ -130,10 +130,6 @@ void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventi
 void refuse_data_file_without_room(Outputs outputs, const Output &data, const RunParameters &p,
                                    const HostConventions &host);
 
-// The index of the first input whose name leads to the same file as `file`, or -1. Inputs
-// that are not there are passed over: there is nothing of them to destroy.
-int input_that_is(const struct stat &file, const RunParameters &p);
-
 // Flushes and closes an output; exits 1 naming it when either fails.
 void close_output(File file, const std::string &name);
 void close_output(UniqueFd fd, const std::string &name);
