@@ -7,8 +7,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
+
+#if SEASLAB_DIRECT_CHUNKS
+class ChunkWriter;
+#endif
 
 // The lines of -n in the help of --help, after the described help text.
 inline constexpr const char kCfHelpLines[] =
@@ -48,6 +54,9 @@ private:
   }
   void define(int argc, char *argv[]);
   void write_axes();
+  // Hands the file, defined, to the writer of compressed chunks, where there is one.
+  void start_chunks();
+  [[noreturn]] void chunk_fail(const std::exception &failure) const;
 
   const RunParameters &p_;
   std::string temporary_;
@@ -61,4 +70,7 @@ private:
   std::vector<int> var_ids_;
   std::vector<float> window_;
   long long fields_written_ = 0;
+#if SEASLAB_DIRECT_CHUNKS
+  std::unique_ptr<ChunkWriter> chunks_; // the fields of a netCDF-4 file, once it is defined
+#endif
 };
