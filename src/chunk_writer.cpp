@@ -220,6 +220,8 @@ ChunkWriter::ChunkWriter(const std::string &path, const struct stat &made,
   Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   if (!access || H5Pset_fapl_sec2(access.get()) < 0)
     hdf5_fail("cannot set up HDF5", 0);
+  if (chunk_seams().before_reopen)
+    chunk_seams().before_reopen(path);
   errno = 0;
   file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, access.get());
   if (file_ < 0)

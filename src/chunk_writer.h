@@ -32,10 +32,12 @@ std::size_t deflate_level_1(const std::uint8_t *in, std::size_t in_size, std::ui
                             std::size_t room);
 
 // What a test may set in process before a file is written: the number of workers (0: one a
-// processor, at most kMaxDeflateThreads) and the compression.
+// processor, at most kMaxDeflateThreads), the compression, and a step between two checks.
 struct ChunkSeams {
   int threads = 0;
   DeflateFunction deflate = deflate_level_1;
+  // Runs between the check of the temporary's name and HDF5's open of it: a race made certain.
+  void (*before_reopen)(const std::string &path) = nullptr;
 };
 ChunkSeams &chunk_seams();
 inline constexpr int kMaxDeflateThreads = 8;

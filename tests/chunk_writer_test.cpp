@@ -299,12 +299,14 @@ TEST(ChunkWriterRefuses, AnotherFileOrAnotherLayout) {
     bool shuffle;
     int level;
     size_t chunk_rows;
-    enum { same, other_file, link } opened;
+    enum { same, other_file, link, replaced_after_the_check } opened;
     std::string message; // after the path's or the variable's name
   } cases[] = {
       {"as made", true, 1, 4, Case::same, ""},
       {"replaced by another file", true, 1, 4, Case::other_file, " was replaced"},
       {"replaced by a link to it", true, 1, 4, Case::link, " was replaced"},
+      {"replaced after its name was checked", true, 1, 4, Case::replaced_after_the_check,
+       " was replaced"},
       {"not shuffled", false, 1, 4, Case::same, " is not shuffled before its compression"},
       {"deflated at level 5", true, 5, 4, Case::same, " is not deflated at level 1"},
       {"two chunks a field", true, 1, 2, Case::same, " is not stored one field a chunk"},
@@ -320,18 +322,29 @@ TEST(ChunkWriterRefuses, AnotherFileOrAnotherLayout) {
     } else if (c.opened == Case::link) {
       ASSERT_EQ(symlink(made.c_str(), opened.c_str()), 0);
     }
-    const std::string path = c.opened == Case::same ? made : opened;
+    const bool by_made = c.opened == Case::same || c.opened == Case::replaced_after_the_check;
+    const std::string path = by_made ? made : opened;
     std::string message = "(none)";
+    if (c.opened == Case::replaced_after_the_check) {
+      make_netcdf4(opened, true, 1, 4);
+      chunk_seams().before_reopen = [](const std::string &name) {
+        std::string other = name.substr(0, name.rfind('/')) + "/opened.nc";
+        ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
+      };
+    }
     try {
       ChunkWriter writer(path, st, {"sst"}, 4, 5);
       writer.close();
     } catch (const ChunkFileFailure &failure) {
       message = failure.what();
     }
+    chunk_seams().before_reopen = nullptr;
     if (c.message.empty())
       EXPECT_EQ(message, "(none)") << c.what;
     else if (c.opened == Case::same)
       EXPECT_EQ(message, "the variable sst" + c.message) << c.what;
+    else if (c.opened == Case::replaced_after_the_check)
+      EXPECT_EQ(message, "the temporary file " + made + c.message) << c.what;
     else
       EXPECT_EQ(message, "the temporary file " + path + c.message) << c.what;
   }
