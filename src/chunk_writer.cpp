@@ -17,6 +17,7 @@ struct FreeCompressor {
   void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
+constexpr int kLibdeflateLevel = 2; // see deflate_fast
 
 int default_threads() {
   unsigned cores = std::thread::hardware_concurrency();
@@ -85,10 +86,10 @@ ChunkSeams &chunk_seams() {
   return seams;
 }
 
-std::size_t deflate_level_1(const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
-                            std::size_t room) {
+std::size_t deflate_fast(const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
+                         std::size_t room) {
   // One compressor a worker, for its whole life.
-  thread_local Compressor compressor(libdeflate_alloc_compressor(1));
+  thread_local Compressor compressor(libdeflate_alloc_compressor(kLibdeflateLevel));
   if (!compressor)
     return 0;
   return libdeflate_zlib_compress(compressor.get(), in, in_size, out, room);
@@ -113,7 +114,7 @@ ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
     : values_(values), swap_bytes_(swap_bytes), deflate_(deflate), sink_(std::move(sink)) {
   if (threads <= 0)
     threads = default_threads();
-  Compressor sizer(libdeflate_alloc_compressor(1));
+  Compressor sizer(libdeflate_alloc_compressor(kLibdeflateLevel));
   if (!sizer)
     throw std::bad_alloc();
   const std::size_t room = libdeflate_zlib_compress_bound(sizer.get(), values * sizeof(float));

@@ -3,7 +3,7 @@
 // netCDF-C defines each field variable with one chunk a field and the filters shuffle then
 // deflate. Compressing a chunk is almost all of such a run's time and the library does it on
 // the one thread that reads, so the fields are shuffled and deflated here on workers, each
-// chunk as HDF5's own filters would have made it, and stored in order by H5Dwrite_chunk with
+// chunk in the form HDF5's own filters decode, and stored in order by H5Dwrite_chunk with
 // every filter marked as applied: any netCDF-4 reader decodes them with no plugin.
 //
 // HDF5 is called from the constructing thread only; the workers touch nothing but memory.
@@ -27,20 +27,24 @@
 using DeflateFunction = std::size_t (*)(const std::uint8_t *in, std::size_t in_size,
                                         std::uint8_t *out, std::size_t room);
 
-// libdeflate at level 1, the level the file declares.
-std::size_t deflate_level_1(const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
-                            std::size_t room);
+// libdeflate at its level 2, in zlib's format. The file declares deflate level 1, netCDF-C's
+// and zlib's fastest; the level is a parameter of the encoder only, any deflate decoder reads
+// what any level made. libdeflate's level 1 makes real fields (few distinct values) 4% larger
+// than zlib's level 1; its level 2 makes them smaller than zlib's and still compresses faster.
+std::size_t deflate_fast(const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
+                         std::size_t room);
 
 // What a test may set in process before a file is written: the number of workers (0: one a
 // processor, at most kMaxDeflateThreads), the compression, and a step between two checks.
 struct ChunkSeams {
   int threads = 0;
-  DeflateFunction deflate = deflate_level_1;
+  DeflateFunction deflate = deflate_fast;
   // Runs between the check of the temporary's name and HDF5's open of it: a race made certain.
   void (*before_reopen)(const std::string &path) = nullptr;
 };
 ChunkSeams &chunk_seams();
-inline constexpr int kMaxDeflateThreads = 8;
+// Four workers keep up with the reader of real and made-up fields alike; more add memory only.
+inline constexpr int kMaxDeflateThreads = 4;
 // Chunks queued or compressed but not yet stored, per worker: memory stays this many fields.
 inline constexpr int kChunksInFlightPerThread = 2;
 

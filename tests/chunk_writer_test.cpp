@@ -90,7 +90,7 @@ TEST(ChunkPipeline, ChunksInOrderAndTheSameWhateverTheThreads) {
   const size_t n = 5000;
   const int fields = 23; // more than the slots of the fewest threads
   const bool big = std::endian::native == std::endian::big;
-  Stored one = through_pipeline(1, fields, n, deflate_level_1);
+  Stored one = through_pipeline(1, fields, n, deflate_fast);
   ASSERT_EQ(one.size(), static_cast<size_t>(fields));
   for (int k = 0; k < fields; ++k) {
     EXPECT_EQ(std::get<0>(one[k]), k % 3);
@@ -100,8 +100,7 @@ TEST(ChunkPipeline, ChunksInOrderAndTheSameWhateverTheThreads) {
     EXPECT_LT(std::get<2>(one[k]).size(), 4 * n); // compressed, not stored
   }
   for (int threads : {2, 3, 8})
-    EXPECT_TRUE(through_pipeline(threads, fields, n, deflate_level_1) == one)
-        << threads << " threads";
+    EXPECT_TRUE(through_pipeline(threads, fields, n, deflate_fast) == one) << threads << " threads";
 }
 
 // Fails on the field whose first value is all 0xEE bytes, wherever a worker takes it.
@@ -110,7 +109,7 @@ size_t deflate_failing_on_marker(const std::uint8_t *in, size_t in_size, std::ui
   const size_t n = in_size / 4;
   if (in[0] == 0xEE && in[n] == 0xEE && in[2 * n] == 0xEE && in[3 * n] == 0xEE)
     return 0;
-  return deflate_level_1(in, in_size, out, room);
+  return deflate_fast(in, in_size, out, room);
 }
 
 TEST(ChunkPipeline, AWorkersFailureStopsTheChunksAtTheFailedOne) {
@@ -199,7 +198,7 @@ std::vector<std::vector<std::uint8_t>> raw_chunks(const std::string &file, const
 
 class ThreadsSeam {
 public:
-  ThreadsSeam(int threads, DeflateFunction deflate = deflate_level_1) : saved_(chunk_seams()) {
+  ThreadsSeam(int threads, DeflateFunction deflate = deflate_fast) : saved_(chunk_seams()) {
     chunk_seams().threads = threads;
     chunk_seams().deflate = deflate;
   }
@@ -257,7 +256,7 @@ size_t deflate_failing_on_step_3(const std::uint8_t *in, size_t in_size, std::ui
   first = std::bit_cast<float>(bits);
   if (first == cf_value(3, 0, 20, 10))
     return 0;
-  return deflate_level_1(in, in_size, out, room);
+  return deflate_fast(in, in_size, out, room);
 }
 
 TEST(CfChunksDeathTest, AWorkersFailureEndsTheRunWithNoFileLeft) {
