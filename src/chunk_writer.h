@@ -43,8 +43,9 @@ struct ChunkSeams {
   void (*before_reopen)(const std::string &path) = nullptr;
 };
 ChunkSeams &chunk_seams();
-// Four workers keep up with the reader of real and made-up fields alike; more add memory only.
-inline constexpr int kMaxDeflateThreads = 4;
+// Real fields take about three workers' compression to keep up with one reader (libdeflate
+// at level 2: 1.3 ms a field against 0.45 ms to read it); six leave room for a busy machine.
+inline constexpr int kMaxDeflateThreads = 6;
 // Chunks queued or compressed but not yet stored, per worker: memory stays this many fields.
 inline constexpr int kChunksInFlightPerThread = 2;
 
