@@ -500,9 +500,15 @@ void CfOutput::write_field(const FieldGrid &grid, int input) {
   if (input != fields_written_ % p_.nfiles || step >= steps_)
     std::abort(); // the driver hands the fields over in the order of the time axis
   auto copy_window = [&](float *out) {
-    for (int r = p_.j1 - 1; r < p_.j2; r += p_.jdel)
+    for (int r = p_.j1 - 1; r < p_.j2; r += p_.jdel) {
+      if (p_.idel == 1) { // whole rows, the common case: a tenth of a field's time with -n
+        std::memcpy(out, grid[r] + p_.i1 - 1, sizeof(float) * static_cast<size_t>(nx_));
+        out += nx_;
+        continue;
+      }
       for (int c = p_.i1 - 1; c < p_.i2; c += p_.idel)
         *out++ = grid[r][c];
+    }
   };
 #if SEASLAB_DIRECT_CHUNKS
   if (chunks_) {

@@ -117,11 +117,11 @@ ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
   Compressor sizer(libdeflate_alloc_compressor(kLibdeflateLevel));
   if (!sizer)
     throw std::bad_alloc();
-  const std::size_t room = libdeflate_zlib_compress_bound(sizer.get(), values * sizeof(float));
+  room_ = libdeflate_zlib_compress_bound(sizer.get(), values * sizeof(float));
   slots_.resize(static_cast<std::size_t>(threads) * kChunksInFlightPerThread);
   for (Slot &s : slots_) {
-    s.values.resize(values);
-    s.out.resize(room);
+    s.values.reset(new float[values]);
+    s.out.reset(new std::uint8_t[room_]);
   }
   try {
     for (int k = 0; k < threads; ++k)
@@ -146,7 +146,8 @@ void ChunkPipeline::stop() {
 }
 
 void ChunkPipeline::work() {
-  std::vector<std::uint8_t> shuffled(values_ * sizeof(float));
+  const std::size_t bytes = values_ * sizeof(float);
+  std::unique_ptr<std::uint8_t[]> shuffled(new std::uint8_t[bytes]);
   std::unique_lock lock(mutex_);
   for (;;) {
     queued_.wait(lock, [&] { return stopping_ || taken_ < submitted_; });
@@ -156,8 +157,8 @@ void ChunkPipeline::work() {
     lock.unlock();
     std::size_t size = 0;
     try {
-      shuffle_floats(slot.values.data(), values_, swap_bytes_, shuffled.data());
-      size = deflate_(shuffled.data(), shuffled.size(), slot.out.data(), slot.out.size());
+      shuffle_floats(slot.values.get(), values_, swap_bytes_, shuffled.get());
+      size = deflate_(shuffled.get(), bytes, slot.out.get(), room_);
     } catch (...) {
       size = 0;
     }
@@ -174,7 +175,7 @@ void ChunkPipeline::store_oldest(std::unique_lock<std::mutex> &lock) {
   if (slot.state == State::failed)
     throw CompressionFailure("a field could not be compressed");
   lock.unlock();
-  sink_(slot.tag, slot.index, slot.out.data(), slot.size);
+  sink_(slot.tag, slot.index, slot.out.get(), slot.size);
   lock.lock();
   slot.state = State::free;
   ++stored_;
@@ -185,7 +186,7 @@ float *ChunkPipeline::next() {
   Slot &slot = slots_[submitted_ % slots_.size()];
   while (slot.state != State::free)
     store_oldest(lock);
-  return slot.values.data();
+  return slot.values.get();
 }
 
 void ChunkPipeline::submit(int tag, std::int64_t index) {

@@ -79,9 +79,10 @@ public:
 
 private:
   enum class State { free, queued, done, failed };
+  // Left uninitialised: a slot's pages are touched first by the field written into it.
   struct Slot {
-    std::vector<float> values;
-    std::vector<std::uint8_t> out;
+    std::unique_ptr<float[]> values;
+    std::unique_ptr<std::uint8_t[]> out;
     std::size_t size = 0;
     int tag = 0;
     std::int64_t index = 0;
@@ -92,6 +93,7 @@ private:
   void store_oldest(std::unique_lock<std::mutex> &lock);
 
   const std::size_t values_;
+  std::size_t room_ = 0; // of each slot's compressed bytes
   const bool swap_bytes_;
   const DeflateFunction deflate_;
   Sink sink_;
