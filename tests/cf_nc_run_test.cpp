@@ -616,6 +616,23 @@ TEST(CfFailures, AFullDiskWhileTheFieldsAreWrittenLeavesNothing) {
   EXPECT_EQ(r.out, "status 3\n");
 }
 
+// An input named like the bounds' dimension: netCDF-4 stores its variable under another
+// dataset name, where its chunks must go all the same.
+TEST(CfRuns, AVariableNamedLikeTheBoundsDimension) {
+  Workspace ws;
+  ws.write("bnds.nc", fixture::standard_file());
+  ASSERT_EQ(ws.run({"-m", "1,2", "-o", "pair.dat", "bnds.nc"}).status, 0);
+  auto r = ws.run({"-m", "1,2", "-n", "out.nc", "bnds.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int ncid, varid;
+  ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(ncid, "bnds", &varid), NC_NOERR);
+  std::vector<float> got(2 * 180 * 360);
+  ASSERT_EQ(nc_get_var_float(ncid, varid, got.data()), NC_NOERR);
+  nc_close(ncid);
+  EXPECT_TRUE(e2e::same_bits(got, ws.floats("pair.dat")));
+}
+
 // The echo of -v names the netCDF file after the pair's names, which it replaces.
 TEST(CfEcho, NamesTheNetcdfFile) {
   Workspace ws;
