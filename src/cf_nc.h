@@ -8,9 +8,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
+
+#if SEASLAB_DIRECT_CHUNKS
+class ChunkWriter;
+#endif
 
 // The lines of -n in the help of --help, after the described help text.
 inline constexpr const char kCfHelpLines[] =
@@ -50,6 +55,9 @@ private:
   }
   void define(int argc, char *argv[]);
   void write_axes();
+  // Hands the file, defined, to the writer of compressed chunks, where there is one.
+  void start_chunks();
+  [[noreturn]] void chunk_fail(const std::exception &failure) const;
 
   const RunParameters &p_;
   std::unique_ptr<Replacement> replacement_; // the temporary, renamed over FILE by commit()
@@ -62,4 +70,7 @@ private:
   std::vector<int> var_ids_;
   std::vector<float> window_;
   long long fields_written_ = 0;
+#if SEASLAB_DIRECT_CHUNKS
+  std::unique_ptr<ChunkWriter> chunks_; // the fields of a netCDF-4 file, once it is defined
+#endif
 };

@@ -318,6 +318,16 @@ UniqueFd Replacement::create() {
   return fd;
 }
 
+struct stat Replacement::made() const {
+  struct stat st {};
+  if (slot_ >= 0) {
+    st.st_mode = S_IFREG;
+    st.st_dev = pending[static_cast<size_t>(slot_)].dev;
+    st.st_ino = pending[static_cast<size_t>(slot_)].ino;
+  }
+  return st;
+}
+
 std::string Replacement::shown_temporary() const {
   const std::string &directory = resolved_.place.directory;
   return (directory == "/" ? "" : directory) + "/" + temporary_;
