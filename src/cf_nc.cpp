@@ -6,6 +6,9 @@
 // version-2 error mode (ncopts) the reader runs under.
 #include "cf_nc.h"
 
+#if SEASLAB_DIRECT_CHUNKS
+#include "chunk_writer.h"
+#endif
 #include "classic_check.h"
 #include "fatal.h"
 #include "file_identity.h"
@@ -36,6 +39,11 @@ namespace {
 constexpr bool kLibraryHasNetcdf4 = true;
 #else
 constexpr bool kLibraryHasNetcdf4 = false;
+#endif
+// Shuffled and deflated at the level the chunk writer compresses at, where there is one.
+constexpr int kCfDeflateLevel = 2;
+#if SEASLAB_DIRECT_CHUNKS
+static_assert(kCfDeflateLevel == kDeflateLevel);
 #endif
 constexpr int kNetcdf4Mode = NC_NETCDF4 | NC_CLASSIC_MODEL;
 constexpr int kClassicMode = NC_64BIT_OFFSET;
@@ -154,6 +162,7 @@ CfOutput::CfOutput(const RunParameters &p, const std::string &history,
   netcdf4_ = mode == kNetcdf4Mode;
   define(history, probed);
   write_axes();
+  start_chunks();
 }
 
 CfOutput::~CfOutput() {
@@ -169,6 +178,19 @@ void CfOutput::library_fail(int status) const {
   // the exit handlers, once the temporary is gone and the console is flushed.
   std::fflush(nullptr);
   _exit(3);
+}
+
+void CfOutput::chunk_fail(const std::exception &failure) const {
+  remove_pending_temporaries();
+  put_text(stderr, "seaslab: " + shown_name(p_.netcdf_file) + ": " + failure.what() + "\n");
+  std::fflush(nullptr);
+  // A worker's failure is the program's own; HDF5's is the library's, whose file may not
+  // close (as in library_fail).
+#if SEASLAB_DIRECT_CHUNKS
+  _exit(dynamic_cast<const CompressionFailure *>(&failure) ? 1 : 3);
+#else
+  _exit(3);
+#endif
 }
 
 void CfOutput::define(const std::string &history, const std::vector<ProbedInput> &probed) {
@@ -244,7 +266,7 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     if (netcdf4_) {
       size_t chunk[3] = {1, static_cast<size_t>(window_.ny), static_cast<size_t>(window_.nx)};
       check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, chunk));
-      check(nc_def_var_deflate(ncid_, id, 1, 1, 1));
+      check(nc_def_var_deflate(ncid_, id, 1, 1, kCfDeflateLevel));
       // Each chunk is written once, whole: room for two is enough. The library's default
       // (64 MB a variable) would keep the last 256 fields of each input in memory.
       const size_t field_bytes = sizeof(float) * values_.size();
@@ -311,14 +333,54 @@ void CfOutput::write_axes() {
   put_axis(lat_id_, lat_bounds_id_, window_.ny, window_.lat, window_.lat_step);
 }
 
+void CfOutput::start_chunks() {
+#if SEASLAB_DIRECT_CHUNKS
+  if (!netcdf4_)
+    return;
+  std::vector<std::string> names;
+  for (int k = 0; k < p_.nfiles; ++k)
+    names.push_back(written_variable_name(p_.varnames[k]));
+  // The library wrote the definitions, axes and times; HDF5 takes the file over for the fields.
+  open_ = false;
+  check(nc_close(ncid_));
+  try {
+    chunks_ = std::make_unique<ChunkWriter>(replacement_->path(), replacement_->made(), names,
+                                            static_cast<size_t>(window_.ny),
+                                            static_cast<size_t>(window_.nx));
+  } catch (const std::runtime_error &failure) {
+    chunk_fail(failure);
+  }
+#endif
+}
+
 void CfOutput::write_field(const FieldGrid &grid, int input) {
   const long long step = fields_written_ / p_.nfiles;
   if (input != fields_written_ % p_.nfiles || step >= window_.steps)
     std::abort(); // the driver hands the fields over in the order of the time axis
-  float *out = values_.data();
-  for (int r = p_.j1 - 1; r < p_.j2; r += p_.jdel)
-    for (int c = p_.i1 - 1; c < p_.i2; c += p_.idel)
-      *out++ = grid[r][c];
+  auto copy_window = [&](float *out) {
+    for (int r = p_.j1 - 1; r < p_.j2; r += p_.jdel) {
+      if (p_.idel == 1) { // whole rows, the common case, at once
+        std::memcpy(out, grid[r] + p_.i1 - 1, sizeof(float) * static_cast<size_t>(window_.nx));
+        out += window_.nx;
+        continue;
+      }
+      for (int c = p_.i1 - 1; c < p_.i2; c += p_.idel)
+        *out++ = grid[r][c];
+    }
+  };
+#if SEASLAB_DIRECT_CHUNKS
+  if (chunks_) {
+    try {
+      copy_window(chunks_->field());
+      chunks_->write(input, step);
+    } catch (const std::runtime_error &failure) {
+      chunk_fail(failure);
+    }
+    ++fields_written_;
+    return;
+  }
+#endif
+  copy_window(values_.data());
   size_t start[3] = {static_cast<size_t>(step), 0, 0};
   size_t count[3] = {1, static_cast<size_t>(window_.ny), static_cast<size_t>(window_.nx)};
   check(
@@ -327,7 +389,19 @@ void CfOutput::write_field(const FieldGrid &grid, int input) {
 }
 
 void CfOutput::commit() {
-  open_ = false;
-  check(nc_close(ncid_));
+#if SEASLAB_DIRECT_CHUNKS
+  if (chunks_) {
+    try {
+      chunks_->close();
+    } catch (const std::runtime_error &failure) {
+      chunk_fail(failure);
+    }
+    chunks_.reset();
+  }
+#endif
+  if (open_) {
+    open_ = false;
+    check(nc_close(ncid_));
+  }
   replacement_->commit();
 }

@@ -9,9 +9,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
+
+#if SEASLAB_DIRECT_CHUNKS
+class ChunkWriter;
+#endif
 
 // What a run with -n cannot do, refused before any file is touched: ASCII output, variable
 // names that netCDF, CF or GrADS cannot take or that two inputs share, and a FILE that is an
@@ -49,6 +54,9 @@ private:
   }
   void define(const std::string &history, const std::vector<ProbedInput> &probed);
   void write_axes();
+  // Hands the file, defined, to the writer of compressed chunks, where there is one.
+  void start_chunks();
+  [[noreturn]] void chunk_fail(const std::exception &failure) const;
 
   const RunParameters &p_;
   std::unique_ptr<Replacement> replacement_; // the temporary, renamed over FILE by commit()
@@ -61,4 +69,7 @@ private:
   std::vector<int> var_ids_;
   std::vector<float> values_; // one field of the window
   long long fields_written_ = 0;
+#if SEASLAB_DIRECT_CHUNKS
+  std::unique_ptr<ChunkWriter> chunks_; // the fields of a netCDF-4 file, once it is defined
+#endif
 };

@@ -330,6 +330,13 @@ UniqueFd Replacement::create() {
   return fd;
 }
 
+struct stat Replacement::made() const {
+  struct stat st {};
+  if (slot_ >= 0)
+    st = pending[static_cast<size_t>(slot_)].made;
+  return st;
+}
+
 std::string Replacement::shown_temporary() const {
   const std::string &directory = resolved_.place.directory;
   return (directory == "/" ? "" : directory) + "/" + temporary_;

@@ -94,6 +94,12 @@ public:
   }
   // The temporary's name as messages show it.
   std::string shown_temporary() const;
+  // The temporary's path through the opened directory, for a library that opens it again.
+  std::string path() const {
+    return "/proc/self/fd/" + std::to_string(directory_.get()) + "/" + temporary_;
+  }
+  // The temporary as it was made: its device and inode.
+  struct stat made() const;
   // Holds the ending signals (hold_ending_signals), checks that the temporary is still the
   // file this run made and renames it over the place; ends the run (status 1) when either
   // fails, the temporary removed.

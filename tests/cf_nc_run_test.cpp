@@ -236,6 +236,10 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
   EXPECT_EQ(harness::list_dir(ws.dir.path()),
             (std::vector<std::string>{"air_t.nc", "out.nc", "pair.ctl", "pair.dat", "sst.nc"}));
 
+  // Shuffle and deflate are HDF5's own filters: every reader below decodes with no plugin.
+  ASSERT_EQ(mkdir((ws / "no-plugins").c_str(), 0755), 0);
+  ASSERT_EQ(setenv("HDF5_PLUGIN_PATH", (ws / "no-plugins").c_str(), 1), 0);
+
   int ncid, format;
   ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
   ASSERT_EQ(nc_inq_format(ncid, &format), NC_NOERR);
@@ -283,9 +287,9 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
     size_t chunk[3];
     ASSERT_EQ(nc_inq_varid(ncid, names[v], &varid), NC_NOERR);
     if (kNetcdf4) {
-      // One field per chunk, deflated at level 1 after the shuffle.
+      // One field per chunk, deflated at level 2 after the shuffle.
       ASSERT_EQ(nc_inq_var_deflate(ncid, varid, &shuffle, &deflate, &level), NC_NOERR);
-      EXPECT_EQ(std::vector<int>({shuffle, deflate, level}), std::vector<int>({1, 1, 1}));
+      EXPECT_EQ(std::vector<int>({shuffle, deflate, level}), std::vector<int>({1, 1, 2}));
       ASSERT_EQ(nc_inq_var_chunking(ncid, varid, &storage, chunk), NC_NOERR);
       EXPECT_EQ(storage, NC_CHUNKED);
       EXPECT_EQ(std::vector<size_t>(chunk, chunk + 3),
@@ -319,6 +323,23 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
     }
   }
   nc_close(ncid);
+
+  // ncdump's special attributes: one field a chunk, shuffled, deflated at level 2, nothing else.
+  if (kNetcdf4 && !on_path("ncdump").empty()) {
+    auto dump = harness::run(on_path("ncdump"), {"-hs", "out.nc"}, ws.dir.path());
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    for (const char *name : names) {
+      const std::string var = std::string("\t\t") + name + ":";
+      for (const std::string &line :
+           {var + "_Storage = \"chunked\" ;\n",
+            var + "_ChunkSizes = 1, " + std::to_string(run.ny) + ", " + std::to_string(run.nx) +
+                " ;\n",
+            var + "_Shuffle = \"true\" ;\n", var + "_DeflateLevel = 2 ;\n"})
+        EXPECT_NE(dump.out.find(line), std::string::npos) << line << dump.out;
+    }
+    EXPECT_EQ(dump.out.find("_Filter"), std::string::npos) << dump.out;
+    EXPECT_EQ(dump.out.find("_Fletcher32"), std::string::npos) << dump.out;
+  }
 
   // xarray, with CF decoding, sees the same.
   std::vector<std::string> dates;
@@ -753,6 +774,48 @@ TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
   EXPECT_EQ(r.err,
             "seaslab: cannot create \"full/out.nc\": " + std::string(std::strerror(ENOSPC)) + "\n");
   EXPECT_EQ(r.out, "status 1\nfill\n");
+}
+
+// The disk fills while the fields are written: the run ends with the system's reason and
+// leaves nothing on it (status 3, HDF5's failure as the library's).
+TEST(CfFailures, AFullDiskWhileTheFieldsAreWrittenLeavesNothing) {
+  if (!kNetcdf4)
+    GTEST_SKIP() << "the classic file's full disk is the library's own (a header test above)";
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  ws.write("air.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  ASSERT_EQ(mkdir((ws / "full").c_str(), 0755), 0);
+  // 64 KB: the definitions and axes fit, 48 compressed fields do not.
+  auto r =
+      harness::run("/bin/sh",
+                   {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs full || exit 77; "
+                          "ASAN_OPTIONS=detect_leaks=0 " +
+                              harness::shell_command(e2e::seaslab()) +
+                              " -y 45,46 -n full/out.nc sst.nc air.nc; echo status $?; ls -A "
+                              "full'"},
+                   ws.dir.path());
+  if (r.status == 77 || (r.status == 1 && r.out.empty()))
+    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
+  EXPECT_EQ(r.err, "seaslab: \"full/out.nc\": cannot write a field: " +
+                       std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_EQ(r.out, "status 3\n");
+}
+
+// An input named like the bounds' dimension: netCDF-4 stores its variable under another
+// dataset name, where its chunks must go all the same.
+TEST(CfRuns, AVariableNamedLikeTheBoundsDimension) {
+  Workspace ws;
+  ws.write("bnds.nc", fixture::standard_file());
+  ASSERT_EQ(ws.run({"-m", "1,2", "-o", "pair.dat", "bnds.nc"}).status, 0);
+  auto r = ws.run({"-m", "1,2", "-n", "out.nc", "bnds.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int ncid, varid;
+  ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(ncid, "bnds", &varid), NC_NOERR);
+  std::vector<float> got(2 * 180 * 360);
+  ASSERT_EQ(nc_get_var_float(ncid, varid, got.data()), NC_NOERR);
+  nc_close(ncid);
+  EXPECT_TRUE(e2e::same_bits(got, ws.floats("pair.dat")));
 }
 
 // The echo of -v names the netCDF file after the pair's names, which it replaces.

@@ -1,0 +1,339 @@
+#include "chunk_writer.h"
+
+#include "file_identity.h"
+
+#include <hdf5.h>
+#include <libdeflate.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+static_assert(sizeof(hid_t) == sizeof(std::int64_t), "HDF5 1.10 handles are 64 bits");
+
+namespace {
+
+struct FreeCompressor {
+  void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
+
+int default_threads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, static_cast<unsigned>(kMaxDeflateThreads)));
+}
+
+// A handle of HDF5, closed on every way out.
+class Handle {
+public:
+  Handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+  ~Handle() {
+    if (id_ >= 0)
+      close_(id_);
+  }
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+  hid_t get() const { return id_; }
+  explicit operator bool() const { return id_ >= 0; }
+
+private:
+  hid_t id_;
+  herr_t (*close_)(hid_t);
+};
+
+// HDF5 gives no reason of its own that a user can act on; a failed system call leaves one.
+[[noreturn]] void hdf5_fail(const std::string &what, int error) {
+  throw ChunkFileFailure(what + (error ? std::string(": ") + std::strerror(error) : ""));
+}
+
+// The dataset of a variable is one field a chunk, shuffled then deflated, 4-byte floats:
+// what the chunks made here are. Gives whether its floats are in the other byte order.
+bool check_dataset(hid_t dataset, const std::string &name, std::size_t ny, std::size_t nx) {
+  auto refuse = [&](const std::string &why) {
+    throw ChunkFileFailure("the variable " + name + " " + why);
+  };
+  Handle plist(H5Dget_create_plist(dataset), H5Pclose);
+  hsize_t chunk[3];
+  if (!plist || H5Pget_layout(plist.get()) != H5D_CHUNKED ||
+      H5Pget_chunk(plist.get(), 3, chunk) != 3 || chunk[0] != 1 || chunk[1] != ny || chunk[2] != nx)
+    refuse("is not stored one field a chunk");
+  unsigned flags, values[8];
+  std::size_t count = 8;
+  unsigned config;
+  if (H5Pget_nfilters(plist.get()) != 2 || H5Pget_filter2(plist.get(), 0, &flags, &count, values, 0,
+                                                          nullptr, &config) != H5Z_FILTER_SHUFFLE)
+    refuse("is not shuffled before its compression");
+  count = 8;
+  if (H5Pget_filter2(plist.get(), 1, &flags, &count, values, 0, nullptr, &config) !=
+          H5Z_FILTER_DEFLATE ||
+      count < 1 || values[0] != kDeflateLevel)
+    refuse("is not deflated at level " + std::to_string(kDeflateLevel));
+  Handle type(H5Dget_type(dataset), H5Tclose);
+  if (!type || H5Tget_class(type.get()) != H5T_FLOAT || H5Tget_size(type.get()) != 4)
+    refuse("does not hold 4-byte floats");
+  const H5T_order_t order = H5Tget_order(type.get());
+  const H5T_order_t host = std::endian::native == std::endian::big ? H5T_ORDER_BE : H5T_ORDER_LE;
+  if (order != H5T_ORDER_BE && order != H5T_ORDER_LE)
+    refuse("holds floats of an unknown byte order");
+  return order != host;
+}
+
+} // namespace
+
+ChunkSeams &chunk_seams() {
+  static ChunkSeams seams;
+  return seams;
+}
+
+std::size_t deflate_fast(const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
+                         std::size_t room) {
+  // One compressor a worker, for its whole life.
+  thread_local Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!compressor)
+    return 0;
+  return libdeflate_zlib_compress(compressor.get(), in, in_size, out, room);
+}
+
+void shuffle_floats(const float *values, std::size_t count, bool swap_bytes, std::uint8_t *out) {
+  std::uint8_t *planes[4] = {out, out + count, out + 2 * count, out + 3 * count};
+  if (swap_bytes)
+    std::swap(planes[0], planes[3]), std::swap(planes[1], planes[2]);
+  for (std::size_t k = 0; k < count; ++k) {
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &values[k], 4);
+    planes[0][k] = bytes[0];
+    planes[1][k] = bytes[1];
+    planes[2][k] = bytes[2];
+    planes[3][k] = bytes[3];
+  }
+}
+
+ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
+                             DeflateFunction deflate, Sink sink)
+    : values_(values), swap_bytes_(swap_bytes), deflate_(deflate), sink_(std::move(sink)) {
+  if (threads <= 0)
+    threads = default_threads();
+  Compressor sizer(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!sizer)
+    throw std::bad_alloc();
+  room_ = libdeflate_zlib_compress_bound(sizer.get(), values * sizeof(float));
+  slots_.resize(static_cast<std::size_t>(threads) * kChunksInFlightPerThread);
+  for (Slot &s : slots_) {
+    s.values.reset(new float[values]);
+    s.out.reset(new std::uint8_t[room_]);
+  }
+  // The workers' stacks hold little (the buffers are on the heap); at the default size, the
+  // stack limit (8 MB here), six of them would take more address space than the libraries.
+  pthread_attr_t saved, small;
+  const bool sized = pthread_getattr_default_np(&saved) == 0;
+  if (sized && pthread_attr_init(&small) == 0) {
+    if (pthread_attr_setstacksize(&small, kWorkerStackBytes) == 0)
+      pthread_setattr_default_np(&small);
+    pthread_attr_destroy(&small);
+  }
+  struct DefaultsPutBack {
+    bool sized;
+    pthread_attr_t &saved;
+    ~DefaultsPutBack() {
+      if (sized) {
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+      }
+    }
+  } put_back{sized, saved};
+  try {
+    for (int k = 0; k < threads; ++k)
+      workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error &) {
+    // No room for another thread's stack (a tight ulimit -v): the workers that started do the
+    // work, or, with none, the calling thread compresses each field as it is submitted.
+    if (workers_.empty())
+      inline_shuffled_.reset(new std::uint8_t[values * sizeof(float)]);
+  } catch (...) {
+    stop(); // the workers already started
+    throw;
+  }
+}
+
+ChunkPipeline::~ChunkPipeline() { stop(); }
+
+void ChunkPipeline::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread &t : workers_)
+    if (t.joinable())
+      t.join();
+}
+
+void ChunkPipeline::work() {
+  std::unique_ptr<std::uint8_t[]> shuffled(new std::uint8_t[values_ * sizeof(float)]);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [&] { return stopping_ || taken_ < submitted_; });
+    if (stopping_)
+      return;
+    Slot &slot = slots_[taken_++ % slots_.size()];
+    lock.unlock();
+    std::size_t size = compress(slot, shuffled.get());
+    lock.lock();
+    slot.size = size;
+    slot.state = size ? State::done : State::failed;
+    finished_.notify_all();
+  }
+}
+
+std::size_t ChunkPipeline::compress(const Slot &slot, std::uint8_t *shuffled) const {
+  try {
+    shuffle_floats(slot.values.get(), values_, swap_bytes_, shuffled);
+    return deflate_(shuffled, values_ * sizeof(float), slot.out.get(), room_);
+  } catch (...) {
+    return 0;
+  }
+}
+
+void ChunkPipeline::store_oldest(std::unique_lock<std::mutex> &lock) {
+  Slot &slot = slots_[stored_ % slots_.size()];
+  finished_.wait(lock, [&] { return slot.state != State::queued; });
+  if (slot.state == State::failed)
+    throw CompressionFailure("a field could not be compressed");
+  lock.unlock();
+  sink_(slot.tag, slot.index, slot.out.get(), slot.size);
+  lock.lock();
+  slot.state = State::free;
+  ++stored_;
+}
+
+float *ChunkPipeline::next() {
+  std::unique_lock lock(mutex_);
+  Slot &slot = slots_[submitted_ % slots_.size()];
+  while (slot.state != State::free)
+    store_oldest(lock);
+  return slot.values.get();
+}
+
+void ChunkPipeline::submit(int tag, std::int64_t index) {
+  std::unique_lock lock(mutex_);
+  Slot &slot = slots_[submitted_ % slots_.size()];
+  slot.tag = tag;
+  slot.index = index;
+  slot.state = State::queued;
+  ++submitted_;
+  if (workers_.empty()) {
+    ++taken_;
+    slot.size = compress(slot, inline_shuffled_.get());
+    slot.state = slot.size ? State::done : State::failed;
+  }
+  queued_.notify_one();
+  // Whatever is finished in order goes to the file now; nothing waits for the rest.
+  while (stored_ < submitted_ && slots_[stored_ % slots_.size()].state != State::queued)
+    store_oldest(lock);
+}
+
+void ChunkPipeline::finish() {
+  std::unique_lock lock(mutex_);
+  while (stored_ < submitted_)
+    store_oldest(lock);
+}
+
+ChunkWriter::ChunkWriter(const std::string &path, const struct stat &made,
+                         const std::vector<std::string> &variables, std::size_t ny, std::size_t nx)
+    : ny_(ny), nx_(nx) {
+  // The stack of an HDF5 failure would go to stderr; the run prints its own line.
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  struct stat now;
+  auto same = [&](const struct stat &s) { return S_ISREG(s.st_mode) && same_file(s, made); };
+  if (lstat(path.c_str(), &now) != 0 || !same(now))
+    throw ChunkFileFailure("the temporary file was replaced");
+  Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  if (!access || H5Pset_fapl_sec2(access.get()) < 0)
+    hdf5_fail("cannot set up HDF5", 0);
+  if (chunk_seams().before_reopen)
+    chunk_seams().before_reopen(path);
+  errno = 0;
+  file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, access.get());
+  if (file_ < 0)
+    hdf5_fail("cannot open the temporary file again", errno);
+  // What HDF5 opened by the name is the file the library made, not one put in its place.
+  int *fd = nullptr;
+  if (H5Fget_vfd_handle(file_, access.get(), reinterpret_cast<void **>(&fd)) < 0 || !fd ||
+      fstat(*fd, &now) != 0 || !same(now)) {
+    close_handles();
+    throw ChunkFileFailure("the temporary file was replaced");
+  }
+  bool swap_bytes = false;
+  try {
+    for (const std::string &name : variables) {
+      // netCDF-4 gives a variable named like a dimension that it does not measure a dataset
+      // of another name.
+      std::string dataset = name;
+      if (H5Lexists(file_, dataset.c_str(), H5P_DEFAULT) > 0) {
+        Handle probe(H5Dopen2(file_, dataset.c_str(), H5P_DEFAULT), H5Dclose);
+        Handle space(probe ? H5Dget_space(probe.get()) : -1, H5Sclose);
+        if (!space || H5Sget_simple_extent_ndims(space.get()) != 3)
+          dataset = "_nc4_non_coord_" + name;
+      } else {
+        dataset = "_nc4_non_coord_" + name;
+      }
+      hid_t id = H5Dopen2(file_, dataset.c_str(), H5P_DEFAULT);
+      if (id < 0)
+        hdf5_fail("cannot open the variable " + name, 0);
+      datasets_.push_back(id);
+      swap_bytes = check_dataset(id, name, ny, nx);
+    }
+    const ChunkSeams &seams = chunk_seams();
+    pipeline_ = std::make_unique<ChunkPipeline>(
+        ny * nx, swap_bytes, seams.threads, seams.deflate,
+        [this](int variable, std::int64_t step, const std::uint8_t *bytes, std::size_t size) {
+          store(variable, step, bytes, size);
+        });
+  } catch (...) {
+    close_handles();
+    throw;
+  }
+}
+
+ChunkWriter::~ChunkWriter() {
+  pipeline_.reset();
+  close_handles();
+}
+
+void ChunkWriter::store(int variable, std::int64_t step, const std::uint8_t *bytes,
+                        std::size_t size) {
+  const hsize_t offset[3] = {static_cast<hsize_t>(step), 0, 0};
+  errno = 0;
+  // Filter mask 0: shuffle and deflate were both applied.
+  if (H5Dwrite_chunk(datasets_[static_cast<std::size_t>(variable)], H5P_DEFAULT, 0, offset, size,
+                     bytes) < 0)
+    hdf5_fail("cannot write a field", errno);
+}
+
+void ChunkWriter::close() {
+  pipeline_->finish();
+  pipeline_.reset();
+  errno = 0;
+  bool closed = true;
+  for (hid_t &id : datasets_)
+    closed = H5Dclose(std::exchange(id, -1)) >= 0 && closed;
+  datasets_.clear();
+  // A flush first: its failure has a system reason, the close's would not.
+  closed = closed && H5Fflush(file_, H5F_SCOPE_LOCAL) >= 0;
+  const int error = errno;
+  closed = H5Fclose(std::exchange(file_, -1)) >= 0 && closed;
+  if (!closed)
+    hdf5_fail("cannot close the file", error);
+}
+
+void ChunkWriter::close_handles() {
+  for (hid_t id : datasets_)
+    H5Dclose(id);
+  datasets_.clear();
+  if (file_ >= 0)
+    H5Fclose(std::exchange(file_, -1));
+}

@@ -1,0 +1,146 @@
+// The fields of the netCDF-4 output, compressed on worker threads and stored as HDF5 chunks.
+//
+// netCDF-C defines each field variable with one chunk a field and the filters shuffle then
+// deflate. Compressing a chunk is almost all of such a run's time and the library does it on
+// the one thread that reads, so the fields are shuffled and deflated here on workers, each
+// chunk in the form HDF5's own filters decode, and stored in order by H5Dwrite_chunk with
+// every filter marked as applied: any netCDF-4 reader decodes them with no plugin.
+//
+// HDF5 is called from the constructing thread only; the workers touch nothing but memory.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Compresses in_size bytes into out (room bytes) in zlib's format; gives the size written,
+// or 0 where it cannot.
+using DeflateFunction = std::size_t (*)(const std::uint8_t *in, std::size_t in_size,
+                                        std::uint8_t *out, std::size_t room);
+
+// The deflate level the file declares and the chunks are made at. libdeflate's level 1 makes
+// real fields (few distinct values) larger than zlib's level 1 (netCDF-C's own deflate 1);
+// its level 2 makes them smaller than that and still compresses faster than zlib's level 1.
+inline constexpr int kDeflateLevel = 2;
+
+// libdeflate at kDeflateLevel, in zlib's format.
+std::size_t deflate_fast(const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
+                         std::size_t room);
+
+// What a test may set in process before a file is written: the number of workers (0: one a
+// processor, at most kMaxDeflateThreads), the compression, and a step between two checks.
+struct ChunkSeams {
+  int threads = 0;
+  DeflateFunction deflate = deflate_fast;
+  // Runs between the check of the temporary's name and HDF5's open of it: a race made certain.
+  void (*before_reopen)(const std::string &path) = nullptr;
+};
+ChunkSeams &chunk_seams();
+// Real fields take about three workers' compression to keep up with one reader (libdeflate
+// at level 2: 1.3 ms a field against 0.45 ms to read it); six leave room for a busy machine.
+inline constexpr int kMaxDeflateThreads = 6;
+// Chunks queued or compressed but not yet stored, per worker: memory stays this many fields.
+inline constexpr int kChunksInFlightPerThread = 2;
+// Stack of each worker thread.
+inline constexpr std::size_t kWorkerStackBytes = 512 * 1024;
+
+// HDF5's shuffle of 4-byte values: every value's first byte, then every second byte, and so
+// on; with swap_bytes, of the values in the other byte order.
+void shuffle_floats(const float *values, std::size_t count, bool swap_bytes, std::uint8_t *out);
+
+// A worker could not compress a chunk; the caller's next call into the pipeline throws it.
+struct CompressionFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Fields in, their compressed chunks out in the order they came, on the caller's thread.
+class ChunkPipeline {
+public:
+  using Sink =
+      std::function<void(int tag, std::int64_t index, const std::uint8_t *bytes, std::size_t size)>;
+  ChunkPipeline(std::size_t values, bool swap_bytes, int threads, DeflateFunction deflate,
+                Sink sink);
+  ~ChunkPipeline();
+  ChunkPipeline(const ChunkPipeline &) = delete;
+  ChunkPipeline &operator=(const ChunkPipeline &) = delete;
+
+  // Room for the next field's values; waits for a free slot, storing finished chunks.
+  float *next();
+  // Hands the field written into next() to the workers; stores what is finished.
+  void submit(int tag, std::int64_t index);
+  // Stores every chunk still in flight.
+  void finish();
+  int threads() const { return static_cast<int>(workers_.size()); }
+
+private:
+  enum class State { free, queued, done, failed };
+  // Left uninitialised: a slot's pages are touched first by the field written into it.
+  struct Slot {
+    std::unique_ptr<float[]> values;
+    std::unique_ptr<std::uint8_t[]> out;
+    std::size_t size = 0;
+    int tag = 0;
+    std::int64_t index = 0;
+    State state = State::free;
+  };
+  void work();
+  // Shuffles and deflates the slot's field; the compressed size, 0 where it failed.
+  std::size_t compress(const Slot &slot, std::uint8_t *shuffled) const;
+  void stop();
+  void store_oldest(std::unique_lock<std::mutex> &lock);
+
+  const std::size_t values_;
+  std::size_t room_ = 0; // of each slot's compressed bytes
+  const bool swap_bytes_;
+  const DeflateFunction deflate_;
+  Sink sink_;
+  std::vector<Slot> slots_;
+  std::uint64_t submitted_ = 0, taken_ = 0, stored_ = 0;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable queued_, finished_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<std::uint8_t[]> inline_shuffled_; // where no worker could be started
+};
+
+// Failure of HDF5 on the file: the text says what could not be done and why.
+struct ChunkFileFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The file netCDF-C defined and closed, opened again through HDF5 to store the fields' chunks.
+class ChunkWriter {
+public:
+  // Opens path, which must still be the file `made` describes, and the field datasets by
+  // their netCDF names; each must be chunked one field of ny x nx floats a chunk, shuffled
+  // and deflated.
+  ChunkWriter(const std::string &path, const struct stat &made,
+              const std::vector<std::string> &variables, std::size_t ny, std::size_t nx);
+  ~ChunkWriter();
+  ChunkWriter(const ChunkWriter &) = delete;
+  ChunkWriter &operator=(const ChunkWriter &) = delete;
+
+  // Room for the next field, then it goes to the variable's time step.
+  float *field() { return pipeline_->next(); }
+  void write(int variable, std::int64_t step) { pipeline_->submit(variable, step); }
+  // Stores the last chunks and closes the file; throws where any of it fails.
+  void close();
+
+private:
+  void store(int variable, std::int64_t step, const std::uint8_t *bytes, std::size_t size);
+  void close_handles();
+
+  std::int64_t file_ = -1; // hid_t
+  std::vector<std::int64_t> datasets_;
+  std::size_t ny_, nx_;
+  std::unique_ptr<ChunkPipeline> pipeline_;
+};

@@ -1,0 +1,348 @@
+// The compressed chunks of the netCDF-4 output: HDF5's shuffle made by hand here, the chunks
+// decoded by zlib (not the compressor that made them), in order whatever the number of
+// workers, and a worker's failure ending the run with no file left.
+#include "cf_nc.h"
+#include "chunk_writer.h"
+#include "harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <netcdf.h>
+#include <zlib.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <tuple>
+
+namespace {
+
+// The byte b (0 = lowest) of a value's bit pattern.
+std::uint8_t byte_of(float value, int b) {
+  return static_cast<std::uint8_t>(std::bit_cast<std::uint32_t>(value) >> (8 * b));
+}
+
+// HDF5's shuffle, as it sees the values in the file's byte order: plane p holds byte p of
+// each value as the file stores it (little-endian: the lowest byte first).
+std::vector<std::uint8_t> shuffled_by_hand(const std::vector<float> &values, bool big_endian) {
+  const size_t n = values.size();
+  std::vector<std::uint8_t> planes(4 * n);
+  for (size_t k = 0; k < n; ++k)
+    for (int p = 0; p < 4; ++p)
+      planes[p * n + k] = byte_of(values[k], big_endian ? 3 - p : p);
+  return planes;
+}
+
+TEST(ChunkShuffle, BytePlanesInTheFilesByteOrder) {
+  const std::vector<float> values = {std::bit_cast<float>(0x11223344u),
+                                     std::bit_cast<float>(0xA1B2C3D4u), -1.E10f, 0.0f, 1.5f};
+  const bool host_big = std::endian::native == std::endian::big;
+  for (bool swap : {false, true}) {
+    std::vector<std::uint8_t> got(4 * values.size());
+    shuffle_floats(values.data(), values.size(), swap, got.data());
+    EXPECT_EQ(got, shuffled_by_hand(values, host_big != swap)) << "swap " << swap;
+  }
+  // The first value's planes, spelled out for a little-endian file.
+  std::vector<std::uint8_t> le = shuffled_by_hand(values, false);
+  EXPECT_EQ((std::vector<std::uint8_t>{le[0], le[5], le[10], le[15]}),
+            (std::vector<std::uint8_t>{0x44, 0x33, 0x22, 0x11}));
+}
+
+std::vector<std::uint8_t> inflated(const std::vector<std::uint8_t> &chunk, size_t size) {
+  std::vector<std::uint8_t> out(size);
+  uLongf length = size;
+  EXPECT_EQ(uncompress(out.data(), &length, chunk.data(), chunk.size()), Z_OK);
+  EXPECT_EQ(length, size);
+  return out;
+}
+
+// A field of values with runs and noise, as fields have them; different for each k.
+std::vector<float> made_field(int k, size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = i % 7 == 0 ? -1.E10f : static_cast<float>((i * 2654435761u + k * 97) % 1000) * 0.01f;
+  return v;
+}
+
+using Stored = std::vector<std::tuple<int, std::int64_t, std::vector<std::uint8_t>>>;
+
+Stored through_pipeline(int threads, int fields, size_t n, DeflateFunction deflate) {
+  Stored stored;
+  ChunkPipeline pipeline(n, false, threads, deflate,
+                         [&](int tag, std::int64_t index, const std::uint8_t *bytes, size_t size) {
+                           stored.emplace_back(tag, index,
+                                               std::vector<std::uint8_t>(bytes, bytes + size));
+                         });
+  EXPECT_EQ(pipeline.threads(), threads);
+  for (int k = 0; k < fields; ++k) {
+    std::vector<float> field = made_field(k, n);
+    std::memcpy(pipeline.next(), field.data(), n * sizeof(float));
+    pipeline.submit(k % 3, k / 3);
+  }
+  pipeline.finish();
+  return stored;
+}
+
+TEST(ChunkPipeline, ChunksInOrderAndTheSameWhateverTheThreads) {
+  const size_t n = 5000;
+  const int fields = 23; // more than the slots of the fewest threads
+  const bool big = std::endian::native == std::endian::big;
+  Stored one = through_pipeline(1, fields, n, deflate_fast);
+  ASSERT_EQ(one.size(), static_cast<size_t>(fields));
+  for (int k = 0; k < fields; ++k) {
+    EXPECT_EQ(std::get<0>(one[k]), k % 3);
+    EXPECT_EQ(std::get<1>(one[k]), k / 3);
+    EXPECT_EQ(inflated(std::get<2>(one[k]), 4 * n), shuffled_by_hand(made_field(k, n), big))
+        << "field " << k;
+    EXPECT_LT(std::get<2>(one[k]).size(), 4 * n); // compressed, not stored
+  }
+  for (int threads : {2, 3, 8})
+    EXPECT_TRUE(through_pipeline(threads, fields, n, deflate_fast) == one) << threads << " threads";
+}
+
+// Fails on the field whose first value is all 0xEE bytes, wherever a worker takes it.
+size_t deflate_failing_on_marker(const std::uint8_t *in, size_t in_size, std::uint8_t *out,
+                                 size_t room) {
+  const size_t n = in_size / 4;
+  if (in[0] == 0xEE && in[n] == 0xEE && in[2 * n] == 0xEE && in[3 * n] == 0xEE)
+    return 0;
+  return deflate_fast(in, in_size, out, room);
+}
+
+TEST(ChunkPipeline, AWorkersFailureStopsTheChunksAtTheFailedOne) {
+  for (int threads : {1, 4}) {
+    const size_t n = 1000;
+    std::vector<std::int64_t> indexes;
+    bool failed = false;
+    try {
+      ChunkPipeline pipeline(
+          n, false, threads, deflate_failing_on_marker,
+          [&](int, std::int64_t index, const std::uint8_t *, size_t) { indexes.push_back(index); });
+      for (int k = 0; k < 12; ++k) {
+        std::vector<float> field = made_field(k, n);
+        if (k == 5)
+          field[0] = std::bit_cast<float>(0xEEEEEEEEu);
+        std::memcpy(pipeline.next(), field.data(), n * sizeof(float));
+        pipeline.submit(0, k);
+      }
+      pipeline.finish();
+    } catch (const CompressionFailure &) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed) << threads;
+    EXPECT_EQ(indexes, (std::vector<std::int64_t>{0, 1, 2, 3, 4})) << threads;
+  }
+}
+
+// --- Through the netCDF output, in process ---
+
+float cf_value(int step, int input, int row, int col) {
+  if ((row * 7 + col) % 11 == 0)
+    return -1.E10f;
+  return static_cast<float>(step * 100 + input * 10) + static_cast<float>(row) * 0.25f -
+         static_cast<float>(col) * 0.125f;
+}
+
+RunParameters cf_run(const std::string &file) {
+  RunParameters p;
+  p.netcdf_file = file;
+  p.m1 = 1;
+  p.m2 = 6;
+  p.i1 = 11, p.i2 = 310, p.idel = 3; // 100 columns
+  p.j1 = 21, p.j2 = 160, p.jdel = 2; // 70 rows
+  p.nfiles = 2;
+  p.paths[0] = file + ".sst-input", p.varnames[0] = "sst"; // no probes: no attributes to copy
+  p.paths[1] = file + ".air-input", p.varnames[1] = "air";
+  return p;
+}
+
+void write_cf_file(const RunParameters &p) {
+  FieldGrid grid;
+  ASSERT_TRUE(grid.allocate());
+  CfOutput out(p, "seaslab", std::vector<ProbedInput>(static_cast<size_t>(p.nfiles)));
+  for (int step = 0; step < p.m2 - p.m1 + 1; ++step)
+    for (int input = 0; input < p.nfiles; ++input) {
+      for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c)
+          grid[r][c] = cf_value(step, input, r, c);
+      out.write_field(grid, input);
+    }
+  out.commit();
+}
+
+// The stored chunks of a variable, as HDF5 keeps them, with the filter mask of each.
+std::vector<std::vector<std::uint8_t>> raw_chunks(const std::string &file, const char *name,
+                                                  int steps) {
+  std::vector<std::vector<std::uint8_t>> chunks;
+  hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  hid_t d = H5Dopen2(f, name, H5P_DEFAULT);
+  EXPECT_GE(d, 0) << name;
+  for (int t = 0; t < steps; ++t) {
+    hsize_t offset[3] = {static_cast<hsize_t>(t), 0, 0}, size = 0;
+    EXPECT_GE(H5Dget_chunk_storage_size(d, offset, &size), 0);
+    std::vector<std::uint8_t> bytes(size);
+    uint32_t mask = 1;
+    EXPECT_GE(H5Dread_chunk(d, H5P_DEFAULT, offset, &mask, bytes.data()), 0);
+    EXPECT_EQ(mask, 0u) << "every filter applied";
+    chunks.push_back(bytes);
+  }
+  H5Dclose(d);
+  H5Fclose(f);
+  return chunks;
+}
+
+class ThreadsSeam {
+public:
+  ThreadsSeam(int threads, DeflateFunction deflate = deflate_fast) : saved_(chunk_seams()) {
+    chunk_seams().threads = threads;
+    chunk_seams().deflate = deflate;
+  }
+  ~ThreadsSeam() { chunk_seams() = saved_; }
+
+private:
+  ChunkSeams saved_;
+};
+
+TEST(CfChunks, TheSameStoredBytesWhateverTheThreadsAndTheWindowReadBack) {
+  harness::TempDir dir;
+  const int steps = 6;
+  std::vector<std::vector<std::uint8_t>> first[2];
+  for (int threads : {1, 2, 5}) {
+    ThreadsSeam seam(threads);
+    const std::string file = dir / ("t" + std::to_string(threads) + ".nc");
+    RunParameters p = cf_run(file);
+    write_cf_file(p);
+    int ncid;
+    ASSERT_EQ(nc_open(file.c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+    for (int input = 0; input < 2; ++input) {
+      int varid;
+      ASSERT_EQ(nc_inq_varid(ncid, p.varnames[input].c_str(), &varid), NC_NOERR);
+      for (int step = 0; step < steps; ++step) {
+        std::vector<float> got(70 * 100);
+        size_t start[3] = {static_cast<size_t>(step), 0, 0}, count[3] = {1, 70, 100};
+        ASSERT_EQ(nc_get_vara_float(ncid, varid, start, count, got.data()), NC_NOERR);
+        for (int y = 0; y < 70; ++y)
+          for (int x = 0; x < 100; ++x)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[y * 100 + x]),
+                      std::bit_cast<std::uint32_t>(cf_value(step, input, 20 + 2 * y, 10 + 3 * x)))
+                << threads << " threads, input " << input << " step " << step;
+      }
+      auto chunks = raw_chunks(file, p.varnames[input].c_str(), steps);
+      if (first[input].empty())
+        first[input] = chunks;
+      else
+        EXPECT_TRUE(chunks == first[input]) << threads << " threads, input " << input;
+    }
+    nc_close(ncid);
+  }
+}
+
+size_t deflate_failing_on_step_3(const std::uint8_t *in, size_t in_size, std::uint8_t *out,
+                                 size_t room) {
+  // The first value of input 0 at step 3 is 300 + rows' offset: a pattern met once.
+  float first;
+  const size_t n = in_size / 4;
+  std::uint8_t bytes[4];
+  for (int p = 0; p < 4; ++p)
+    bytes[p] = in[p * n];
+  std::uint32_t bits = 0;
+  for (int p = 3; p >= 0; --p)
+    bits = bits << 8 | bytes[p];
+  first = std::bit_cast<float>(bits);
+  if (first == cf_value(3, 0, 20, 10))
+    return 0;
+  return deflate_fast(in, in_size, out, room);
+}
+
+TEST(CfChunksDeathTest, AWorkersFailureEndsTheRunWithNoFileLeft) {
+  // "fast": the child is a fork, so its directory is this one; no thread runs before it forks.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ASSERT_EQ(std::endian::native, std::endian::little); // the seam reads the planes so
+  for (int threads : {1, 3}) {
+    harness::TempDir dir;
+    const std::string file = dir / "out.nc";
+    ThreadsSeam seam(threads, deflate_failing_on_step_3);
+    EXPECT_EXIT(write_cf_file(cf_run(file)), testing::ExitedWithCode(1),
+                testing::Eq("seaslab: \"" + file + "\": a field could not be compressed\n"));
+    EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{}) << threads;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A netCDF-4 file of one field variable, chunked and filtered as given.
+void make_netcdf4(const std::string &path, bool shuffle, int level, size_t chunk_rows) {
+  int ncid, dims[3], varid;
+  ASSERT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLASSIC_MODEL, &ncid), NC_NOERR);
+  nc_def_dim(ncid, "time", 2, &dims[0]);
+  nc_def_dim(ncid, "lat", 4, &dims[1]);
+  nc_def_dim(ncid, "lon", 5, &dims[2]);
+  nc_def_var(ncid, "sst", NC_FLOAT, 3, dims, &varid);
+  size_t chunk[3] = {1, chunk_rows, 5};
+  nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunk);
+  nc_def_var_deflate(ncid, varid, shuffle, level > 0, level);
+  ASSERT_EQ(nc_close(ncid), NC_NOERR);
+}
+
+// What HDF5 opens again must be the file the library made, its variable as the chunks are.
+TEST(ChunkWriterRefuses, AnotherFileOrAnotherLayout) {
+  struct Case {
+    const char *what;
+    bool shuffle;
+    int level;
+    size_t chunk_rows;
+    enum { same, other_file, link, replaced_after_the_check } opened;
+    std::string message; // after the path's or the variable's name
+  } cases[] = {
+      {"as made", true, 2, 4, Case::same, ""},
+      {"replaced by another file", true, 2, 4, Case::other_file, " was replaced"},
+      {"replaced by a link to it", true, 2, 4, Case::link, " was replaced"},
+      {"replaced after its name was checked", true, 2, 4, Case::replaced_after_the_check,
+       " was replaced"},
+      {"not shuffled", false, 2, 4, Case::same, " is not shuffled before its compression"},
+      {"deflated at level 1", true, 1, 4, Case::same, " is not deflated at level 2"},
+      {"two chunks a field", true, 2, 2, Case::same, " is not stored one field a chunk"},
+  };
+  for (const Case &c : cases) {
+    harness::TempDir dir;
+    const std::string made = dir / "made.nc", opened = dir / "opened.nc";
+    make_netcdf4(made, c.shuffle, c.level, c.chunk_rows);
+    struct stat st;
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    if (c.opened == Case::other_file) {
+      make_netcdf4(opened, true, 2, 4);
+    } else if (c.opened == Case::link) {
+      ASSERT_EQ(symlink(made.c_str(), opened.c_str()), 0);
+    }
+    const bool by_made = c.opened == Case::same || c.opened == Case::replaced_after_the_check;
+    const std::string path = by_made ? made : opened;
+    std::string message = "(none)";
+    if (c.opened == Case::replaced_after_the_check) {
+      make_netcdf4(opened, true, 2, 4);
+      chunk_seams().before_reopen = [](const std::string &name) {
+        std::string other = name.substr(0, name.rfind('/')) + "/opened.nc";
+        ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
+      };
+    }
+    try {
+      ChunkWriter writer(path, st, {"sst"}, 4, 5);
+      writer.close();
+    } catch (const ChunkFileFailure &failure) {
+      message = failure.what();
+    }
+    chunk_seams().before_reopen = nullptr;
+    if (c.message.empty())
+      EXPECT_EQ(message, "(none)") << c.what;
+    else if (c.opened == Case::same)
+      EXPECT_EQ(message, "the variable sst" + c.message) << c.what;
+    else // the line names FILE; the temporary's path leads through /proc and means nothing
+      EXPECT_EQ(message, "the temporary file" + c.message) << c.what;
+  }
+}
+
+} // namespace
