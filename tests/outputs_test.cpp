@@ -118,6 +118,20 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}));
 // clang-format on
 
+// Files are one where device and inode agree: a file of another device with the same inode
+// number (each file system counts its own) is another file.
+TEST(OutputFile, TheInodeNumberOnAnotherDeviceIsAnotherFile) {
+  harness::TempDir dir;
+  make_file(dir / "x.dat", "old");
+  Output data(dir / "x.dat", "data file");
+  ASSERT_TRUE(data.is_open());
+  struct stat st;
+  ASSERT_EQ(stat((dir / "x.dat").c_str(), &st), 0);
+  EXPECT_TRUE(data.same_file_as(st));
+  st.st_dev ^= 1;
+  EXPECT_FALSE(data.same_file_as(st));
+}
+
 // Two outputs that are one file: by the same name, through a link, or a dangling link that
 // the first open made real.
 TEST_F(RefusalsThrow, OutputsThatAreOneFileAreRefusedAndWhatWasMadeGoes) {
