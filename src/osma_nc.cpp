@@ -9,21 +9,14 @@
 #include "input_snapshot.h"
 #include "names.h"
 
-#include <fcntl.h>
 #include <netcdf.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <new>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
