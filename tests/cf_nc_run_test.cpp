@@ -642,6 +642,28 @@ TEST(CfRefusals, AnEchoIntoTheOlderFile) {
   EXPECT_EQ(ws.text("old.nc"), "an older file");
 }
 
+// FILE a link: the new file goes in place of the link's target, the link stays, and the new
+// file keeps the older one's permission bits, as the outputs of the pair do.
+TEST(CfOutputPlace, ALinkIsWrittenThroughAndTheModeKept) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(mkdir((ws / "sub").c_str(), 0755), 0);
+  std::ofstream(ws / "sub/real.nc") << "an older file";
+  ASSERT_EQ(chmod((ws / "sub/real.nc").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("sub/real.nc", (ws / "out.nc").c_str()), 0);
+  auto r = ws.run({"-m", "1,1", "-n", "out.nc", "sst.nc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat link, target;
+  ASSERT_EQ(lstat((ws / "out.nc").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  ASSERT_EQ(stat((ws / "sub/real.nc").c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 0640u);
+  int ncid;
+  ASSERT_EQ(nc_open((ws / "sub/real.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  nc_close(ncid);
+  EXPECT_EQ(harness::list_dir(ws / "sub"), std::vector<std::string>{"real.nc"});
+}
+
 // Where the system will not create the temporary, the run says why, with status 1, as for
 // the outputs of the pair (/proc takes no new files, whoever asks).
 TEST(CfRefusals, ADirectoryThatTakesNoFile) {
