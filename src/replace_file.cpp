@@ -27,7 +27,10 @@ constexpr long kProcSuperMagic = 0x9fa0; // PROC_SUPER_MAGIC of linux/magic.h
 std::string random_temporary_name(const std::string &base) {
   static std::mt19937_64 generator(std::random_device{}() ^ static_cast<unsigned>(getpid()));
   const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = "." + base + ".";
+  // Beside a name near the system's limit (a link's target may be up to 255 bytes) the
+  // temporary takes a shorter part of it: the name is the run's own either way.
+  constexpr size_t kAdded = 8; // the dot in front, the dot and six letters after
+  std::string name = "." + base.substr(0, NAME_MAX - kAdded) + ".";
   for (int k = 0; k < 6; ++k)
     name += letters[generator() % (sizeof letters - 1)];
   return name;

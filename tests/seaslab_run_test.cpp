@@ -438,7 +438,13 @@ INSTANTIATE_TEST_SUITE_P(
         OutputsRow{"descriptor a dangling link into another directory",
                    "SEASLAB -c x.ctl ARGS sst.nc", {}, 0, "", "",
                    {{"osma.dat", "@field"}, {"sub/x.ctl", "@ctl @/osma.dat"}}, {"sub"},
-                   {{"x.ctl", "sub/x.ctl"}}}));
+                   {{"x.ctl", "sub/x.ctl"}}},
+        // The temporary beside a target whose name is near the system's limit is named
+        // shorter, not refused as too long a name.
+        OutputsRow{"data file a link to a name of 250 bytes", "SEASLAB -o l.dat -c x.ctl ARGS sst.nc",
+                   {{std::string(246, 'a') + ".dat", "old data"}}, 0, "", "",
+                   {{std::string(246, 'a') + ".dat", "@field"}, {"x.ctl", "@ctl ^l.dat"}}, {},
+                   {{"l.dat", std::string(246, 'a') + ".dat"}}}));
 // clang-format on
 
 // With the console's descriptors closed, a run still succeeds: they are taken by /dev/null
