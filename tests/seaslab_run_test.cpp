@@ -812,6 +812,23 @@ TEST(DriverInterrupted, NoRoomBesideTheOlderFileIsRefusedFirst) {
       << r.err;
 }
 
+// As nobody, in a working directory whose parents nobody may search (the tmpfs root of the
+// test's namespace, under the workspace's 0700 directory): the pair of a plain run needs no
+// absolute name, and the run completes.
+TEST(DriverOutputsRefused, NoneForAWorkingDirectoryWithUnsearchableParents) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(chmod(ws.dir.path().c_str(), 0700), 0);
+  harness::Result r = in_own_tmpfs(
+      ws, "4m",
+      "cp ../sst.nc . && { setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } "
+      "&& setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 -o jan.dat sst.nc "
+      "2>&1; echo status $?; head -1 jan.ctl; wc -c < jan.dat");
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
+  EXPECT_EQ(r.out, "status 0\nDSET    ^jan.dat\n259200\n");
+}
+
 // The DOS host's ASCII lines take 12 bytes, or 13 for a negative value: a file size limit
 // between the two counts lets the run start, and the write past it fails with a line.
 TEST(DriverInterrupted, AWritePastTheFileSizeLimitEndsWithALine) {
