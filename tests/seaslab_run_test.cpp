@@ -829,6 +829,27 @@ TEST(DriverOutputsRefused, NoneForAWorkingDirectoryWithUnsearchableParents) {
   EXPECT_EQ(r.out, "status 0\nDSET    ^jan.dat\n259200\n");
 }
 
+// An older file the user may write, in a directory that takes no new file: the run says
+// that the temporary cannot be made there, not that the file cannot be opened. The user is
+// nobody, whom the system does not let write the directory (the tmpfs root, the working
+// directory).
+TEST(DriverOutputsRefused, ADirectoryThatTakesNoTemporaryIsNamed) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  harness::Result r =
+      in_own_tmpfs(ws, "4m",
+                   "cp ../sst.nc . && echo old > osma.dat && chmod 666 osma.dat && chmod 555 . && "
+                   "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && "
+                   "setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 sst.nc 2>&1; "
+                   "echo status $?; ls -A; cat osma.dat");
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
+  EXPECT_EQ(r.out, "seaslab: cannot open \"osma.ctl\": " + std::string(std::strerror(EACCES)) +
+                       "\nseaslab: cannot create a temporary file beside \"osma.dat\" in \".\": " +
+                       std::strerror(EACCES) + "\n" + kCannotOpen +
+                       "status 1\nosma.dat\nsst.nc\nold\n");
+}
+
 // The DOS host's ASCII lines take 12 bytes, or 13 for a negative value: a file size limit
 // between the two counts lets the run start, and the write past it fails with a line.
 TEST(DriverInterrupted, AWritePastTheFileSizeLimitEndsWithALine) {
