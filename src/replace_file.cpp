@@ -144,6 +144,20 @@ bool on_proc(const std::string &directory) {
   return statfs(directory.c_str(), &fs) == 0 && fs.f_type == kProcSuperMagic;
 }
 
+// Whether the file at `path` (not followed) is the root of a mount. statx says so where the
+// kernel knows (5.8 on); else a device other than its directory's tells it.
+bool mount_point(const std::string &path, const struct stat &st) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+  struct statx sx;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+  struct stat directory;
+  return stat(split_place(path).directory.c_str(), &directory) == 0 &&
+         directory.st_dev != st.st_dev;
+}
+
 } // namespace
 
 Place split_place(const std::string &name) {
@@ -206,6 +220,11 @@ Resolved resolve_place(const std::string &name) {
     r.exists = true;
     r.older = st;
     r.direct = !S_ISREG(st.st_mode);
+    // A file bound onto its name (a container's volume of one file) is a mount point: the
+    // rename at the end would fail with EBUSY after the whole run, one output perhaps
+    // already replaced. Refused before any file is touched.
+    if (!r.direct && mount_point(at, st))
+      r.error = EBUSY;
     return r;
   }
 }

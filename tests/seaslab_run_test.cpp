@@ -850,6 +850,26 @@ TEST(DriverOutputsRefused, ADirectoryThatTakesNoTemporaryIsNamed) {
                        "status 1\nosma.dat\nsst.nc\nold\n");
 }
 
+// A file bound onto an output's name (a container's volume of one file) is a mount point,
+// which no rename replaces: refused before any file is touched, not after the data file
+// went into place beside the older descriptor. Likewise FILE of -n.
+TEST(DriverOutputsRefused, AMountPointBeforeAnyFileIsTouched) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  harness::Result r = in_own_tmpfs(
+      ws, "4m",
+      "echo old descriptor > osma.ctl && echo old data > osma.dat && echo bound > bound && "
+      "mount --bind bound osma.ctl && cp osma.ctl n.nc && mount --bind bound n.nc && "
+      "SEASLAB -m 1,1 ../sst.nc 2>&1; echo status $?; SEASLAB -m 1,1 -n n.nc ../sst.nc 2>&1; "
+      "echo status $?; ls -A; cat osma.ctl osma.dat n.nc");
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
+  const std::string busy = std::strerror(EBUSY);
+  EXPECT_EQ(r.out, "seaslab: cannot open \"osma.ctl\": " + busy + "\n" + kCannotOpen +
+                       "status 1\nseaslab: cannot create \"n.nc\": " + busy +
+                       "\nstatus 1\nbound\nn.nc\nosma.ctl\nosma.dat\nbound\nold data\nbound\n");
+}
+
 // The DOS host's ASCII lines take 12 bytes, or 13 for a negative value: a file size limit
 // between the two counts lets the run start, and the write past it fails with a line.
 TEST(DriverInterrupted, AWritePastTheFileSizeLimitEndsWithALine) {
