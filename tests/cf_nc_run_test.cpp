@@ -664,6 +664,29 @@ TEST(CfOutputPlace, ALinkIsWrittenThroughAndTheModeKept) {
   EXPECT_EQ(harness::list_dir(ws / "sub"), std::vector<std::string>{"real.nc"});
 }
 
+// An older FILE its owner made read-only is refused, as an older output of the pair is: the
+// rename would replace what the run could not have written. The owner is nobody, in a tmpfs
+// of the test's own namespace (root writes any file).
+TEST(CfRefusals, AnOlderFileThatIsReadOnly) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(mkdir((ws / "fs").c_str(), 0755), 0);
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  auto r = harness::run(
+      "/usr/bin/unshare",
+      {"-m", "/bin/sh", "-c",
+       "mount -t tmpfs tmpfs fs || exit 77; cd fs && { " + nobody + "true || exit 77; } && " +
+           "cp ../sst.nc . && echo precious > keep.nc && chmod 444 keep.nc && chown 65534 . "
+           "keep.nc && " +
+           nobody + harness::shell_command(e2e::seaslab()) +
+           " -m 1,1 -n keep.nc sst.nc 2>&1; echo status $?; ls -A; cat keep.nc"},
+      ws.dir.path());
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
+  EXPECT_EQ(r.out, "seaslab: cannot create \"keep.nc\": " + std::string(std::strerror(EACCES)) +
+                       "\nstatus 1\nkeep.nc\nsst.nc\nprecious\n");
+}
+
 // Where the system will not create the temporary, the run says why, with status 1, as for
 // the outputs of the pair (/proc takes no new files, whoever asks).
 TEST(CfRefusals, ADirectoryThatTakesNoFile) {
@@ -696,29 +719,6 @@ TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
   EXPECT_EQ(r.err,
             "seaslab: cannot create \"full/out.nc\": " + std::string(std::strerror(ENOSPC)) + "\n");
   EXPECT_EQ(r.out, "status 1\nfill\n");
-}
-
-// An older FILE its owner made read-only is refused, as an older output of the pair is: the
-// rename would replace what the run could not have written. The owner is nobody, in a tmpfs
-// of the test's own namespace (root writes any file).
-TEST(CfRefusals, AnOlderFileThatIsReadOnly) {
-  Workspace ws;
-  ws.write("sst.nc", fixture::standard_file());
-  ASSERT_EQ(mkdir((ws / "fs").c_str(), 0755), 0);
-  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-  auto r = harness::run(
-      "/usr/bin/unshare",
-      {"-m", "/bin/sh", "-c",
-       "mount -t tmpfs tmpfs fs || exit 77; cd fs && { " + nobody + "true || exit 77; } && " +
-           "cp ../sst.nc . && echo precious > keep.nc && chmod 444 keep.nc && chown 65534 . "
-           "keep.nc && " +
-           nobody + harness::shell_command(e2e::seaslab()) +
-           " -m 1,1 -n keep.nc sst.nc 2>&1; echo status $?; ls -A; cat keep.nc"},
-      ws.dir.path());
-  if (r.status == 77)
-    GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
-  EXPECT_EQ(r.out, "seaslab: cannot create \"keep.nc\": " + std::string(std::strerror(EACCES)) +
-                       "\nstatus 1\nkeep.nc\nsst.nc\nprecious\n");
 }
 
 // The echo of -v names the netCDF file after the pair's names, which it replaces.
