@@ -246,8 +246,9 @@ void remove_pending_temporaries() { remove_all(); }
 
 Replacement::Replacement(std::string shown, const Resolved &resolved)
     : shown_(std::move(shown)), resolved_(resolved) {
-  directory_.reset(open(resolved_.place.directory.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // O_PATH: the directory is only looked up in and renamed in, never read, so one others
+  // may write and search but not list (a drop box, mode 0733) takes the outputs too.
+  directory_.reset(open(resolved_.place.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!directory_)
     error_ = errno;
 }

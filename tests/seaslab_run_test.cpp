@@ -850,6 +850,25 @@ TEST(DriverOutputsRefused, ADirectoryThatTakesNoTemporaryIsNamed) {
                        "status 1\nosma.dat\nsst.nc\nold\n");
 }
 
+// A directory others may write and search but not read (a drop box, mode 0733) takes the
+// outputs as the shell's redirection does: the temporary is made and renamed there without
+// reading the directory. Likewise FILE of -n.
+TEST(DriverOutputsRefused, NoneForADirectoryThatMayNotBeRead) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  harness::Result r = in_own_tmpfs(
+      ws, "4m",
+      "cp ../sst.nc . && mkdir -m 0733 box && "
+      "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && "
+      "setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 -o box/x.dat -c x.ctl "
+      "sst.nc 2>&1; echo status $?; setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m "
+      "1,1 "
+      "-n box/x.nc sst.nc 2>&1; echo status $?; ls -A box; wc -c < box/x.dat");
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
+  EXPECT_EQ(r.out, "status 0\nstatus 0\nx.dat\nx.nc\n259200\n");
+}
+
 // A file bound onto an output's name (a container's volume of one file) is a mount point,
 // which no rename replaces: refused before any file is touched, not after the data file
 // went into place beside the older descriptor. Likewise FILE of -n.
