@@ -175,6 +175,13 @@ void refuse_cf_run(const RunParameters &p) {
   if (place.exists) {
     if (input_that_is(place.older, p) >= 0)
       fail("seaslab: output file " + shown_name(file) + " is also an input file");
+    // The rename never replaces a file the run could not have written in place (one its
+    // owner made read-only), as for the outputs of the pair.
+    const std::string &directory = place.place.directory;
+    UniqueFd older(open(((directory == "/" ? "" : directory) + "/" + place.place.base).c_str(),
+                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!older)
+      fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(errno));
     // A failed run leaves an older FILE as it was: the echo may not go into it. (Stderr is
     // let be: a refusal would write its own line there.)
     struct stat out;

@@ -61,8 +61,10 @@ Output::Output(std::string name, std::string role)
     compared_ = true;
   }
   fd_ = replacement_->create();
-  if (!fd_)
+  if (!fd_) {
     error_ = replacement_->error();
+    temporary_refused_ = compared_;
+  }
 }
 
 bool Output::same_file_as(const struct stat &other) const {
@@ -139,7 +141,12 @@ void refuse_unopened_outputs(Outputs outputs, const RunParameters &p) {
   for (Output *output : outputs)
     output->discard();
   for (const Output *output : outputs)
-    if (!output->is_open())
+    if (output->temporary_refused())
+      // The file itself opens: saying only "cannot open" it would point at the wrong thing.
+      put_text(stderr, "seaslab: cannot create a temporary file beside " +
+                           shown_name(output->name()) + " in " + shown_name(output->directory()) +
+                           ": " + std::strerror(output->error()) + "\n");
+    else if (!output->is_open())
       put_text(stderr, "seaslab: cannot open " + shown_name(output->name()) + ": " +
                            std::strerror(output->error()) + "\n");
   // The line goes to stdout, unless that is an input: it would overwrite the file's header.

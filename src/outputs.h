@@ -45,6 +45,11 @@ public:
   UniqueFd binary_descriptor();
   // Once written and closed: renames the temporary into place; ends the run on a failure.
   void commit();
+  // Whether it is the temporary that could not be made, beside an older file that opened
+  // for writing: the directory, not the file, refused.
+  bool temporary_refused() const { return temporary_refused_; }
+  // The directory the temporary goes into.
+  const std::string &directory() const { return resolved_.place.directory; }
   // The free bytes of the temporary's file system, or UINT64_MAX where unknown or direct.
   std::uint64_t free_bytes() const;
 
@@ -59,6 +64,7 @@ private:
   int error_ = 0;
   struct stat st_ {};     // the older file, or what was opened directly
   bool compared_ = false; // st_ is a file that was there
+  bool temporary_refused_ = false;
   struct stat directory_ {};
 };
 
