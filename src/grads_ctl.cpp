@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -93,6 +94,13 @@ std::string dset_target(std::string_view data_file, std::string_view ctl_file) {
     return (data.is_absolute() ? "" : "^") + std::string(data_file); // no name to resolve
   fs::path ctl(ctl_file);
   fs::path ctl_dir = ctl.parent_path();
+  // A descriptor of the working directory that is no link: GrADS finds the data file from
+  // there by the name as given. Nothing to resolve, so a working directory whose parents
+  // the user may not search (resolving it would fail there) still takes the pair.
+  struct stat own;
+  if (ctl_dir.empty() &&
+      (lstat(std::string(ctl_file).c_str(), &own) == 0 ? S_ISREG(own.st_mode) : errno == ENOENT))
+    return "^" + std::string(data_file);
   fs::path base = resolved(ctl_dir.empty() ? fs::path(".") : ctl_dir);
   fs::path target = resolved(data);
   // GrADS puts the directory of the name it opened the descriptor by in place of the caret.

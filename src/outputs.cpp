@@ -55,8 +55,10 @@ Output::Output(std::string name, std::string role)
     compared_ = true;
   }
   fd_ = replacement_->create();
-  if (!fd_)
+  if (!fd_) {
     error_ = replacement_->error();
+    temporary_refused_ = compared_;
+  }
 }
 
 bool Output::same_file_as(const struct stat &other) const {
@@ -142,16 +144,19 @@ void refuse_unopened_outputs(Outputs outputs, const RunParameters &p) {
   for (Output *output : outputs)
     output->discard();
   for (const Output *output : outputs)
-    if (!output->is_open())
+    if (output->temporary_refused())
+      // The file itself opens: saying only "cannot open" it would point at the wrong thing.
+      put_text(stderr, "seaslab: cannot create a temporary file beside " +
+                           shown_name(output->name()) + " in " + shown_name(output->directory()) +
+                           ": " + std::strerror(output->error()) + "\n");
+    else if (!output->is_open())
       put_text(stderr, "seaslab: cannot open " + shown_name(output->name()) + ": " +
                            std::strerror(output->error()) + "\n");
   // The line goes to stdout, unless that is an input: it would overwrite the file's header.
   fail_on(input_on_stdout(p) < 0 ? stdout : stderr, "seaslab: error opening output GrADS files");
 }
 
-OutputRefusal output_is_input_or_console(
-    const RunParameters &p, ConsoleStreams consoles,
-    const std::function<const std::string *(const struct stat &)> &output_that_is) {
+OutputRefusal output_is_an_input(const RunParameters &p, const OutputThatIs &output_that_is) {
   for (int k = 0; k < p.nfiles; ++k) {
     struct stat input;
     if (stat(p.paths[k].c_str(), &input) != 0)
@@ -159,6 +164,10 @@ OutputRefusal output_is_input_or_console(
     if (const std::string *name = output_that_is(input))
       return {"seaslab: output file " + shown_name(*name) + " is also an input file"};
   }
+  return {};
+}
+
+OutputRefusal output_is_a_console(ConsoleStreams consoles, const OutputThatIs &output_that_is) {
   struct Console {
     int fd;
     bool written;
@@ -197,14 +206,16 @@ void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse c
       if ((*later)->same_file_as(**earlier))
         refusal.line = "seaslab: the " + (*later)->role() + " and the " + (*earlier)->role() +
                        " are the same file: " + shown_name((*later)->name());
+  auto output_that_is = [&](const struct stat &file) -> const std::string * {
+    for (const Output *output : outputs)
+      if (output->same_file_as(file))
+        return &output->name();
+    return nullptr;
+  };
   if (refusal.line.empty())
-    refusal = output_is_input_or_console(p, {console == ConsoleUse::stdout_too, true},
-                                         [&](const struct stat &file) -> const std::string * {
-                                           for (const Output *output : outputs)
-                                             if (output->same_file_as(file))
-                                               return &output->name();
-                                           return nullptr;
-                                         });
+    refusal = output_is_an_input(p, output_that_is);
+  if (refusal.line.empty())
+    refusal = output_is_a_console({console == ConsoleUse::stdout_too, true}, output_that_is);
   if (refusal.line.empty())
     return;
   for (Output *output : outputs)

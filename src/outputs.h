@@ -54,6 +54,11 @@ public:
   UniqueFd binary_descriptor();
   // Once written and closed: renames the temporary into place; ends the run on a failure.
   void commit();
+  // Whether it is the temporary that could not be made, beside an older file that opened
+  // for writing: the directory, not the file, refused.
+  bool temporary_refused() const { return temporary_refused_; }
+  // The directory the temporary goes into.
+  const std::string &directory() const { return resolved_.place.directory; }
   // The free bytes of the temporary's file system, or UINT64_MAX where unknown or direct.
   std::uint64_t free_bytes() const;
 
@@ -68,6 +73,7 @@ private:
   int error_ = 0;
   struct stat st_ {};     // the older file, or what was opened directly
   bool compared_ = false; // st_ is a file that was there
+  bool temporary_refused_ = false;
   struct stat directory_ {};
 };
 
@@ -94,20 +100,20 @@ struct OutputRefusal {
 struct ConsoleStreams {
   bool out, err;
 };
-// The one rule that an output is no input of the run (writing it would destroy what the run
+// The rules that an output is no input of the run (writing it would destroy what the run
 // reads) and no console stream the run writes to (its lines would mix with the output's),
 // for the GrADS pair and the netCDF file alike. `output_that_is(file)` is the name of the
-// output that is `file`, links and other names seen through, or nullptr. Inputs that are not
-// there are passed over: there is nothing of them to destroy.
-OutputRefusal output_is_input_or_console(
-    const RunParameters &p, ConsoleStreams consoles,
-    const std::function<const std::string *(const struct stat &)> &output_that_is);
+// output that is `file`, links and other names seen through, or nullptr.
+using OutputThatIs = std::function<const std::string *(const struct stat &)>;
+// Inputs that are not there are passed over: there is nothing of them to destroy.
+OutputRefusal output_is_an_input(const RunParameters &p, const OutputThatIs &output_that_is);
+OutputRefusal output_is_a_console(ConsoleStreams consoles, const OutputThatIs &output_that_is);
 // Ends the run (status 1) on the refusal, first dropping the echo that waits in stdout's
 // buffer where stdout is the output: at the exit it would land in the very file.
 [[noreturn]] void refuse_output(const OutputRefusal &refusal);
 
 // Ends the run (status 1, after removing the temporaries) when an output is another of them,
-// or breaks output_is_input_or_console's rule for the console streams of `console` and stderr.
+// an input, or a console stream of `console` or stderr.
 void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse console);
 
 // Ends the run (status 1) when the standard output the run writes to is one of its inputs:

@@ -28,7 +28,10 @@ constexpr long kProcSuperMagic = 0x9fa0; // PROC_SUPER_MAGIC of linux/magic.h
 std::string random_temporary_name(const std::string &base) {
   static std::mt19937_64 generator(std::random_device{}() ^ static_cast<unsigned>(getpid()));
   const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = "." + base + ".";
+  // Beside a name near the system's limit (a link's target may be up to 255 bytes) the
+  // temporary takes a shorter part of it: the name is the run's own either way.
+  constexpr size_t kAdded = 8; // the dot in front, the dot and six letters after
+  std::string name = "." + base.substr(0, NAME_MAX - kAdded) + ".";
   for (int k = 0; k < 6; ++k)
     name += letters[generator() % (sizeof letters - 1)];
   return name;
@@ -140,6 +143,20 @@ bool on_proc(const std::string &directory) {
   return statfs(directory.c_str(), &fs) == 0 && fs.f_type == kProcSuperMagic;
 }
 
+// Whether the file at `path` (not followed) is the root of a mount. statx says so where the
+// kernel knows (5.8 on); else a device other than its directory's tells it.
+bool mount_point(const std::string &path, const struct stat &st) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+  struct statx sx;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+  struct stat directory;
+  return stat(split_place(path).directory.c_str(), &directory) == 0 &&
+         directory.st_dev != st.st_dev;
+}
+
 } // namespace
 
 Place split_place(const std::string &name) {
@@ -218,6 +235,11 @@ Resolved resolve_place(const std::string &name) {
   r.exists = true;
   r.older = f.st;
   r.direct = !S_ISREG(f.st.st_mode);
+  // A file bound onto its name (a container's volume of one file) is a mount point: the
+  // rename at the end would fail with EBUSY after the whole run, one output perhaps
+  // already replaced. Refused before any file is touched.
+  if (!r.direct && mount_point(f.name, f.st))
+    r.error = EBUSY;
   return r;
 }
 
@@ -238,8 +260,9 @@ void remove_pending_temporaries() { remove_all(); }
 
 Replacement::Replacement(std::string shown, const Resolved &resolved)
     : shown_(std::move(shown)), resolved_(resolved) {
-  directory_.reset(open(resolved_.place.directory.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // O_PATH: the directory is only looked up in and renamed in, never read, so one others
+  // may write and search but not list (a drop box, mode 0733) takes the outputs too.
+  directory_.reset(open(resolved_.place.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!directory_)
     error_ = errno;
 }

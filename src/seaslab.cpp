@@ -196,6 +196,12 @@ int list_inputs(const RunParameters &p) {
     while (waitpid(child, &status, 0) < 0)
       if (errno != EINTR)
         fail(std::string("seaslab: cannot list ") + p.paths[k] + ": " + std::strerror(errno));
+    // The reader of the listing has gone (| head): the rest would go nowhere. The run ends
+    // as a filter does, by the same signal, without a line.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
+      std::signal(SIGPIPE, SIG_DFL);
+      raise(SIGPIPE);
+    }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (!WIFEXITED(status))
       put_text(stderr, "seaslab: " + p.paths[k] + ": the listing ended by signal " +

@@ -742,6 +742,51 @@ TEST(CfRefusals, AnEchoIntoTheOlderFile) {
   EXPECT_EQ(ws.text("old.nc"), "an older file");
 }
 
+// FILE a link: the new file goes in place of the link's target, the link stays, and the new
+// file keeps the older one's permission bits, as the outputs of the pair do.
+TEST(CfOutputPlace, ALinkIsWrittenThroughAndTheModeKept) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(mkdir((ws / "sub").c_str(), 0755), 0);
+  std::ofstream(ws / "sub/real.nc") << "an older file";
+  ASSERT_EQ(chmod((ws / "sub/real.nc").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("sub/real.nc", (ws / "out.nc").c_str()), 0);
+  auto r = ws.run({"-m", "1,1", "-n", "out.nc", "sst.nc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat link, target;
+  ASSERT_EQ(lstat((ws / "out.nc").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  ASSERT_EQ(stat((ws / "sub/real.nc").c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 0640u);
+  int ncid;
+  ASSERT_EQ(nc_open((ws / "sub/real.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  nc_close(ncid);
+  EXPECT_EQ(harness::list_dir(ws / "sub"), std::vector<std::string>{"real.nc"});
+}
+
+// An older FILE its owner made read-only is refused, as an older output of the pair is: the
+// rename would replace what the run could not have written. The owner is nobody, in a tmpfs
+// of the test's own namespace (root writes any file).
+TEST(CfRefusals, AnOlderFileThatIsReadOnly) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(mkdir((ws / "fs").c_str(), 0755), 0);
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  auto r = harness::run(
+      "/usr/bin/unshare",
+      {"-m", "/bin/sh", "-c",
+       "mount -t tmpfs tmpfs fs || exit 77; cd fs && { " + nobody + "true || exit 77; } && " +
+           "cp ../sst.nc . && echo precious > keep.nc && chmod 444 keep.nc && chown 65534 . "
+           "keep.nc && " +
+           nobody + harness::shell_command(e2e::seaslab()) +
+           " -m 1,1 -n keep.nc sst.nc 2>&1; echo status $?; ls -A; cat keep.nc"},
+      ws.dir.path());
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
+  EXPECT_EQ(r.out, "seaslab: cannot create \"keep.nc\": " + std::string(std::strerror(EACCES)) +
+                       "\nstatus 1\nkeep.nc\nsst.nc\nprecious\n");
+}
+
 // Where the system will not create the temporary, the run says why, with status 1, as for
 // the outputs of the pair (/proc takes no new files, whoever asks).
 TEST(CfRefusals, ADirectoryThatTakesNoFile) {

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netcdf.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -471,6 +474,37 @@ TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
   EXPECT_EQ(converted.err, lines[0]);
   // Alone, a file refused in the library's words ends with the library's status.
   EXPECT_EQ(ws.run({"-l", "bad.nc"}).status, 3);
+}
+
+// A reader of the listing that has gone (seaslab -l ... | head -1): the listing ends by
+// SIGPIPE, as a filter does, without a line per file that it "ended by signal 13".
+TEST(ListOption, AReaderThatHasGoneEndsTheListingQuietly) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]); // the reader is gone before the first block is written
+  std::vector<std::string> args = harness::program_command(e2e::seaslab());
+  args.insert(args.end(), {"-l", "sst.nc", "sst.nc", "sst.nc"});
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int err = open((ws / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (chdir(ws.dir.path().c_str()) != 0 || err < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0)
+      _exit(127);
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  EXPECT_EQ(ws.text("err"), "");
 }
 
 // A descriptor name derived from -o sub.dir/jan.dat is sub.ctl, as always; the run says so.

@@ -425,6 +425,8 @@ TEST_F(ParseOptions, BoxSelectsTheCellsCentredInside) {
        kNo + "the whole globe from longitude -10 is no window of the grid, which starts at "
              "Greenwich or at the date line: -B 0,360,... or -B -180,180,..."},
       {{"-B", "0,361,0,1"}, kNo + "longitude 361 outside -180 to 360"},
+      // Not cut to 16 bits by seaslab-dos (65726 would be 190): -B is no option of its build.
+      {{"-B", "65726,240,-5,5"}, kNo + "longitude 65726 outside -180 to 360"},
       {{"-B", "-181,0,0,1"}, kNo + "longitude -181 outside -180 to 360"},
       {{"-B", "0,1,-91,0"}, kNo + "latitude -91 outside -90 to 90"},
       {{"-B", "0,1,0,1,0"}, kNo + "stride 0 outside 1 to 180"},

@@ -438,7 +438,13 @@ INSTANTIATE_TEST_SUITE_P(
         OutputsRow{"descriptor a dangling link into another directory",
                    "SEASLAB -c x.ctl ARGS sst.nc", {}, 0, "", "",
                    {{"osma.dat", "@field"}, {"sub/x.ctl", "@ctl @/osma.dat"}}, {"sub"},
-                   {{"x.ctl", "sub/x.ctl"}}}));
+                   {{"x.ctl", "sub/x.ctl"}}},
+        // The temporary beside a target whose name is near the system's limit is named
+        // shorter, not refused as too long a name.
+        OutputsRow{"data file a link to a name of 250 bytes", "SEASLAB -o l.dat -c x.ctl ARGS sst.nc",
+                   {{std::string(246, 'a') + ".dat", "old data"}}, 0, "", "",
+                   {{std::string(246, 'a') + ".dat", "@field"}, {"x.ctl", "@ctl ^l.dat"}}, {},
+                   {{"l.dat", std::string(246, 'a') + ".dat"}}}));
 // clang-format on
 
 // With the console's descriptors closed, a run still succeeds: they are taken by /dev/null
@@ -804,6 +810,83 @@ TEST(DriverInterrupted, NoRoomBesideTheOlderFileIsRefusedFirst) {
   EXPECT_TRUE(r.err.size() > tail.size() &&
               r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
       << r.err;
+}
+
+// As nobody, in a working directory whose parents nobody may search (the tmpfs root of the
+// test's namespace, under the workspace's 0700 directory): the pair of a plain run needs no
+// absolute name, and the run completes.
+TEST(DriverOutputsRefused, NoneForAWorkingDirectoryWithUnsearchableParents) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(chmod(ws.dir.path().c_str(), 0700), 0);
+  harness::Result r = in_own_tmpfs(
+      ws, "4m",
+      "cp ../sst.nc . && { setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } "
+      "&& setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 -o jan.dat sst.nc "
+      "2>&1; echo status $?; head -1 jan.ctl; wc -c < jan.dat");
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
+  EXPECT_EQ(r.out, "status 0\nDSET    ^jan.dat\n259200\n");
+}
+
+// An older file the user may write, in a directory that takes no new file: the run says
+// that the temporary cannot be made there, not that the file cannot be opened. The user is
+// nobody, whom the system does not let write the directory (the tmpfs root, the working
+// directory).
+TEST(DriverOutputsRefused, ADirectoryThatTakesNoTemporaryIsNamed) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  harness::Result r =
+      in_own_tmpfs(ws, "4m",
+                   "cp ../sst.nc . && echo old > osma.dat && chmod 666 osma.dat && chmod 555 . && "
+                   "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && "
+                   "setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 sst.nc 2>&1; "
+                   "echo status $?; ls -A; cat osma.dat");
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
+  EXPECT_EQ(r.out, "seaslab: cannot open \"osma.ctl\": " + std::string(std::strerror(EACCES)) +
+                       "\nseaslab: cannot create a temporary file beside \"osma.dat\" in \".\": " +
+                       std::strerror(EACCES) + "\n" + kCannotOpen +
+                       "status 1\nosma.dat\nsst.nc\nold\n");
+}
+
+// A directory others may write and search but not read (a drop box, mode 0733) takes the
+// outputs as the shell's redirection does: the temporary is made and renamed there without
+// reading the directory. Likewise FILE of -n.
+TEST(DriverOutputsRefused, NoneForADirectoryThatMayNotBeRead) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  harness::Result r = in_own_tmpfs(
+      ws, "4m",
+      "cp ../sst.nc . && mkdir -m 0733 box && "
+      "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && "
+      "setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 -o box/x.dat -c x.ctl "
+      "sst.nc 2>&1; echo status $?; setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m "
+      "1,1 "
+      "-n box/x.nc sst.nc 2>&1; echo status $?; ls -A box; wc -c < box/x.dat");
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
+  EXPECT_EQ(r.out, "status 0\nstatus 0\nx.dat\nx.nc\n259200\n");
+}
+
+// A file bound onto an output's name (a container's volume of one file) is a mount point,
+// which no rename replaces: refused before any file is touched, not after the data file
+// went into place beside the older descriptor. Likewise FILE of -n.
+TEST(DriverOutputsRefused, AMountPointBeforeAnyFileIsTouched) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  harness::Result r = in_own_tmpfs(
+      ws, "4m",
+      "echo old descriptor > osma.ctl && echo old data > osma.dat && echo bound > bound && "
+      "mount --bind bound osma.ctl && cp osma.ctl n.nc && mount --bind bound n.nc && "
+      "SEASLAB -m 1,1 ../sst.nc 2>&1; echo status $?; SEASLAB -m 1,1 -n n.nc ../sst.nc 2>&1; "
+      "echo status $?; ls -A; cat osma.ctl osma.dat n.nc");
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
+  const std::string busy = std::strerror(EBUSY);
+  EXPECT_EQ(r.out, "seaslab: cannot open \"osma.ctl\": " + busy + "\n" + kCannotOpen +
+                       "status 1\nseaslab: cannot create \"n.nc\": " + busy +
+                       "\nstatus 1\nbound\nn.nc\nosma.ctl\nosma.dat\nbound\nold data\nbound\n");
 }
 
 // The DOS host's ASCII lines take 12 bytes, or 13 for a negative value: a file size limit
