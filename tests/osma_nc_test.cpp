@@ -3,6 +3,7 @@
 #include "fatal.h"
 #include "harness.h"
 #include "osma_nc.h"
+#include "refusals.h"
 
 #include <gtest/gtest.h>
 
@@ -18,20 +19,6 @@
 #include <vector>
 
 namespace {
-
-struct Refused {
-  std::string message;
-};
-
-[[noreturn]] void throw_refusal(int, std::string_view message) {
-  throw Refused{std::string(message)};
-}
-
-// Sets the fatal hook for the length of a test.
-struct RefusalsThrow {
-  RefusalsThrow() { set_fatal_hook(throw_refusal); }
-  ~RefusalsThrow() { set_fatal_hook(nullptr); }
-};
 
 long open_descriptors() {
   long count = 0;
