@@ -1142,13 +1142,9 @@ TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
                                    " -m 1,1 -n out.nc sst.nc"},
                         ws.dir.path());
   };
-  long low = 1 << 14, high = 1 << 20;
-  if (run(high).status == 127)
-    GTEST_SKIP() << "the program does not load within " << high << " KiB";
-  while (high - low > 64) {
-    long mid = (low + high) / 2;
-    (run(mid).status == 127 ? low : high) = mid;
-  }
+  const long high = harness::lowest_loading_limit_kib(run);
+  if (high == 0)
+    GTEST_SKIP() << "the program does not load within 1 GiB";
   unlink((ws / "out.nc").c_str());
   bool refused = false, completed = false;
   for (long kib = high; kib < high + 40 * 1024; kib += 1024) {

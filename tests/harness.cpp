@@ -191,6 +191,17 @@ Result finish(Started &run) {
   return r;
 }
 
+long lowest_loading_limit_kib(const std::function<Result(long kib)> &run) {
+  long low = 1 << 14, high = 1 << 20;
+  if (run(high).status == 127)
+    return 0;
+  while (high - low > 64) {
+    long mid = (low + high) / 2;
+    (run(mid).status == 127 ? low : high) = mid;
+  }
+  return high;
+}
+
 bool emulated(const std::string &exe) {
 #ifdef SEASLAB_EMULATOR
   return needs_emulator(exe);

@@ -49,6 +49,10 @@ Result finish(Started &run);
 // Whether exe starts through an emulator here; the emulator then shares the program's
 // process, and what the kernel sees of it (limits, signals, /proc) is partly QEMU's.
 bool emulated(const std::string &exe);
+// The lowest address-space limit (ulimit -v), to 64 KiB, at which a run loads: run(kib) gives
+// its status, 127 where the loader could not map the program and its libraries. 0 where it
+// does not load even at 1 GiB.
+long lowest_loading_limit_kib(const std::function<Result(long kib)> &run);
 // exe as a shell command word: with the emulator in front where the program needs one.
 std::string shell_command(const std::string &exe);
 // The same as words, for exec: the emulator first where the program needs one.

@@ -748,15 +748,10 @@ TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
                                    harness::shell_command(e2e::seaslab()) + " -m 1,1 in.nc"},
                         ws.dir.path());
   };
-  // The lowest limit, to 64 KiB, at which the loader maps the program and its libraries (127:
-  // it cannot); then every 8 KiB of the MiB above it.
-  long low = 1 << 14, high = 1 << 20;
-  if (run(high).status == 127)
-    GTEST_SKIP() << "the program does not load within " << high << " KiB";
-  while (high - low > 64) {
-    long mid = (low + high) / 2;
-    (run(mid).status == 127 ? low : high) = mid;
-  }
+  // From the lowest limit at which the program loads, every 8 KiB of the MiB above it.
+  const long high = harness::lowest_loading_limit_kib(run);
+  if (high == 0)
+    GTEST_SKIP() << "the program does not load within 1 GiB";
   for (long kib = high; kib < high + 1024; kib += 8) {
     auto r = run(kib);
     EXPECT_NE(r.status, 128 + SIGABRT) << kib << " KiB: " << r.err;
