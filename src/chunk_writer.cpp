@@ -115,7 +115,10 @@ void shuffle_floats(const float *values, std::size_t count, bool swap_bytes, std
 ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
                              DeflateFunction deflate, Sink sink)
     : values_(values), swap_bytes_(swap_bytes), deflate_(deflate), sink_(std::move(sink)) {
-  if (threads <= 0)
+  const bool on_caller = threads == kCompressOnCaller;
+  if (on_caller)
+    threads = 1; // its slots
+  else if (threads <= 0)
     threads = default_threads();
   Compressor sizer(libdeflate_alloc_compressor(kDeflateLevel));
   if (!sizer)
@@ -146,17 +149,17 @@ ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
     }
   } put_back{sized, saved};
   try {
-    for (int k = 0; k < threads; ++k)
+    for (int k = 0; !on_caller && k < threads; ++k)
       workers_.emplace_back([this] { work(); });
   } catch (const std::system_error &) {
     // No room for another thread's stack (a tight ulimit -v): the workers that started do the
     // work, or, with none, the calling thread compresses each field as it is submitted.
-    if (workers_.empty())
-      inline_shuffled_.reset(new std::uint8_t[values * sizeof(float)]);
   } catch (...) {
     stop(); // the workers already started
     throw;
   }
+  if (workers_.empty())
+    inline_shuffled_.reset(new std::uint8_t[values * sizeof(float)]);
 }
 
 ChunkPipeline::~ChunkPipeline() { stop(); }

@@ -36,8 +36,13 @@ inline constexpr int kDeflateLevel = 2;
 std::size_t deflate_fast(const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
                          std::size_t room);
 
+// As a number of workers: none, the calling thread compresses each field as it is submitted
+// (what the pipeline does where no worker thread can be started).
+inline constexpr int kCompressOnCaller = -1;
+
 // What a test may set in process before a file is written: the number of workers (0: one a
-// processor, at most kMaxDeflateThreads), the compression, and a step between two checks.
+// processor, at most kMaxDeflateThreads; or kCompressOnCaller), the compression, and a step
+// between two checks.
 struct ChunkSeams {
   int threads = 0;
   DeflateFunction deflate = deflate_fast;

@@ -76,7 +76,7 @@ Stored through_pipeline(int threads, int fields, size_t n, DeflateFunction defla
                            stored.emplace_back(tag, index,
                                                std::vector<std::uint8_t>(bytes, bytes + size));
                          });
-  EXPECT_EQ(pipeline.threads(), threads);
+  EXPECT_EQ(pipeline.threads(), threads == kCompressOnCaller ? 0 : threads);
   for (int k = 0; k < fields; ++k) {
     std::vector<float> field = made_field(k, n);
     std::memcpy(pipeline.next(), field.data(), n * sizeof(float));
@@ -99,7 +99,7 @@ TEST(ChunkPipeline, ChunksInOrderAndTheSameWhateverTheThreads) {
         << "field " << k;
     EXPECT_LT(std::get<2>(one[k]).size(), 4 * n); // compressed, not stored
   }
-  for (int threads : {2, 3, 8})
+  for (int threads : {2, 3, 8, kCompressOnCaller})
     EXPECT_TRUE(through_pipeline(threads, fields, n, deflate_fast) == one) << threads << " threads";
 }
 
@@ -113,7 +113,7 @@ size_t deflate_failing_on_marker(const std::uint8_t *in, size_t in_size, std::ui
 }
 
 TEST(ChunkPipeline, AWorkersFailureStopsTheChunksAtTheFailedOne) {
-  for (int threads : {1, 4}) {
+  for (int threads : {1, 4, kCompressOnCaller}) {
     const size_t n = 1000;
     std::vector<std::int64_t> indexes;
     bool failed = false;
@@ -210,7 +210,7 @@ TEST(CfChunks, TheSameStoredBytesWhateverTheThreadsAndTheWindowReadBack) {
   harness::TempDir dir;
   const int steps = 6;
   std::vector<std::vector<std::uint8_t>> first[2];
-  for (int threads : {1, 2, 5}) {
+  for (int threads : {1, 2, 5, kCompressOnCaller}) {
     ThreadsSeam seam(threads);
     const std::string file = dir / ("t" + std::to_string(threads) + ".nc");
     RunParameters p = cf_run(file);
