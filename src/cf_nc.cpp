@@ -6,6 +6,8 @@
 // version-2 error mode (ncopts) the reader runs under.
 #include "cf_nc.h"
 
+#include "cf_units.h"
+
 #if SEASLAB_DIRECT_CHUNKS
 #include "chunk_writer.h"
 #endif
@@ -232,8 +234,13 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
   check(nc_def_var(ncid_, time_bounds, NC_DOUBLE, 2, dims, &time_bounds_id_));
   text(time_id_, "standard_name", "time");
   text(time_id_, "long_name", "time");
-  text(time_id_, "units", "days since 1900-01-01 00:00:00");
-  text(time_id_, "calendar", "standard");
+  // The months of a climatology stand in year 0 of the proleptic Gregorian calendar, as in
+  // Ferret's own climatologies: Ferret takes such an axis as climatological and picks the
+  // month of a date in any year (of the nominal year 1900 it took March for January 1982);
+  // CDO and xarray read year 0 only in this calendar.
+  text(time_id_, "units",
+       climatology ? "days since 0000-01-01 00:00:00" : "days since 1900-01-01 00:00:00");
+  text(time_id_, "calendar", climatology ? "proleptic_gregorian" : "standard");
   text(time_id_, "axis", "T");
   // Ferret takes an axis as periodic only where it says so, as ferret-datasets' own
   // climatologies do: a whole year of climatological months (of a season, the next step
@@ -242,10 +249,10 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     text(time_id_, "modulo", " ");
   if (climatology) {
     // CF's climatological time. The input names no years, so none are invented: each month
-    // stands in the nominal year 1900, as on the descriptor's time axis, and says so.
+    // stands in the nominal year 0, and says so.
     text(time_id_, "climatology", time_bounds);
     text(time_id_, "comment",
-         "climatological months of a period the input does not state; the year 1900 is nominal");
+         "climatological months of a period the input does not state; the year 0 is nominal");
   } else {
     text(time_id_, "bounds", time_bounds);
   }
@@ -285,14 +292,26 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     }
     check(nc_put_att_float(ncid_, id, "_FillValue", NC_FLOAT, 1, &kMissing));
     check(nc_put_att_float(ncid_, id, "missing_value", NC_FLOAT, 1, &kMissing));
-    bool named = false;
     // The attributes of the version of the input that the probe checked and the conversion
     // reads (it refuses any other).
-    for (const ClassicTextAttribute &a : probed[static_cast<size_t>(k)].field_text_attributes)
-      if (a.name == "long_name" || a.name == "units") {
-        text(id, a.name.c_str(), a.value);
-        named = named || a.name == "long_name";
-      }
+    const std::string *long_name = nullptr, *units = nullptr;
+    for (const ClassicTextAttribute &a : probed[static_cast<size_t>(k)].field_text_attributes) {
+      if (a.name == "long_name" && !long_name)
+        long_name = &a.value;
+      if (a.name == "units" && !units)
+        units = &a.value;
+    }
+    const bool named = long_name != nullptr;
+    if (long_name)
+      text(id, "long_name", *long_name);
+    std::string written_units;
+    if (units) {
+      written_units = write_units(id, *units, p_.paths[k]);
+      // The quantity itself: of an anomaly, CF has no standard name.
+      if (std::string_view standard = standard_name_for(long_name ? *long_name : "", written_units);
+          climatology && !standard.empty())
+        text(id, "standard_name", std::string(standard));
+    }
     // What the field is, where the input does not say: no units or standard name is
     // invented, only what the run knows.
     if (!named)
@@ -306,19 +325,41 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
   check(nc_enddef(ncid_));
 }
 
+std::string CfOutput::write_units(int varid, const std::string &units, const std::string &path) {
+  auto text = [&](const char *name, const std::string &value) {
+    check(nc_put_att_text(ncid_, varid, name, value.size(), value.c_str()));
+  };
+  if (std::string_view spelling = udunits_spelling(units); !spelling.empty()) {
+    // What the input said stays beside what CF clients parse.
+    text("units", std::string(spelling));
+    text("original_units", units);
+    return std::string(spelling);
+  }
+  text("units", units);
+  if (check_units(units) == UnitsCheck::fails && unparsed_units_.insert(units).second)
+    put_text(stderr, "seaslab: the units " + shown_name(units) + " of " + shown_name(path) +
+                         " are no UDUNITS units; written as they stand\n");
+  return units;
+}
+
 void CfOutput::write_axes() {
   // A year at a time, so that memory does not grow with the length of the run.
   std::vector<double> times, bounds;
   size_t written = 0;
+  const bool climatology = p_.y1 == 0 && p_.y2 == 0;
+  // A climatology counts from 0000-01-01, anomalies from 1900-01-01 (see define()).
+  const std::int64_t origin = climatology ? days_since_1900(0, 1, 1) : 0;
+  auto day = [&](std::int64_t year, int month, int day_of_month) {
+    return static_cast<double>(days_since_1900(year, month, day_of_month) - origin);
+  };
   for (int y = p_.y1; y <= p_.y2; ++y) {
     times.clear();
     bounds.clear();
-    const std::int64_t year = 1900 + std::int64_t{y};
+    const std::int64_t year = climatology ? 0 : 1900 + std::int64_t{y};
     for (int m = p_.m1; m <= p_.m2; ++m) {
-      times.push_back(static_cast<double>(days_since_1900(year, m, 15)));
-      bounds.push_back(static_cast<double>(days_since_1900(year, m, 1)));
-      bounds.push_back(static_cast<double>(m == 12 ? days_since_1900(year + 1, 1, 1)
-                                                   : days_since_1900(year, m + 1, 1)));
+      times.push_back(day(year, m, 15));
+      bounds.push_back(day(year, m, 1));
+      bounds.push_back(m == 12 ? day(year + 1, 1, 1) : day(year, m + 1, 1));
     }
     size_t start[2] = {written, 0}, count[2] = {times.size(), 2};
     check(nc_put_vara_double(ncid_, time_id_, start, count, times.data()));

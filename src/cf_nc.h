@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ private:
       library_fail(status);
   }
   void define(const std::string &history, const std::vector<ProbedInput> &probed);
+  // Writes the units of a field, in UDUNITS' spelling where the input's is a legacy one;
+  // gives back what it wrote.
+  std::string write_units(int varid, const std::string &units, const std::string &path);
   void write_axes();
   // Hands the file, defined, to the writer of compressed chunks, where there is one.
   void start_chunks();
@@ -69,6 +73,7 @@ private:
   std::vector<int> var_ids_;
   std::vector<float> values_; // one field of the window
   long long fields_written_ = 0;
+  std::set<std::string> unparsed_units_; // said once on stderr
 #if SEASLAB_DIRECT_CHUNKS
   std::unique_ptr<ChunkWriter> chunks_; // the fields of a netCDF-4 file, once it is defined
 #endif
