@@ -41,7 +41,9 @@ def fields(nc, dat, order, names, dates, lon, lat):
     dates = dates.split(",")
     lon, lat = axis(lon), axis(lat)
     with xr.open_dataset(nc) as ds:
-        seen = [str(t)[:10] for t in ds.time.values.astype("datetime64[D]")]
+        # numpy's datetime64 or, for a climatology in year 0, cftime's dates: both print
+        # the date first.
+        seen = [str(t)[:10] for t in ds.time.values]
         if seen != dates:
             fail("times %s, expected %s" % (seen, dates))
         if not np.array_equal(ds.lon.values, lon) or not np.array_equal(ds.lat.values, lat):

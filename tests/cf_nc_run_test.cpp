@@ -43,12 +43,13 @@ const std::string kFerretWinds = "/usr/share/ferret-vis/data/monthly_navy_winds.
 const std::string kFerret = "/usr/bin/ferret_c";
 const std::string kFerretPaths = "/usr/share/ferret-vis/bin/ferret_paths";
 
-// Days from 1900-01-01, counted a year and a month at a time.
-long days_since_1900(int year, int month, int day) {
+// Days from the first of January of `origin` in the proleptic Gregorian calendar (year 0 is
+// a leap year), counted a year and a month at a time.
+long days_since(int origin, int year, int month, int day) {
   auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
   const int lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   long days = 0;
-  for (int y = 1900; y < year; ++y)
+  for (int y = origin; y < year; ++y)
     days += leap(y) ? 366 : 365;
   for (int m = 1; m < month; ++m)
     days += lengths[m - 1] + (m == 2 && leap(year) ? 1 : 0);
@@ -166,8 +167,10 @@ const std::vector<CfRun> &runs() {
   return table;
 }
 
+// A climatology's months stand in year 0, the anomalies in their years.
 std::string date_of(const std::pair<int, int> &step) {
-  return std::to_string(1900 + step.first) + "-" + two(step.second) + "-15";
+  return (step.first == 0 ? std::string("0000") : std::to_string(1900 + step.first)) + "-" +
+         two(step.second) + "-15";
 }
 
 std::string joined(const std::vector<std::string> &words, const std::string &between) {
@@ -250,18 +253,21 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
   std::vector<double> times = doubles(ncid, "time");
   std::vector<double> bounds = doubles(ncid, climatology ? "climatology_bnds" : "time_bnds");
   ASSERT_EQ(times.size(), run.steps.size());
+  const int origin = climatology ? 0 : 1900;
   for (size_t t = 0; t < times.size(); ++t) {
     auto [yy, month] = run.steps[t];
-    int year = 1900 + yy;
-    EXPECT_EQ(times[t], days_since_1900(year, month, 15)) << date_of(run.steps[t]);
-    EXPECT_EQ(bounds[2 * t], days_since_1900(year, month, 1));
-    EXPECT_EQ(bounds[2 * t + 1],
-              month == 12 ? days_since_1900(year + 1, 1, 1) : days_since_1900(year, month + 1, 1));
+    int year = climatology ? 0 : 1900 + yy;
+    EXPECT_EQ(times[t], days_since(origin, year, month, 15)) << date_of(run.steps[t]);
+    EXPECT_EQ(bounds[2 * t], days_since(origin, year, month, 1));
+    EXPECT_EQ(bounds[2 * t + 1], month == 12 ? days_since(origin, year + 1, 1, 1)
+                                             : days_since(origin, year, month + 1, 1));
   }
   int time_id;
   ASSERT_EQ(nc_inq_varid(ncid, "time", &time_id), NC_NOERR);
-  EXPECT_EQ(text_attribute(ncid, time_id, "units"), "days since 1900-01-01 00:00:00");
-  EXPECT_EQ(text_attribute(ncid, time_id, "calendar"), "standard");
+  EXPECT_EQ(text_attribute(ncid, time_id, "units"),
+            climatology ? "days since 0000-01-01 00:00:00" : "days since 1900-01-01 00:00:00");
+  EXPECT_EQ(text_attribute(ncid, time_id, "calendar"),
+            climatology ? "proleptic_gregorian" : "standard");
   EXPECT_EQ(text_attribute(ncid, time_id, "climatology"),
             climatology ? "climatology_bnds" : "(none)");
   EXPECT_EQ(text_attribute(ncid, time_id, "bounds"), climatology ? "(none)" : "time_bnds");
@@ -404,12 +410,13 @@ TEST(CfGrads, SdfopenSeesThePairsValuesAndDates) {
         {"airt", 40, 30, 24, "15DEC1946"},
         {"sst", 17, 12, 14, "15FEB1946"},
         {"airt", 33, 7, 7, "15JUL1945"}}},
-      // The same window of the climatology, in its nominal year.
+      // The same window of the climatology. GrADS has no year 0 and shows its months in
+      // year 1.
       {{"-X", "-60,59,3", "-Y", "-30,29,2"},
        0,
-       {{"sst", 5, 9, 1, "15JAN1900"},
-        {"airt", 21, 15, 12, "15DEC1900"},
-        {"sst", 38, 2, 6, "15JUN1900"}}},
+       {{"sst", 5, 9, 1, "15JAN0001"},
+        {"airt", 21, 15, 12, "15DEC0001"},
+        {"sst", 38, 2, 6, "15JUN0001"}}},
   };
   for (const Case &c : cases) {
     Workspace ws;

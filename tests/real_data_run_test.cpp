@@ -187,27 +187,38 @@ std::string text_of(const std::string &path, const char *var, const char *name) 
 // clm and anom carry their source variable's long_name and units, and so does the -n file
 // made of them.
 TEST_F(RealData, SampleAndItsNetcdfFileCarryTheSourcesLongNameAndUnits) {
+  // The netCDF file writes the sources' units as UDUNITS spells them and keeps theirs beside.
   struct Case {
     const char *sample, *source, *source_var, *options;
     std::vector<const char *> fields;
-  } cases[] = {{"sst.nc", "coads_climatology.cdf", "SST", "", {"clm"}},
-               {"uwnd.nc", "monthly_navy_winds.cdf", "UWND", "-y", {"clm", "anom"}}};
+    const char *units, *standard_name;
+  } cases[] = {
+      {"sst.nc", "coads_climatology.cdf", "SST", "", {"clm"}, "degC", "sea_surface_temperature"},
+      {"uwnd.nc", "monthly_navy_winds.cdf", "UWND", "", {"clm", "anom"}, "m s-1", "eastward_wind"},
+      // An anomaly is no sea surface temperature nor an eastward wind: no standard name.
+      {"uwnd.nc", "monthly_navy_winds.cdf", "UWND", "-y", {"clm", "anom"}, "m s-1", "(none)"}};
   for (const Case &c : cases) {
     const std::string source = kData + "/" + c.source, sample = dir->path() + "/" + c.sample;
+    std::vector<std::string> args = {"-m", "1,1", "-n", "attributes.nc", c.sample};
+    if (std::string(c.options) == "-y")
+      args.insert(args.begin(), {"-y", "82,82"});
+    auto r = harness::run(SEASLAB_EXE, args, dir->path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string var = std::string(c.sample).substr(0, std::string(c.sample).find('.'));
+    const std::string out = dir->path() + "/attributes.nc";
     for (const char *name : {"long_name", "units"}) {
       const std::string want = text_of(source, c.source_var, name);
       ASSERT_NE(want, "(none)") << c.source << " " << name;
       for (const char *field : c.fields)
         EXPECT_EQ(text_of(sample, field, name), want) << c.sample << " " << field;
-      std::vector<std::string> args = {"-m", "1,1", "-n", "attributes.nc", c.sample};
-      if (std::string(c.options) == "-y")
-        args.insert(args.begin(), {"-y", "82,82"});
-      auto r = harness::run(SEASLAB_EXE, args, dir->path());
-      ASSERT_EQ(r.status, 0) << r.err;
-      const std::string var = std::string(c.sample).substr(0, std::string(c.sample).find('.'));
-      EXPECT_EQ(text_of(dir->path() + "/attributes.nc", var.c_str(), name), want) << c.sample;
-      std::remove((dir->path() + "/attributes.nc").c_str());
+      EXPECT_EQ(text_of(out, var.c_str(), name == std::string("units") ? "original_units" : name),
+                want)
+          << c.sample;
     }
+    EXPECT_EQ(text_of(out, var.c_str(), "units"), c.units) << c.sample;
+    EXPECT_EQ(text_of(out, var.c_str(), "standard_name"), c.standard_name) << c.sample;
+    std::remove(out.c_str());
   }
 }
 
