@@ -661,6 +661,143 @@ TEST(CfFerret, OpensAClimatologyWithPeriodicAxes) {
   EXPECT_NEAR(march, mar[row * 360], 1e-4 * std::fabs(mar[row * 360]) + 1e-5) << r.out;
 }
 
+// Ferret, CDO and xarray pick a climatology's month by the date of any year: Ferret by
+// date and regridded onto the anomalies' axis (gt=), CDO's ymonsub of the anomalies by the
+// climatology, each at one ocean cell of the fixture.
+TEST(CfFerret, PicksTheClimatologysMonthByDateInAnyYear) {
+  if (!harness::exists(kFerret) || !harness::exists(kFerretPaths))
+    GTEST_SKIP() << "ferret is not installed (apt-get install ferret-vis; script/bootstrap "
+                    "installs it)";
+  Workspace ws;
+  const CompactFile input = fixture::standard_file(fixture::kOceanPoints, 2);
+  ws.write("sst.nc", input);
+  ASSERT_EQ(ws.run({"-n", "clm.nc", "sst.nc"}).status, 0);
+  ASSERT_EQ(ws.run({"-y", "45,46", "-n", "anom.nc", "sst.nc"}).status, 0);
+  std::vector<e2e::Grid> clm;
+  for (int m = 1; m <= 12; ++m)
+    clm.push_back(e2e::expected_grid(input, m, 0));
+  const e2e::Grid anom_mar45 = e2e::expected_grid(input, 3, 45);
+  // An ocean cell (0.5 E) where every month differs from the next, so that a month off shows.
+  size_t row = 0;
+  auto distinct = [&](size_t r) {
+    for (int m = 0; m < 12; ++m)
+      if (clm[m][r * 360] == e2e::kMissing || clm[m][r * 360] == clm[(m + 1) % 12][r * 360])
+        return false;
+    return anom_mar45[r * 360] != e2e::kMissing;
+  };
+  while (row < 180 && !distinct(row))
+    ++row;
+  ASSERT_LT(row, 180);
+  const std::string at = "x=0.5,y=" + std::to_string(static_cast<double>(row) - 89.5);
+  struct Probe {
+    std::string expression;
+    int month; // the climatology's month it must give
+  } probes[] = {
+      {"sst[d=1," + at + ",t=15-jan-1982]", 1},
+      {"sst[d=1," + at + ",t=15-mar-1982]", 3},
+      {"sst[d=1," + at + ",t=16-jul-1990]", 7},
+      {"sst[d=1," + at + ",t=15-dec-1999]", 12},
+      {"sst[d=1," + at + ",t=1-feb-2024]", 2},
+      // The anomalies' steps are 1945-01 to 1946-12: March 1945, December 1946.
+      {"c[" + at + ",l=3]", 3},
+      {"c[" + at + ",l=24]", 12},
+  };
+  std::ofstream jnl(ws / "probe.jnl");
+  jnl << "use \"./clm.nc\"\nuse \"./anom.nc\"\nlet c = sst[d=1,gt=sst[d=2]@nrst]\n";
+  for (const Probe &p : probes)
+    jnl << "say PROBE `" << p.expression << ",p=7`\n";
+  jnl << "quit\n";
+  jnl.close();
+  auto r = harness::run("/bin/sh",
+                        {"-c", ". " + kFerretPaths + " && " + kFerret + " -nojnl -gif < probe.jnl"},
+                        ws.dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("PROBE ", 0) != 0)
+      continue;
+    ASSERT_LT(n, std::size(probes)) << r.out;
+    const Probe &p = probes[n++];
+    const float want = clm[p.month - 1][row * 360];
+    EXPECT_NEAR(std::stod(line.substr(6)), want, 1e-5 * std::max(1.0f, std::fabs(want)))
+        << p.expression << "\n"
+        << r.out;
+  }
+  EXPECT_EQ(n, std::size(probes)) << r.out;
+
+  // CDO subtracts each month's climatology from that month of every year.
+  if (on_path("cdo").empty())
+    GTEST_SKIP() << "cdo is not installed (script/bootstrap installs it)";
+  auto cdo = harness::run(on_path("cdo"), {"-s", "ymonsub", "anom.nc", "clm.nc", "diff.nc"},
+                          ws.dir.path());
+  ASSERT_EQ(cdo.status, 0) << cdo.err;
+  int ncid;
+  ASSERT_EQ(nc_open((ws / "diff.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  std::vector<double> diff = doubles(ncid, "sst");
+  nc_close(ncid);
+  ASSERT_EQ(diff.size(), 24u * 180 * 360);
+  for (int step : {0, 2, 11, 12, 23}) {
+    const int month = step % 12 + 1;
+    const e2e::Grid anom = e2e::expected_grid(input, month, 45 + step / 12);
+    const double want = anom[row * 360] - clm[month - 1][row * 360];
+    EXPECT_NEAR(diff[static_cast<size_t>(step) * 180 * 360 + row * 360], want, 1e-5)
+        << "step " << step;
+  }
+}
+
+// Units as UDUNITS parses them: a legacy spelling takes UDUNITS' form and the input's stays
+// beside it; what nothing maps is copied and said once on stderr; a standard name where the
+// long name says without doubt what the climatology is.
+TEST(CfAttributes, UnitsThatParseAndTheInputsBeside) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string long_name, units;
+    const char *written, *original, *standard_name;
+    bool noted;
+  } cases[] = {
+      {{}, "SEA SURFACE TEMPERATURE", "Deg C", "degC", "Deg C", "sea_surface_temperature", false},
+      {{"-y", "45,45"}, "SEA SURFACE TEMPERATURE", "Deg C", "degC", "Deg C", "(none)", false},
+      {{}, "ZONAL WIND", "M/S", "m s-1", "M/S", "eastward_wind", false},
+      {{}, "ZONAL WIND", "m/s", "m/s", "(none)", "eastward_wind", false},
+      {{}, "SEA LEVEL PRESSURE", "MB", "hPa", "MB", "air_pressure_at_mean_sea_level", false},
+      {{}, "DATA DENSITY OF SST", "LOG10 #OBS", "LOG10 #OBS", "(none)", "(none)", true},
+      {{}, "TEMPERATURE", "degC", "degC", "(none)", "(none)", false},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    CompactFile f = fixture::standard_file(fixture::kOceanPoints, 1);
+    f.clm.text_attributes =
+        f.anom.text_attributes = {{"long_name", c.long_name}, {"units", c.units}};
+    ws.write("a.nc", f);
+    ws.write("b.nc", f);
+    auto r = ws.run(with(c.options, {"-m", "1,1", "-n", "out.nc", "a.nc", "b.nc"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string what = c.units + " " + joined(c.options, " ");
+#if SEASLAB_UDUNITS
+    // Once for the run, with the first input that has them.
+    EXPECT_EQ(r.err, c.noted ? "seaslab: the units \"" + c.units +
+                                   "\" of \"a.nc\" are no UDUNITS units; written as they stand\n"
+                             : "")
+        << what;
+#else
+    EXPECT_EQ(r.err, "") << what; // the build cannot tell
+#endif
+    int ncid;
+    ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+    for (const char *name : {"a", "b"}) {
+      int id;
+      ASSERT_EQ(nc_inq_varid(ncid, name, &id), NC_NOERR);
+      EXPECT_EQ(text_attribute(ncid, id, "long_name"), c.long_name) << what;
+      EXPECT_EQ(text_attribute(ncid, id, "units"), c.written) << what;
+      EXPECT_EQ(text_attribute(ncid, id, "original_units"), c.original) << what;
+      EXPECT_EQ(text_attribute(ncid, id, "standard_name"), c.standard_name) << what;
+    }
+    nc_close(ncid);
+  }
+}
+
 // What the run refuses before it touches a file: status 1, one line, nothing created, an
 // older FILE as it was.
 TEST(CfRefusals, BeforeAnyFileIsTouched) {
