@@ -12,6 +12,13 @@
         the FNOC zonal wind of December 1982 minus the mean of the source's Decembers, at
         the nearest FNOC cell, to the packing step; the source is matched by its own dates.
 
+    cf_check.py cf FILE.nc...
+        The CF-1.8 rules that seaslab's files meet, as a CF checker tests them: every units
+        attribute parses with UDUNITS-2 (its own library, through ctypes) and suits the
+        standard name; standard names, calendars, axes, bounds, climatological time and
+        cell methods are CF's; a reference time in year 0 comes with a calendar that has
+        one. Prints each error and warning; none is the pass.
+
 Prints one line; exit status 0 when all holds, 1 when not, 77 when xarray is missing.
 """
 import sys
@@ -113,8 +120,146 @@ def december1982(sample, nc, source):
     print("ok: December 1982, %d ocean points within %g m/s" % (ocean.sum(), worst))
 
 
+# The standard names seaslab writes, with their canonical units in CF's table.
+CANONICAL_UNITS = {
+    "time": None,  # a reference time, checked apart
+    "latitude": "degrees_north",
+    "longitude": "degrees_east",
+    "sea_surface_temperature": "K",
+    "air_temperature": "K",
+    "air_pressure_at_mean_sea_level": "Pa",
+    "eastward_wind": "m s-1",
+    "northward_wind": "m s-1",
+    "wind_speed": "m s-1",
+    "specific_humidity": "1",
+}
+CALENDARS = ("standard", "gregorian", "proleptic_gregorian", "noleap", "365_day", "all_leap",
+             "366_day", "360_day", "julian", "none")
+CELL_METHODS = ("point", "sum", "maximum", "median", "mid_range", "minimum", "mean", "mode",
+                "range", "standard_deviation", "variance")
+
+
+class Udunits:
+    XML = "/usr/share/xml/udunits/udunits2.xml"
+
+    def __init__(self):
+        import ctypes
+        self.lib = ctypes.CDLL("libudunits2.so.0")
+        self.lib.ut_read_xml.restype = ctypes.c_void_p
+        self.lib.ut_read_xml.argtypes = [ctypes.c_char_p]
+        self.lib.ut_parse.restype = ctypes.c_void_p
+        self.lib.ut_parse.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.ut_are_convertible.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.lib.ut_free.argtypes = [ctypes.c_void_p]
+        self.lib.ut_set_error_message_handler.argtypes = [ctypes.c_void_p]
+        self.lib.ut_set_error_message_handler(ctypes.cast(self.lib.ut_ignore, ctypes.c_void_p))
+        self.system = self.lib.ut_read_xml(self.XML.encode())
+        if not self.system:
+            raise OSError("cannot read " + self.XML)
+
+    def parse(self, text):
+        return self.lib.ut_parse(self.system, text.encode("ascii", "replace"), 0)
+
+    def convertible(self, a, b):
+        ua, ub = self.parse(a), self.parse(b)
+        try:
+            return bool(ua and ub and self.lib.ut_are_convertible(ua, ub))
+        finally:
+            for u in (ua, ub):
+                if u:
+                    self.lib.ut_free(u)
+
+
+def cf(paths):
+    import re
+    import netCDF4
+    try:
+        units = Udunits()
+    except OSError as missing:
+        print("skip: UDUNITS-2: %s (apt-get install libudunits2-dev)" % missing)
+        sys.exit(77)
+    found = []
+    for path in paths:
+        def say(kind, where, why):
+            found.append("%s: %s: %s: %s" % (kind, path, where, why))
+        with netCDF4.Dataset(path) as ds:
+            if getattr(ds, "Conventions", None) != "CF-1.8":
+                say("ERROR", "global", "Conventions is not CF-1.8")
+            for name, var in ds.variables.items():
+                attrs = var.ncattrs()
+                unit = var.getncattr("units") if "units" in attrs else None
+                if unit is not None:
+                    parsed = units.parse(unit)
+                    if not parsed:
+                        say("ERROR", name, "invalid units %r" % unit)
+                    else:
+                        units.lib.ut_free(parsed)
+                standard = var.getncattr("standard_name") if "standard_name" in attrs else None
+                if standard is not None:
+                    if standard not in CANONICAL_UNITS:
+                        say("ERROR", name, "standard_name %r is none this checker knows" % standard)
+                    elif CANONICAL_UNITS[standard] and not (
+                            unit and units.convertible(unit, CANONICAL_UNITS[standard])):
+                        say("ERROR", name, "units %r do not suit %s" % (unit, standard))
+                if "_FillValue" in attrs and var.getncattr("_FillValue").dtype != var.dtype:
+                    say("ERROR", name, "_FillValue of another type than the variable")
+                if "missing_value" in attrs and var.getncattr("missing_value").dtype != var.dtype:
+                    say("ERROR", name, "missing_value of another type than the variable")
+                if "axis" in attrs and var.getncattr("axis") not in ("X", "Y", "Z", "T"):
+                    say("ERROR", name, "axis %r" % var.getncattr("axis"))
+                if "long_name" not in attrs and standard is None and var.dimensions[-1:] != ("bnds",):
+                    say("WARN", name, "neither long_name nor standard_name")
+                if var.dimensions == (name,):  # a coordinate variable
+                    values = var[:]
+                    if len(values) > 1 and not (np.all(np.diff(values) > 0) or
+                                                np.all(np.diff(values) < 0)):
+                        say("ERROR", name, "coordinate values are not monotonic")
+                    for kind in ("bounds", "climatology"):
+                        if kind not in attrs:
+                            continue
+                        other = var.getncattr(kind)
+                        if other not in ds.variables:
+                            say("ERROR", name, "%s variable %r does not exist" % (kind, other))
+                        elif ds[other].dimensions[:1] != (name,) or ds[other].shape[1:] != (2,):
+                            say("ERROR", name, "%s variable %r is not (%s, 2)" % (kind, other, name))
+                    if "bounds" in attrs and "climatology" in attrs:
+                        say("ERROR", name, "a climatological time has no bounds attribute")
+                    if unit and " since " in unit:
+                        calendar = var.getncattr("calendar") if "calendar" in attrs else "standard"
+                        if calendar not in CALENDARS:
+                            say("ERROR", name, "calendar %r" % calendar)
+                        reference = unit.split(" since ", 1)[1].strip()
+                        if re.match(r"^0+-", reference) and calendar in ("standard", "gregorian",
+                                                                        "julian"):
+                            say("ERROR", name, "year 0 does not exist in the %s calendar" % calendar)
+                if "cell_methods" in attrs:
+                    words = var.getncattr("cell_methods").split()
+                    names = [w[:-1] for w in words if w.endswith(":")]
+                    if not names:
+                        say("ERROR", name, "cell_methods without a name")
+                    for w in names:
+                        if w not in var.dimensions and w not in ("area",):
+                            say("ERROR", name, "cell_methods name %r is no dimension" % w)
+                    methods = [w for w in words if not w.endswith(":")]
+                    if any(m not in CELL_METHODS + ("within", "over", "years", "days")
+                           for m in methods):
+                        say("ERROR", name, "cell_methods %r" % var.getncattr("cell_methods"))
+                    climatological = any("climatology" in ds[d].ncattrs()
+                                         for d in var.dimensions if d in ds.variables)
+                    if climatological and ("within" not in methods or "over" not in methods):
+                        say("ERROR", name, "a climatology's cell_methods need within and over")
+    for line in found:
+        print(line)
+    if found:
+        print("FAIL: %d errors and warnings" % len(found))
+        sys.exit(1)
+    print("ok: %d files, no error or warning" % len(paths))
+
+
 def main():
-    if len(sys.argv) == 9 and sys.argv[1] == "fields":
+    if len(sys.argv) >= 3 and sys.argv[1] == "cf":
+        cf(sys.argv[2:])
+    elif len(sys.argv) == 9 and sys.argv[1] == "fields":
         fields(*sys.argv[2:])
     elif len(sys.argv) == 5 and sys.argv[1] == "december1982":
         december1982(*sys.argv[2:])

@@ -222,6 +222,28 @@ TEST_F(RealData, SampleAndItsNetcdfFileCarryTheSourcesLongNameAndUnits) {
   }
 }
 
+// The netCDF files script/demo writes, climatologies and anomalies, meet CF as a checker
+// tests it: no error, no warning.
+TEST_F(RealData, TheCfCheckFindsNothingInTheDemosNetcdfFiles) {
+  std::vector<std::string> files;
+  for (std::vector<std::string> args : {std::vector<std::string>{"-n", "sst_clm.nc", "sst.nc"},
+                                        {"-n", "uwnd_clm.nc", "uwnd.nc"},
+                                        {"-y", "82,83", "-n", "uwnd_anom.nc", "uwnd.nc"}}) {
+    auto r = harness::run(SEASLAB_EXE, args, dir->path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    files.push_back(dir->path() + "/" + args[args.size() - 2]);
+  }
+  std::vector<std::string> check = {CF_CHECK_PY, "cf"};
+  check.insert(check.end(), files.begin(), files.end());
+  auto r = harness::run("/usr/bin/python3", check, dir->path());
+  for (const std::string &file : files)
+    std::remove(file.c_str());
+  if (r.status == 77)
+    GTEST_SKIP() << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 TEST_F(RealData, CdoSeesTheLevitusOceanAndTheCoadsValuesEverywhere) {
   if (on_path("cdo").empty())
     GTEST_SKIP() << "cdo is not installed (script/bootstrap installs it)";
