@@ -337,7 +337,7 @@ std::string CfOutput::write_units(int varid, const std::string &units, const std
   }
   text("units", units);
   if (check_units(units) == UnitsCheck::fails && unparsed_units_.insert(units).second)
-    put_text(stderr, "seaslab: the units " + shown_name(units) + " of " + shown_name(path) +
+    put_text(stderr, "seaslab: note: the units " + shown_name(units) + " of " + shown_name(path) +
                          " are no UDUNITS units; written as they stand\n");
   return units;
 }

@@ -777,7 +777,7 @@ TEST(CfAttributes, UnitsThatParseAndTheInputsBeside) {
     const std::string what = c.units + " " + joined(c.options, " ");
 #if SEASLAB_UDUNITS
     // Once for the run, with the first input that has them.
-    EXPECT_EQ(r.err, c.noted ? "seaslab: the units \"" + c.units +
+    EXPECT_EQ(r.err, c.noted ? "seaslab: note: the units \"" + c.units +
                                    "\" of \"a.nc\" are no UDUNITS units; written as they stand\n"
                              : "")
         << what;
