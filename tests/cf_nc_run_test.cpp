@@ -628,7 +628,7 @@ TEST(CfAttributes, ModuloOnTheAxesThatArePeriodic) {
 TEST(CfFerret, OpensAClimatologyWithPeriodicAxes) {
   if (!harness::exists(kFerret) || !harness::exists(kFerretPaths))
     GTEST_SKIP() << "ferret is not installed (apt-get install ferret-vis; script/bootstrap "
-                    "leaves it out: it brings about 250 MB, Emacs and debhelper among them)";
+                    "installs it)";
   Workspace ws;
   const CompactFile input = fixture::standard_file();
   ws.write("sst.nc", input);

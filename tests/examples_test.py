@@ -17,7 +17,7 @@ What counts as an example:
               of a ".nf" block, where "ga-> " and "yes? " lines go to GrADS and Ferret.
 
 "shell" runs the shell and GrADS examples, "ferret" these and the Ferret ones (Debian's
-ferret-vis, which script/bootstrap leaves out). An example that uses an option letter the program does
+ferret-vis, which script/bootstrap installs). An example that uses an option letter the program does
 not take (src/options.cpp's option string) or a tool that is not installed is not run and
 named. Exit status 1 when an example that ran failed, else 77 when one was not run, else 0.
 """
