@@ -450,6 +450,14 @@ TEST_F(ParseOptions, BoxSelectsTheCellsCentredInside) {
       {{"-B", "1,2,3,4,"},
        kNo + "needs 4 or 5 whole numbers, as in -B 190,240,-5,5 or -B 190,240,-5,5,2, got "
              "\"1,2,3,4,\""},
+      // Empty fields are refused, not skipped as in the other number lists: of four or five
+      // numbers, the one left out could be any.
+      {{"-B", ",190,240,-5,5"},
+       kNo + "needs 4 or 5 whole numbers, as in -B 190,240,-5,5 or -B 190,240,-5,5,2, got "
+             "\",190,240,-5,5\""},
+      {{"-B", "190,240,-5,,2"},
+       kNo + "needs 4 or 5 whole numbers, as in -B 190,240,-5,5 or -B 190,240,-5,5,2, got "
+             "\"190,240,-5,,2\""},
       {{"-B", " 1,2,3,4"},
        kNo + "needs 4 or 5 whole numbers, as in -B 190,240,-5,5 or -B 190,240,-5,5,2, got "
              "\" 1,2,3,4\""},
