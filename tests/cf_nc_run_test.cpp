@@ -661,9 +661,10 @@ TEST(CfFerret, OpensAClimatologyWithPeriodicAxes) {
   EXPECT_NEAR(march, mar[row * 360], 1e-4 * std::fabs(mar[row * 360]) + 1e-5) << r.out;
 }
 
-// Ferret, CDO and xarray pick a climatology's month by the date of any year: Ferret by
-// date and regridded onto the anomalies' axis (gt=), CDO's ymonsub of the anomalies by the
-// climatology, each at one ocean cell of the fixture.
+// Ferret, NCO and CDO pick a climatology's month by date: Ferret by the date of any year and
+// regridded onto the anomalies' axis (gt=), NCO by its date in year 0, CDO's ymonsub of the
+// anomalies by the climatology, each at one ocean cell of the fixture. (xarray's dates are
+// in the table of runs.)
 TEST(CfFerret, PicksTheClimatologysMonthByDateInAnyYear) {
   if (!harness::exists(kFerret) || !harness::exists(kFerretPaths))
     GTEST_SKIP() << "ferret is not installed (apt-get install ferret-vis; script/bootstrap "
@@ -726,6 +727,18 @@ TEST(CfFerret, PicksTheClimatologysMonthByDateInAnyYear) {
         << r.out;
   }
   EXPECT_EQ(n, std::size(probes)) << r.out;
+
+  // NCO picks a month by its date in the climatology's year.
+  if (!on_path("ncks").empty())
+    for (int month : {1, 3, 7, 12}) {
+      auto nco = harness::run(
+          on_path("ncks"),
+          {"-H", "-C", "-s", "%.9g\n", "-v", "sst", "-d", "time,0000-" + two(month) + "-15", "-d",
+           "lat," + std::to_string(static_cast<double>(row) - 89.5), "-d", "lon,0.5", "clm.nc"},
+          ws.dir.path());
+      ASSERT_EQ(nco.status, 0) << nco.err;
+      EXPECT_EQ(std::stof(nco.out), clm[month - 1][row * 360]) << "month " << month << nco.out;
+    }
 
   // CDO subtracts each month's climatology from that month of every year.
   if (on_path("cdo").empty())
