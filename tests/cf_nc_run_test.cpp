@@ -778,6 +778,11 @@ TEST(CfAttributes, UnitsThatParseAndTheInputsBeside) {
       {{}, "DATA DENSITY OF SST", "LOG10 #OBS", "LOG10 #OBS", "(none)", "(none)", true},
       {{}, "TEMPERATURE", "degC", "degC", "(none)", "(none)", false},
   };
+  // The units database is the build's: one the environment names is never read.
+  ASSERT_EQ(setenv("UDUNITS2_XML_PATH", "/nonexistent/udunits2.xml", 1), 0);
+  struct Unset {
+    ~Unset() { unsetenv("UDUNITS2_XML_PATH"); }
+  } unset;
   for (const Case &c : cases) {
     Workspace ws;
     CompactFile f = fixture::standard_file(fixture::kOceanPoints, 1);
