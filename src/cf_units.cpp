@@ -130,6 +130,10 @@ struct SystemFree {
 } // namespace
 
 UnitsCheck check_units(std::string_view units) {
+  // The table's own spellings parse (tests/cf_units_test.cpp holds them to it): the database,
+  // some milliseconds to read, is left unread.
+  if (row_written_as(units))
+    return UnitsCheck::parses;
   // The database by the path the build found, never by UDUNITS2_XML_PATH: the environment
   // does not steer a run. It is read once, when a run first needs it.
   static const std::unique_ptr<ut_system, SystemFree> system = [] {

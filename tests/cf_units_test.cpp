@@ -214,6 +214,8 @@ TEST(CfUnits, CheckedByUdunits) {
   for (const Case &c : cases)
     EXPECT_EQ(check_units(c.units), c.check) << c.units;
   EXPECT_EQ(check_units(std::string(300, 'm')), UnitsCheck::fails);
+  // A NUL would end the text UDUNITS sees: "m" parses, the whole does not.
+  EXPECT_EQ(check_units(std::string("m\0s", 3)), UnitsCheck::fails);
 }
 #endif
 
