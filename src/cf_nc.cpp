@@ -236,8 +236,9 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
   text(time_id_, "long_name", "time");
   // The months of a climatology stand in year 0 of the proleptic Gregorian calendar, as in
   // Ferret's own climatologies: Ferret takes such an axis as climatological and picks the
-  // month of a date in any year (of the nominal year 1900 it took March for January 1982);
-  // CDO and xarray read year 0 only in this calendar.
+  // month of a date in any year. An axis in another year is to Ferret a period of its own
+  // span, which drifts by months over the years (in year 1 it leaves a void step at the
+  // wrap); xarray (cftime) takes year 0 only in this calendar.
   text(time_id_, "units",
        climatology ? "days since 0000-01-01 00:00:00" : "days since 1900-01-01 00:00:00");
   text(time_id_, "calendar", climatology ? "proleptic_gregorian" : "standard");
