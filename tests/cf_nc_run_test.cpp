@@ -760,6 +760,46 @@ TEST(CfFerret, PicksTheClimatologysMonthByDateInAnyYear) {
   }
 }
 
+// Ferret's three notes where cells are not contiguous (a season over years, a strided
+// window), which the manual explains; none where they are.
+TEST(CfFerret, NotesTheAxesWhoseCellsAreNotContiguous) {
+  if (!harness::exists(kFerret) || !harness::exists(kFerretPaths))
+    GTEST_SKIP() << "ferret is not installed (apt-get install ferret-vis; script/bootstrap "
+                    "installs it)";
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> axes; // the axes noted, in Ferret's order
+  } cases[] = {
+      {{"-m", "6,8", "-y", "45,46"}, {"time"}},
+      {{"-m", "6,6", "-y", "45,46"}, {"time"}},
+      {{"-m", "1,1", "-i", "1,360,2"}, {"lon"}},
+      {{"-m", "1,1", "-j", "1,180,3"}, {"lat"}},
+      {{"-y", "45,46"}, {}},
+      {{}, {}},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+    ASSERT_EQ(ws.run(with(c.options, {"-n", "out.nc", "sst.nc"})).status, 0);
+    std::ofstream(ws / "probe.jnl") << "use \"./out.nc\"\nshow grid sst\nquit\n";
+    auto r = harness::run(
+        "/bin/sh", {"-c", ". " + kFerretPaths + " && " + kFerret + " -nojnl -gif < probe.jnl"},
+        ws.dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string want;
+    for (const std::string &axis : c.axes)
+      want += "NOTE: Axis definition error on axis: " + axis +
+              "\nNOTE: Bounds given describe non-contiguous axis cells\nNOTE: Using the LOWER "
+              "bound specified for each axis cell\n";
+    std::string seen; // Ferret writes its notes on the standard error
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+      if (size_t at = line.find("NOTE: "); at != std::string::npos)
+        seen += line.substr(at) + "\n";
+    EXPECT_EQ(seen, want) << joined(c.options, " ");
+  }
+}
+
 // Units as UDUNITS parses them: a legacy spelling takes UDUNITS' form and the input's stays
 // beside it; what nothing maps is copied and said once on stderr; a standard name where the
 // long name says without doubt what the climatology is.
