@@ -48,6 +48,8 @@ TEST(ResolvePlace, FollowsLinksToTheirTarget) {
   ASSERT_EQ(symlink("sub/new.dat", (dir / "dangling.dat").c_str()), 0);
   ASSERT_EQ(symlink("loop.dat", (dir / "loop.dat").c_str()), 0);
   ASSERT_EQ(symlink("/dev/null", (dir / "null.dat").c_str()), 0);
+  const std::string standard_output = "/dev/stdout";
+  claim_inherited_outputs({&standard_output});
   struct Row {
     std::string name;
     int error;
@@ -202,13 +204,13 @@ TEST_F(Seams, AnUncommittedTemporaryGoesUnlessItIsAnothersByNow) {
   pinned = {".a", ".b"};
   {
     Replacement r(dir / "out.dat", resolve_place(dir / "out.dat"));
-    ASSERT_TRUE(r.create());
+    ASSERT_TRUE(r.create_named());
     EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{".a"});
   }
   EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{});
   {
     Replacement r(dir / "out.dat", resolve_place(dir / "out.dat"));
-    UniqueFd made = r.create(); // held open, so that the new file cannot get its inode
+    UniqueFd made = r.create_named(); // held open, so that the new file cannot get its inode
     ASSERT_TRUE(made);
     ASSERT_EQ(unlink((dir / ".b").c_str()), 0);
     std::ofstream(dir / ".b") << "another's";

@@ -662,6 +662,8 @@ struct LongRun {
   // Until the run writes: its temporary is there, or the older data file was changed.
   bool wait_for_writing(const harness::Started &started) const {
     return harness::wait_until(started, [&] {
+      if (harness::holds_unnamed_file(started.pid, ws.dir.path()))
+        return true;
       for (const std::string &name : list_dir(ws.dir.path()))
         if (name.rfind(".osma.dat.", 0) == 0)
           return true;
@@ -685,22 +687,31 @@ bool crash_signals_reach_the_program() {
 #endif
 }
 
+// Every signal whose default ends the process: the older pair stays and, where the run could
+// catch it, nothing of the run's is left, unnamed temporaries or (the fallback) named ones.
 TEST(DriverInterrupted, BySignalLeavesTheOlderPair) {
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGKILL, SIGSEGV, SIGBUS, SIGABRT}) {
-    if (crash_signal(s) && !crash_signals_reach_the_program())
-      continue;
-    LongRun run;
-    auto listing = list_dir(run.ws.dir.path());
-    harness::Started started = harness::start(e2e::seaslab(), run.args, run.ws.dir.path());
-    ASSERT_TRUE(run.wait_for_writing(started)) << "the run ended before it was seen writing";
-    kill(started.pid, s);
-    harness::Result r = harness::finish(started);
-    EXPECT_EQ(r.status, 128 + s) << strsignal(s) << ": " << r.err;
-    run.expect_older_pair(strsignal(s));
-    if (s != SIGKILL) { // nothing runs on SIGKILL
-      EXPECT_EQ(list_dir(run.ws.dir.path()), listing) << strsignal(s);
+  std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,   SIGKILL,   SIGSEGV, SIGBUS,
+                              SIGABRT, SIGPWR,    SIGIO,    SIGVTALRM, SIGPROF, SIGSYS,
+                              SIGTRAP, SIGSTKFLT, SIGRTMIN, SIGRTMAX};
+  for (const std::string &exe : {e2e::seaslab(), std::string(SEASLAB_FALLBACKS_EXE)})
+    for (int s : signals) {
+      const bool crash = crash_signal(s) || s == SIGSYS || s == SIGTRAP;
+      if (crash && !crash_signals_reach_the_program())
+        continue;
+      if (s >= SIGRTMIN && harness::emulated(exe))
+        continue; // QEMU keeps real-time signals of its own
+      LongRun run;
+      auto listing = list_dir(run.ws.dir.path());
+      harness::Started started = harness::start(exe, run.args, run.ws.dir.path());
+      ASSERT_TRUE(run.wait_for_writing(started)) << "the run ended before it was seen writing";
+      kill(started.pid, s);
+      harness::Result r = harness::finish(started);
+      EXPECT_EQ(r.status, 128 + s) << exe << ": " << strsignal(s) << ": " << r.err;
+      run.expect_older_pair(strsignal(s));
+      if (s != SIGKILL || exe == e2e::seaslab()) { // nothing runs on SIGKILL
+        EXPECT_EQ(list_dir(run.ws.dir.path()), listing) << exe << ": " << strsignal(s);
+      }
     }
-  }
 }
 
 // Under nohup and the like, a signal the caller ignores stays ignored: the run completes.
@@ -776,7 +787,9 @@ TEST(DriverInterrupted, AFullDiskLeavesTheOlderPair) {
             return args;
           }() +
           " 2> ../err & } && pid=$! && "
-          "until ls -A | grep -q '^[.]osma[.]dat[.]' || ! kill -0 $pid; do sleep 0.001; done; "
+          "until ls -A | grep -q '^[.]osma[.]dat[.]' || ls -l /proc/$pid/fd | grep -q "
+          "'/#.*(deleted)' "
+          "|| ! kill -0 $pid; do sleep 0.001; done; "
           "kill -STOP $pid; "
           "cat /dev/zero > filler 2>/dev/null; kill -CONT $pid; wait $pid; echo status $?; "
           "rm filler; cat ../err; ls -A; cat osma.ctl osma.dat");
