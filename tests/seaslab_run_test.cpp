@@ -972,3 +972,109 @@ TEST(DriverInterrupted, ClosedStreamsWithoutDevNull) {
 }
 
 } // namespace
+
+// --- The commit: what a run refuses before it touches any file, and what it leaves ---
+
+namespace commit_rows {
+
+const std::string kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+struct Row {
+  const char *name;
+  std::string
+      script;      // run in a tmpfs of its own holding sst.nc and uwnd.nc; SEASLAB is the program
+  std::string out; // what the script prints, stderr of the run included
+};
+
+class DriverCommit : public testing::TestWithParam<Row> {};
+
+TEST_P(DriverCommit, RefusesOrWritesAsTheRowSays) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ws.write("uwnd.nc", fixture::standard_file());
+  ASSERT_EQ(chmod(ws.dir.path().c_str(), 0711), 0); // nobody resolves the descriptor's DSET
+  harness::Result r = in_own_tmpfs(ws, "8m",
+                                   "cp ../sst.nc ../uwnd.nc . && cp sst.nc sst.copy && { " +
+                                       kNobody + "true || exit 77; } && " + GetParam().script);
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
+  EXPECT_EQ(r.out, GetParam().out) << r.err;
+}
+
+const std::string kPerm = std::strerror(EPERM);
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, DriverCommit,
+    testing::Values(
+        // A rename over another's file in a sticky directory fails: refused before the data
+        // file goes in beside the older descriptor.
+        Row{"StickyDirectoryAnothersDescriptor",
+            "mkdir -m 1777 shared && echo old data > shared/osma.dat && chown 65534 "
+            "shared/osma.dat && echo old ctl > shared/osma.ctl && chmod 666 shared/osma.ctl && " +
+                kNobody +
+                "SEASLAB -m 1,1 -o shared/osma.dat sst.nc 2>&1; echo status $?; ls -A shared; "
+                "cat shared/osma.ctl shared/osma.dat",
+            "seaslab: cannot replace \"shared/osma.ctl\": it is another user's file in "
+            "\"shared\", a sticky directory, where only its owner may replace it\nstatus 1\n"
+            "osma.ctl\nosma.dat\nold ctl\nold data\n"},
+        // The new file would be the user's group's: a group the older file gave nothing.
+        Row{"GroupThatCannotBeKept",
+            "chmod 777 . && echo old > osma.dat && chown 65534:0 osma.dat && chmod 660 osma.dat "
+            "&& " +
+                kNobody +
+                "SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; ls -A; stat -c '%a %u %g' osma.dat; "
+                "cat osma.dat",
+            "seaslab: cannot replace \"osma.dat\": the new file would belong to group 65534, "
+            "not to the older file's group 0, and give it access the older file did not\n"
+            "status 1\nosma.dat\nsst.copy\nsst.nc\nuwnd.nc\n660 65534 0\nold\n"},
+        // A link another user planted in a sticky directory others may write, leading where
+        // only root may write: the kernel would not follow it for the shell's `>`.
+        Row{"PlantedLink",
+            "mkdir -m 1777 tmp && mkdir safe && echo precious > safe/f && ln -s ../safe/f "
+            "tmp/out.dat && chown -h 65534 tmp/out.dat && SEASLAB -m 1,1 -o tmp/out.dat -c x.ctl "
+            "sst.nc 2>&1; echo status $?; ls -A . tmp; cat safe/f",
+            "seaslab: cannot open \"tmp/out.dat\": a link in a sticky directory that others may "
+            "write, owned by neither this user nor the directory's owner, is not followed\n" +
+                kCannotOpen +
+                "status 1\n.:\nsafe\nsst.copy\nsst.nc\ntmp\nuwnd.nc\n\ntmp:\nout.dat\nprecious\n"},
+        // -n taken for a flag: the compact file named first stays the source data it is.
+        Row{"CompactFileAsNetcdfOutput",
+            "SEASLAB -n sst.nc uwnd.nc 2>&1; echo status $?; cmp sst.nc sst.copy && echo same; "
+            "ln -s sst.nc link.nc && SEASLAB -m 1,1 -n link.nc uwnd.nc 2>&1; echo status $?; "
+            "SEASLAB -m 1,1 -o sst.nc uwnd.nc 2>&1; echo status $?; cmp sst.nc sst.copy && echo "
+            "same; ls -A",
+            "seaslab: output file \"sst.nc\" is a compact file (it holds \"clm\"), which the run "
+            "would replace: name another file\nstatus 1\nsame\nseaslab: output file \"link.nc\" "
+            "is a compact file (it holds \"clm\"), which the run would replace: name another "
+            "file\nstatus 1\nseaslab: output file \"sst.nc\" is a compact file (it holds \"clm\"), "
+            "which the run would replace: name another file\nstatus 1\nsame\nlink.nc\nsst.copy\n"
+            "sst.nc\nuwnd.nc\n"},
+        // A descriptor the caller closed names nothing: not one of the run's own files.
+        Row{"ClosedDescriptor",
+            "SEASLAB -m 1,1 -o /dev/fd/5 -c x.ctl sst.nc 5>&- 2>&1; echo status $?; SEASLAB -m 1,1 "
+            "-o /proc/self/fd/3 -c x.ctl sst.nc 3>&- 2>&1; echo status $?; SEASLAB -m 1,1 -c "
+            "/dev/fd/4 sst.nc 4</dev/null 2>&1; echo status $?; ls -A",
+            "seaslab: output file \"/dev/fd/5\" names descriptor 5, which is not open\nstatus 1\n"
+            "seaslab: output file \"/proc/self/fd/3\" names descriptor 3, which is not open\n"
+            "status 1\nseaslab: output file \"/dev/fd/4\" names descriptor 4, which is not open "
+            "for writing\nstatus 1\nsst.copy\nsst.nc\nuwnd.nc\n"},
+        // stdout appended to is written where it stands; a refusal's line goes to stderr.
+        Row{"StandardOutputAppended",
+            "echo before > f.dat && SEASLAB -m 1,1 -o /dev/stdout -c x.ctl sst.nc >> f.dat; echo "
+            "status $?; wc -c < f.dat; head -c 7 f.dat; SEASLAB -m 1,1 -o /dev/stdout -c "
+            "none/x.ctl sst.nc >> f.dat 2>err; echo status $?; wc -c < f.dat; cat err",
+            "status 0\n259207\nbefore\nstatus 1\n259207\nseaslab: cannot open \"none/x.ctl\": " +
+                std::string(std::strerror(ENOENT)) + "\n" + kCannotOpen},
+        // -n makes its file itself: the umask leaves the run able to write it, and the
+        // system's reason is said.
+        Row{"NetcdfUnderUmask222",
+            "umask 222 && SEASLAB -m 1,1 -n out.nc sst.nc 2>&1; echo status $?; stat -c %a "
+            "out.nc; SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; stat -c %a osma.dat",
+            "status 0\n444\nstatus 0\n444\n"},
+        Row{"NetcdfOnAReadOnlyFileSystem",
+            "mount -o remount,ro . && SEASLAB -m 1,1 -n out.nc sst.nc 2>&1; echo status $?; ls -A",
+            "seaslab: cannot create \"out.nc\": " + std::string(std::strerror(EROFS)) +
+                "\nstatus 1\nsst.copy\nsst.nc\nuwnd.nc\n"}),
+    [](const testing::TestParamInfo<Row> &info) { return info.param.name; });
+
+} // namespace commit_rows
