@@ -1071,6 +1071,49 @@ INSTANTIATE_TEST_SUITE_P(
             "umask 222 && SEASLAB -m 1,1 -n out.nc sst.nc 2>&1; echo status $?; stat -c %a "
             "out.nc; SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; stat -c %a osma.dat",
             "status 0\n444\nstatus 0\n444\n"},
+        // The gaps: faults seeded by hand that no row caught before.
+        Row{"ReadOnlyOlderFileOfAUser",
+            "chmod 777 . && echo old > osma.dat && chown 65534 osma.dat && chmod 444 osma.dat && " +
+                kNobody + "SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; ls -A; cat osma.dat",
+            "seaslab: cannot open \"osma.dat\": " + std::string(std::strerror(EACCES)) + "\n" +
+                kCannotOpen + "status 1\nosma.dat\nsst.copy\nsst.nc\nuwnd.nc\nold\n"},
+        Row{"OneBaseNameInTwoDirectories",
+            "mkdir a b && SEASLAB -m 1,1 -o a/x.dat -c b/x.dat sst.nc 2>&1; echo status $?; ls -A "
+            "a b; wc -c < a/x.dat; head -1 b/x.dat | cut -c1-9",
+            "status 0\na:\nx.dat\n\nb:\nx.dat\n259200\nDSET    ^\n"},
+        Row{"EchoKeptWhenTheRefusalIsAboutStderr",
+            "SEASLAB -v -m 1,1 sst.nc 2>osma.dat >echo.txt; echo status $?; cat osma.dat; grep -c "
+            "'NetCDF File 1: sst.nc' echo.txt",
+            "status 1\n" + kBanner +
+                "seaslab: output file \"osma.dat\" is also the standard error, where the run's "
+                "messages go: send one of them elsewhere\n1\n"},
+        // Root may fill the blocks kept for it; data that fills the free space exactly fits.
+        Row{"DataThatExactlyFillsTheFreeSpace",
+            "dd if=/dev/zero of=filler bs=4096 count=$(( $(stat -f -c %a .) - 1 )) 2>/dev/null; "
+            "SEASLAB -m 1,1 -i 1,256,1 -j 1,4,1 -o x.dat -c ../x.ctl sst.nc 2>&1; echo status $?; "
+            "wc -c "
+            "< x.dat",
+            "status 0\n4096\n"},
+        Row{"NoRoomSaysTheOlderFileStaysOnlyWhereThereIsOne",
+            "dd if=/dev/zero of=filler bs=4096 count=$(( $(stat -f -c %a .) - 16 )) 2>/dev/null; "
+            "SEASLAB -m 1,1 sst.nc 2>err; echo status $?; grep -c 'older file stays' err; echo old "
+            "> osma.dat; SEASLAB -m 1,1 sst.nc 2>err; echo status $?; grep -c 'older file stays' "
+            "err; ls -A",
+            "status 1\n0\nstatus 1\n1\nerr\nfiller\nosma.dat\nsst.copy\nsst.nc\nuwnd.nc\n"},
+        Row{"StandardOutputOnAnInputThroughALink",
+            "ln -s sst.nc l.nc && SEASLAB -v -m 1,1 l.nc 1<>sst.nc 2>err; echo status $?; cmp "
+            "sst.nc sst.copy && echo same; cat err; ls -A",
+            "status 1\nsame\n" + kBanner +
+                "seaslab: input file \"l.nc\" is also the standard output, where -v and "
+                "-g write: send one of them elsewhere\nerr\nl.nc\nsst.copy\nsst.nc\nuwnd.nc\n"},
+        // The kernel follows 40 links in a row, and so does the program; the 41st is refused.
+        Row{"FortyLinksInARow",
+            "echo old > x.dat && ln -s x.dat l41 && for i in $(seq 40 -1 1); do ln -s l$((i+1)) "
+            "l$i; done && SEASLAB -m 1,1 -o l2 -c x.ctl sst.nc 2>&1; echo status $?; wc -c < "
+            "x.dat; SEASLAB -m 1,1 -o l1 -c y.ctl sst.nc 2>&1; echo status $?; ls -A | grep -c "
+            "'^l'",
+            "status 0\n259200\nseaslab: cannot open \"l1\": " + std::string(std::strerror(ELOOP)) +
+                "\n" + kCannotOpen + "status 1\n41\n"},
         Row{"NetcdfOnAReadOnlyFileSystem",
             "mount -o remount,ro . && SEASLAB -m 1,1 -n out.nc sst.nc 2>&1; echo status $?; ls -A",
             "seaslab: cannot create \"out.nc\": " + std::string(std::strerror(EROFS)) +
