@@ -50,6 +50,8 @@ CommitSeams commit_seams;
 
 // --- The temporaries pending, for the exit and signal handlers: plain memory ---
 
+// taken: 0 free, 1 the name holds `file`, 2 the run is creating it (O_EXCL): whatever
+// regular file is there is the run's own.
 struct Pending {
   volatile std::sig_atomic_t taken;
   int directory_fd;
@@ -64,7 +66,7 @@ void remove_one(Pending &slot) {
     return;
   struct stat now;
   if (fstatat(slot.directory_fd, slot.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(now.st_mode) && same_file(now, slot.file))
+      S_ISREG(now.st_mode) && (slot.taken == 2 || same_file(now, slot.file)))
     unlinkat(slot.directory_fd, slot.name, 0); // fstatat and unlinkat are async-signal-safe
   slot.taken = 0;
 }
@@ -448,6 +450,7 @@ bool Replacement::take_slot(const std::string &name) {
       Pending &slot = pending[k];
       slot.directory_fd = directory_.get();
       std::memcpy(slot.name, name.c_str(), name.size() + 1);
+      slot.taken = 2; // a signal from here on removes what the creation makes
       slot_ = static_cast<int>(k);
       return true;
     }
@@ -488,7 +491,8 @@ UniqueFd Replacement::make(bool named) {
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd) {
       int reason = errno;
-      slot_ = -1; // not ours
+      pending[static_cast<size_t>(slot_)].taken = 0; // not ours
+      slot_ = -1;
       if (reason == EEXIST)
         continue;
       error_ = reason;
@@ -574,6 +578,7 @@ void Replacement::give_name() {
       linked = linkat(file_.get(), "", directory_.get(), name.c_str(), AT_EMPTY_PATH);
     if (linked != 0) {
       int reason = errno;
+      pending[static_cast<size_t>(slot_)].taken = 0;
       slot_ = -1;
       if (reason == EEXIST)
         continue;

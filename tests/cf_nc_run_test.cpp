@@ -943,8 +943,11 @@ bool crash_signals_reach_the_program() {
 // A run ended by a signal while it writes leaves no temporary and the older FILE; a crash
 // too. (SIGXFSZ is ignored: a write past the limit fails with a line.)
 TEST(CfFailures, ATerminatingSignalLeavesNothing) {
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1,
-                            SIGUSR2, SIGSEGV, SIGBUS, SIGABRT}) {
+  for (int signal_number :
+       {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGSEGV,
+        SIGBUS, SIGABRT, SIGPWR, SIGVTALRM, SIGPROF, SIGIO, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
+    if (signal_number >= SIGRTMIN && harness::emulated(SEASLAB_EXE))
+      continue; // QEMU keeps real-time signals of its own
     if ((signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGABRT) &&
         !crash_signals_reach_the_program())
       continue;
