@@ -714,6 +714,36 @@ TEST(DriverInterrupted, BySignalLeavesTheOlderPair) {
     }
 }
 
+// Two runs writing one pair: the first is stopped while it writes, the second completes;
+// the first, let go, finds the older outputs it checked replaced and is refused. The pair is
+// the second run's, whole, with or without an older pair before.
+TEST(DriverInterrupted, ASecondRunWritingThePairLeavesAPairThatBelongsTogether) {
+  for (bool older : {true, false}) {
+    LongRun run;
+    if (!older) {
+      ASSERT_EQ(unlink((run.ws / "osma.ctl").c_str()), 0);
+      ASSERT_EQ(unlink((run.ws / "osma.dat").c_str()), 0);
+    }
+    harness::Started first = harness::start(e2e::seaslab(), run.args, run.ws.dir.path());
+    ASSERT_TRUE(harness::wait_until(first, [&] {
+      for (const std::string &name : list_dir(run.ws.dir.path()))
+        if (name.rfind(".osma.dat.", 0) == 0)
+          return true;
+      return harness::holds_unnamed_file(first.pid, run.ws.dir.path());
+    }));
+    kill(first.pid, SIGSTOP);
+    harness::Result second = run.ws.run({"-m", "1,1", "-i", "190,240,1", "-j", "85,95,1", "v0.nc"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    kill(first.pid, SIGCONT);
+    harness::Result r = harness::finish(first);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "seaslab: \"osma.dat\" changed while the run was writing (another run?): no "
+                     "output was put in place\n");
+    EXPECT_EQ(run.ws.text("osma.dat").size(), 51u * 11 * 4) << older;
+    EXPECT_NE(run.ws.text("osma.ctl").find("XDEF    51 LINEAR"), std::string::npos) << older;
+  }
+}
+
 // Under nohup and the like, a signal the caller ignores stays ignored: the run completes.
 TEST(DriverInterrupted, IgnoredSignalsEndNothing) {
   LongRun run;
