@@ -1011,9 +1011,10 @@ const std::string kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups 
 
 struct Row {
   const char *name;
-  std::string
-      script;      // run in a tmpfs of its own holding sst.nc and uwnd.nc; SEASLAB is the program
-  std::string out; // what the script prints, stderr of the run included
+  // Run in a tmpfs of its own holding sst.nc and uwnd.nc; SEASLAB is the program.
+  std::string script;
+  std::string out;          // what the script prints, stderr of the run included
+  bool native_only = false; // QEMU needs more of what the row takes away
 };
 
 class DriverCommit : public testing::TestWithParam<Row> {};
@@ -1022,6 +1023,8 @@ TEST_P(DriverCommit, RefusesOrWritesAsTheRowSays) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   ws.write("uwnd.nc", fixture::standard_file());
+  if (GetParam().native_only && harness::emulated(e2e::seaslab()))
+    GTEST_SKIP() << "the emulator itself needs what the row takes away";
   ASSERT_EQ(chmod(ws.dir.path().c_str(), 0711), 0); // nobody resolves the descriptor's DSET
   harness::Result r = in_own_tmpfs(ws, "8m",
                                    "cp ../sst.nc ../uwnd.nc . && cp sst.nc sst.copy && { " +
@@ -1144,6 +1147,16 @@ INSTANTIATE_TEST_SUITE_P(
             "'^l'",
             "status 0\n259200\nseaslab: cannot open \"l1\": " + std::string(std::strerror(ELOOP)) +
                 "\n" + kCannotOpen + "status 1\n41\n"},
+        Row{"NetcdfWithoutFreeInodes",
+            "mkdir full && mount -t tmpfs -o size=1m,nr_inodes=1 tmpfs full && SEASLAB -m 1,1 -n "
+            "full/out.nc sst.nc 2>&1; echo status $?; ls -A full",
+            "seaslab: cannot create \"full/out.nc\": " + std::string(std::strerror(ENOSPC)) +
+                "\nstatus 1\n"},
+        Row{"NetcdfUnderUlimitN5",
+            "sh -c 'ulimit -n 5; SEASLAB -m 1,1 -n out.nc sst.nc' 2>&1; echo status $?; ls -A",
+            "seaslab: cannot create \"out.nc\": " + std::string(std::strerror(EMFILE)) +
+                "\nstatus 1\nsst.copy\nsst.nc\nuwnd.nc\n",
+            true},
         Row{"NetcdfOnAReadOnlyFileSystem",
             "mount -o remount,ro . && SEASLAB -m 1,1 -n out.nc sst.nc 2>&1; echo status $?; ls -A",
             "seaslab: cannot create \"out.nc\": " + std::string(std::strerror(EROFS)) +
