@@ -1105,6 +1105,44 @@ TEST(CfRefusals, StdoutTheOlderFileWithoutEcho) {
   nc_close(ncid);
 }
 
+// The file the library writes is no one else's to open while it is written: mode 0600 from
+// its creation, whatever the older FILE's mode and the umask; the older FILE's mode, owner
+// and group go to it only at the commit.
+TEST(CfRuns, TheFileBeingWrittenIsNoOnesButTheRuns) {
+  Workspace ws;
+  ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  std::vector<std::string> args = {"-y", "45,46", "-n", "out.nc"};
+  for (int k = 0; k < 20; ++k) {
+    std::string name = "v" + std::to_string(k) + ".nc";
+    ASSERT_EQ(symlink("a.nc", (ws / name).c_str()), 0);
+    args.push_back(name);
+  }
+  std::ofstream(ws / "out.nc") << "an older file";
+  ASSERT_EQ(chmod((ws / "out.nc").c_str(), 0664), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((ws / "out.nc").c_str(), 65534, 65534), 0);
+  }
+  harness::Started run = harness::start(SEASLAB_EXE, args, ws.dir.path());
+  ASSERT_TRUE(harness::wait_for_entry(run, ws.dir.path(), ".out.nc."));
+  kill(run.pid, SIGSTOP);
+  for (const std::string &name : harness::list_dir(ws.dir.path()))
+    if (name.rfind(".out.nc.", 0) == 0) {
+      struct stat st;
+      ASSERT_EQ(stat((ws / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+  kill(run.pid, SIGCONT);
+  harness::Result r = harness::finish(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat((ws / "out.nc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+}
+
 // Under nohup and the like the signals a caller ignores stay ignored: the run completes.
 TEST(CfFailures, IgnoredSignalsEndNothing) {
   Workspace ws;
