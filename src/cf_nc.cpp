@@ -88,38 +88,6 @@ void refuse_cf_run(const RunParameters &p) {
     refuse("the inputs " + shown_name(p.paths[fault.earlier]) + " and " +
            shown_name(p.paths[fault.input]) + " give one variable name, " + shown_name(fault.name));
   }
-
-  // The file is written in its directory and renamed over FILE at the end: both must work,
-  // and only a regular file may be replaced. A link is written through to its target.
-  const std::string &file = p.netcdf_file;
-  Resolved place = resolve_place(file);
-  if (place.error != 0)
-    fail("seaslab: cannot create " + shown_name(file) + ": " +
-         (place.why.empty() ? std::strerror(place.error) : place.why));
-  if (place.direct)
-    fail("seaslab: cannot create " + shown_name(file) + ": not a regular file");
-  if (place.exists) {
-    auto output_that_is = [&](const struct stat &other) {
-      return same_file(other, place.older) ? &file : nullptr;
-    };
-    if (OutputRefusal refusal = output_is_an_input(p, output_that_is); !refusal.line.empty())
-      refuse_output(refusal);
-    // The rename never replaces a file the run could not have written in place (one its
-    // owner made read-only), as for the outputs of the pair.
-    const std::string &directory = place.place.directory;
-    UniqueFd older(open(((directory == "/" ? "" : directory) + "/" + place.place.base).c_str(),
-                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!older)
-      fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(errno));
-    // A failed run leaves an older FILE as it was: the echo may not go into it. Stderr is
-    // let be: a refusal would write its own line there.
-    OutputRefusal refusal =
-        output_is_a_console({console_use(p) == ConsoleUse::stdout_too, false}, output_that_is);
-    if (!refusal.line.empty())
-      refuse_output(refusal);
-    if (std::string line = commit_refusal(file, place); !line.empty())
-      fail(line);
-  }
 }
 
 std::int64_t days_since_1900(std::int64_t year, int month, int day) {

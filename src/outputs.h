@@ -144,6 +144,11 @@ void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventi
 void refuse_data_file_without_room(Outputs outputs, const Output &data, const RunParameters &p,
                                    const HostConventions &host);
 
+// Ends the run (status 1) before any file is touched when -n's FILE cannot be written and
+// committed: an input, not a regular file, in no directory, the echo's stdout, or a file the
+// commit may not replace (commit_refusal).
+void refuse_unusable_netcdf_file(const RunParameters &p);
+
 // Puts every replaced output into place as one unit, in order (the data file first), or none
 // (commit_outputs of replace_file.h).
 void commit_outputs(Outputs outputs);

@@ -271,6 +271,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
     refuse_data_file_past_size_limit(p, host);
   } else {
     refuse_cf_run(p);
+    refuse_unusable_netcdf_file(p);
   }
   // Each input's probe: the conversion takes only the version of the file probed.
   std::vector<ProbedInput> probed;
