@@ -534,12 +534,42 @@ void Replacement::commit() { commit_outputs({this}); }
 namespace {
 
 // A step of the commit done, for its undoing.
-enum class Step { exchanged, placed_new, renamed };
+enum class Step { exchanged, placed_new, renamed, renamed_with_backup };
 
 struct Done {
   Replacement *output;
   Step step;
+  int backup = -1; // the pending slot of the older file's second name
 };
+
+// Gives the older file `base` a second name (a hard link), so that a plain rename over it can
+// be undone; the slot that holds the name (its removal at the exit leaves the older file
+// where the rename put it back), or -1 where the file system takes no links.
+int keep_older(int directory_fd, const std::string &base, const struct stat &older,
+               TemporaryNameFunction name_of) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = name_of(base);
+    if (name.size() > NAME_MAX)
+      return -1;
+    size_t k = 0;
+    while (k < pending.size() && pending[k].taken != 0)
+      ++k;
+    if (k == pending.size())
+      return -1;
+    if (linkat(directory_fd, base.c_str(), directory_fd, name.c_str(), 0) != 0) {
+      if (errno == EEXIST)
+        continue;
+      return -1;
+    }
+    Pending &slot = pending[k];
+    slot.directory_fd = directory_fd;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.file = older;
+    slot.taken = 1;
+    return static_cast<int>(k);
+  }
+  return -1;
+}
 
 } // namespace
 
@@ -683,6 +713,14 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
         break;
       }
       case Step::renamed: whole = false; break;
+      case Step::renamed_with_backup: {
+        Pending &backup = pending[static_cast<size_t>(it->backup)];
+        if (renameat(d, backup.name, d, base) == 0)
+          backup.taken = 0;
+        else
+          whole = false;
+        break;
+      }
       }
     }
     return whole;
@@ -695,7 +733,7 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
     const int d = r->directory_.get();
     const char *tmp = r->temporary_.c_str(), *base = r->resolved_.place.base.c_str();
     Pending &slot = pending[static_cast<size_t>(r->slot_)];
-    int result = -1;
+    int result = -1, backup = -1;
     Step kind = Step::renamed;
     if (exchange && r->resolved_.exists) {
       kind = Step::exchanged;
@@ -718,11 +756,15 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
         }
       }
     } else if (result != 0 && !exchange) {
-      kind = Step::renamed;
+      // No exchange: the older file keeps a second name until the commit is done.
+      backup = keep_older(d, r->resolved_.place.base, r->resolved_.older, temporary_name);
+      kind = backup >= 0 ? Step::renamed_with_backup : Step::renamed;
       result = renameat(d, tmp, d, base);
     }
     if (result != 0) {
       const int reason = errno;
+      if (backup >= 0)
+        remove_one(pending[static_cast<size_t>(backup)]);
       const bool whole = undo();
       fail("seaslab: cannot rename " + shown_name(r->shown_temporary()) + " to " +
            shown_name(r->shown_) + ": " + std::strerror(reason) +
@@ -733,10 +775,13 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
       slot.file = r->resolved_.older; // the temporary's name holds the older file now
     else
       slot.taken = 0;
-    done.push_back({r, kind});
+    done.push_back({r, kind, backup});
     ++step;
   }
-  // The older files, swapped out under the temporaries' names, go.
+  // The older files, swapped out under the temporaries' names or kept under second ones, go.
   for (Replacement *r : outputs)
     r->free_slot();
+  for (const Done &d : done)
+    if (d.backup >= 0)
+      remove_one(pending[static_cast<size_t>(d.backup)]);
 }

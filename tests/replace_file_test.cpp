@@ -277,7 +277,6 @@ TEST_F(Seams, TheLibrarysTemporaryToo) {
 struct Fallback {
   const char *name;
   CommitSeams seams;
-  bool undoes; // a failed later step puts the older files back
 };
 
 std::string commit_dir;             // the directory of the commit under test
@@ -337,8 +336,8 @@ TEST_P(Commit, ThePairGoesInWholeAndLeavesNoTemporary) {
             (std::vector<std::string>{"fresh.dat", "out.ctl", "out.dat"}));
 }
 
-// The descriptor's step fails after the data file's: the older data file is put back where
-// the file system can swap, and the line says what is left.
+// The descriptor's step fails after the data file's: the older data file is put back, by a
+// swap where the file system can, else from the second name it kept until the commit ended.
 TEST_P(Commit, ASecondStepFailingPutsTheFirstBack) {
   older_pair();
   auto data = prepared("out.dat", "new data"), ctl = prepared("out.ctl", "new ctl");
@@ -351,10 +350,9 @@ TEST_P(Commit, ASecondStepFailingPutsTheFirstBack) {
   const std::string shown = ctl->shown_temporary();
   const std::string line = failure_of({data.get(), ctl.get()});
   EXPECT_EQ(line.rfind("seaslab: cannot rename \"" + dir.path() + "/.out.ctl.", 0), 0u) << line;
-  const std::string end = GetParam().undoes ? ": no output was put in place"
-                                            : ": the outputs before it could not be put back";
-  EXPECT_TRUE(line.ends_with(std::string(std::strerror(ENOENT)) + end)) << line;
-  EXPECT_EQ(harness::read_file(dir / "out.dat"), GetParam().undoes ? "older data" : "new data");
+  EXPECT_TRUE(line.ends_with(std::string(std::strerror(ENOENT)) + ": no output was put in place"))
+      << line;
+  EXPECT_EQ(harness::read_file(dir / "out.dat"), "older data");
   EXPECT_EQ(harness::read_file(dir / "out.ctl"), "older ctl");
   data.reset();
   ctl.reset();
@@ -476,10 +474,10 @@ TEST_P(Commit, ANewFileTakesTheUmask) {
 
 INSTANTIATE_TEST_SUITE_P(
     OnEveryFileSystem, Commit,
-    testing::Values(Fallback{"UnnamedAndExchange", {}, true},
-                    Fallback{"NamedTemporaries", {.no_unnamed = true}, true},
-                    Fallback{"NoExchange", {.no_exchange = true}, false},
-                    Fallback{"NeitherOfThem", {.no_unnamed = true, .no_exchange = true}, false}),
+    testing::Values(Fallback{"UnnamedAndExchange", {}},
+                    Fallback{"NamedTemporaries", {.no_unnamed = true}},
+                    Fallback{"NoExchange", {.no_exchange = true}},
+                    Fallback{"NeitherOfThem", {.no_unnamed = true, .no_exchange = true}}),
     [](const testing::TestParamInfo<Fallback> &info) { return info.param.name; });
 
 } // namespace
