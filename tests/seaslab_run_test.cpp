@@ -1101,8 +1101,9 @@ INSTANTIATE_TEST_SUITE_P(
         // -n makes its file itself: the umask leaves the run able to write it, and the
         // system's reason is said.
         Row{"NetcdfUnderUmask222",
-            "umask 222 && SEASLAB -m 1,1 -n out.nc sst.nc 2>&1; echo status $?; stat -c %a "
-            "out.nc; SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; stat -c %a osma.dat",
+            "chmod 777 . && umask 222 && " + kNobody +
+                "SEASLAB -m 1,1 -n out.nc sst.nc 2>&1; echo status $?; stat -c %a out.nc; " +
+                kNobody + "SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; stat -c %a osma.dat",
             "status 0\n444\nstatus 0\n444\n"},
         // The gaps: faults seeded by hand that no row caught before.
         Row{"ReadOnlyOlderFileOfAUser",
@@ -1124,8 +1125,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"DataThatExactlyFillsTheFreeSpace",
             "dd if=/dev/zero of=filler bs=4096 count=$(( $(stat -f -c %a .) - 1 )) 2>/dev/null; "
             "SEASLAB -m 1,1 -i 1,256,1 -j 1,4,1 -o x.dat -c ../x.ctl sst.nc 2>&1; echo status $?; "
-            "wc -c "
-            "< x.dat",
+            "wc -c < x.dat",
             "status 0\n4096\n"},
         Row{"NoRoomSaysTheOlderFileStaysOnlyWhereThereIsOne",
             "dd if=/dev/zero of=filler bs=4096 count=$(( $(stat -f -c %a .) - 16 )) 2>/dev/null; "
