@@ -1127,6 +1127,13 @@ INSTANTIATE_TEST_SUITE_P(
             "SEASLAB -m 1,1 -i 1,256,1 -j 1,4,1 -o x.dat -c ../x.ctl sst.nc 2>&1; echo status $?; "
             "wc -c < x.dat",
             "status 0\n4096\n"},
+        Row{"RootMayUseTheReservedBlocks",
+            "truncate -s 3M img && mkfs.ext4 -q -F -m 50 img && mkdir e && { mount -o loop img e "
+            "|| exit 77; } && cd e && b=$(stat -f -c %S .) && dd if=/dev/zero of=filler bs=$b "
+            "count=$(( $(stat -f -c %f .) - 524288 / b )) 2>/dev/null; [ $(stat -f -c %a .) -eq 0 "
+            "] && echo none available; SEASLAB -m 1,1 -o x.dat -c ../x.ctl ../sst.nc 2>&1; echo "
+            "status $?; wc -c < x.dat",
+            "none available\nstatus 0\n259200\n"},
         Row{"NoRoomSaysTheOlderFileStaysOnlyWhereThereIsOne",
             "dd if=/dev/zero of=filler bs=4096 count=$(( $(stat -f -c %a .) - 16 )) 2>/dev/null; "
             "SEASLAB -m 1,1 sst.nc 2>err; echo status $?; grep -c 'older file stays' err; echo old "
