@@ -846,6 +846,27 @@ TEST(CfFailures, AFullDiskWhileTheFieldsAreWrittenLeavesNothing) {
   EXPECT_EQ(r.out, "status 3\n");
 }
 
+// The library fails while it writes the definitions (a disk that takes the empty file, not
+// its metadata): the run ends with the library's line, and its file goes with it.
+TEST(CfFailures, ALibraryFailureLeavesNoTemporary) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(mkdir((ws / "full").c_str(), 0755), 0);
+  auto r = harness::run("/bin/sh",
+                        {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=8k tmpfs full || exit 77; "
+                               "ASAN_OPTIONS=detect_leaks=0 " +
+                                   harness::shell_command(e2e::seaslab()) +
+                                   " -m 1,1 -n full/out.nc sst.nc; echo status $?; ls -A full'"},
+                        ws.dir.path());
+  if (r.status == 77 || (r.status == 1 && r.out.empty()))
+    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
+  // The library's words differ between its versions and builds; status 3 is the library's.
+  EXPECT_TRUE(r.out == "status 3\n" || r.out == "status 1\n") << r.out;
+  EXPECT_TRUE(r.err.rfind("seaslab: \"full/out.nc\": ", 0) == 0 ||
+              r.err.rfind("seaslab: cannot create \"full/out.nc\": ", 0) == 0)
+      << r.err;
+}
+
 // An input named like the bounds' dimension: netCDF-4 stores its variable under another
 // dataset name, where its chunks must go all the same.
 TEST(CfRuns, AVariableNamedLikeTheBoundsDimension) {
