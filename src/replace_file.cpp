@@ -213,6 +213,31 @@ std::string compact_variable(int fd) {
   }
 }
 
+// The permission bits a default ACL gives a new file (its owner, mask or else owning group,
+// and other entries), or -1 where the directory has none.
+int mode_of_default_acl(const std::string &directory) {
+  unsigned char bytes[4096];
+  ssize_t size = getxattr(directory.c_str(), "system.posix_acl_default", bytes, sizeof bytes);
+  constexpr size_t kHeader = 4, kEntry = 8;
+  if (size < static_cast<ssize_t>(kHeader) || (static_cast<size_t>(size) - kHeader) % kEntry != 0)
+    return -1;
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(bytes[at] | bytes[at + 1] << 8); };
+  int owner = -1, group = -1, mask = -1, other = -1;
+  for (size_t at = kHeader; at < static_cast<size_t>(size); at += kEntry) {
+    const int perm = static_cast<int>(u16(at + 2) & 7);
+    switch (u16(at)) { // the kernel's tags, little-endian on every host
+    case 0x01: owner = perm; break;
+    case 0x04: group = perm; break;
+    case 0x10: mask = perm; break;
+    case 0x20: other = perm; break;
+    default: break;
+    }
+  }
+  if (owner < 0 || group < 0 || other < 0)
+    return -1;
+  return owner << 6 | (mask >= 0 ? mask : group) << 3 | other;
+}
+
 } // namespace
 
 Place split_place(const std::string &name) {
@@ -433,7 +458,11 @@ Replacement::Replacement(std::string shown, const Resolved &resolved)
   } else {
     const mode_t mask = umask(0); // the run's one thread; given back at once
     umask(mask);
-    mode_ = 0666 & ~mask; // what the shell's redirection gives a new file
+    // What the shell's redirection gives a new file: 0666 less the umask, or, in a directory
+    // with a default ACL, 0666 within that ACL (the umask then counts for nothing). The new
+    // file took the ACL's named entries at its creation.
+    const int from_acl = mode_of_default_acl(resolved_.place.directory);
+    mode_ = from_acl >= 0 ? 0666 & static_cast<mode_t>(from_acl) : 0666 & ~mask;
   }
 }
 

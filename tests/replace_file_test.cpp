@@ -472,6 +472,29 @@ TEST_P(Commit, ANewFileTakesTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// In a directory with a default ACL the new file is what the shell's redirection makes
+// there: the mode and ACL of a file the kernel creates with 0666 beside it.
+TEST_P(Commit, ANewFileInADirectoryWithADefaultAclIsAsTheShellMakesIt) {
+  ASSERT_EQ(mkdir((dir / "shared").c_str(), 0775), 0);
+  std::string acl = acl_bytes(); // group::---, user:nobody:rw-, mask rw-
+  acl[4 + 8 * 4 + 2] = 5;        // other r-x
+  if (setxattr((dir / "shared").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) !=
+      0)
+    GTEST_SKIP() << "no ACLs on this file system";
+  const mode_t mask = umask(077); // counts for nothing under a default ACL
+  UniqueFd shell(open((dir / "shared/shell.dat").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  auto r = prepared("shared/new.dat", "new");
+  umask(mask);
+  ASSERT_TRUE(shell);
+  commit_outputs({r.get()});
+  struct stat made, expected;
+  ASSERT_EQ(stat((dir / "shared/new.dat").c_str(), &made), 0);
+  ASSERT_EQ(stat((dir / "shared/shell.dat").c_str(), &expected), 0);
+  EXPECT_EQ(made.st_mode & 07777, expected.st_mode & 07777);
+  EXPECT_EQ(acl_of(dir / "shared/new.dat"), acl_of(dir / "shared/shell.dat"));
+  EXPECT_NE(acl_of(dir / "shared/new.dat"), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     OnEveryFileSystem, Commit,
     testing::Values(Fallback{"UnnamedAndExchange", {}},
