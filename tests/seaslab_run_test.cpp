@@ -737,8 +737,12 @@ TEST(DriverInterrupted, ASecondRunWritingThePairLeavesAPairThatBelongsTogether) 
     kill(first.pid, SIGCONT);
     harness::Result r = harness::finish(first);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "seaslab: \"osma.dat\" changed while the run was writing (another run?): no "
-                     "output was put in place\n");
+    // Stopped before or after it saw the older data file: either output is found changed.
+    auto changed = [](const char *name) {
+      return "seaslab: \"" + std::string(name) +
+             "\" changed while the run was writing (another run?): no output was put in place\n";
+    };
+    EXPECT_TRUE(r.err == changed("osma.dat") || r.err == changed("osma.ctl")) << r.err;
     EXPECT_EQ(run.ws.text("osma.dat").size(), 51u * 11 * 4) << older;
     EXPECT_NE(run.ws.text("osma.ctl").find("XDEF    51 LINEAR"), std::string::npos) << older;
   }
