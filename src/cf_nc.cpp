@@ -90,35 +90,6 @@ void refuse_cf_run(const RunParameters &p) {
     refuse("the inputs " + shown_name(p.paths[fault.earlier]) + " and " +
            shown_name(p.paths[fault.input]) + " give one variable name, " + shown_name(fault.name));
   }
-
-  // The file is written in its directory and renamed over FILE at the end: both must work,
-  // and only a regular file may be replaced. A link is written through to its target.
-  const std::string &file = p.netcdf_file;
-  Resolved place = resolve_place(file);
-  if (place.error != 0)
-    fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(place.error));
-  if (place.direct)
-    fail("seaslab: cannot create " + shown_name(file) + ": not a regular file");
-  if (place.exists) {
-    auto output_that_is = [&](const struct stat &other) {
-      return same_file(other, place.older) ? &file : nullptr;
-    };
-    if (OutputRefusal refusal = output_is_an_input(p, output_that_is); !refusal.line.empty())
-      refuse_output(refusal);
-    // The rename never replaces a file the run could not have written in place (one its
-    // owner made read-only), as for the outputs of the pair.
-    const std::string &directory = place.place.directory;
-    UniqueFd older(open(((directory == "/" ? "" : directory) + "/" + place.place.base).c_str(),
-                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!older)
-      fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(errno));
-    // A failed run leaves an older FILE as it was: the echo may not go into it. Stderr is
-    // let be: a refusal would write its own line there.
-    OutputRefusal refusal =
-        output_is_a_console({console_use(p) == ConsoleUse::stdout_too, false}, output_that_is);
-    if (!refusal.line.empty())
-      refuse_output(refusal);
-  }
 }
 
 std::int64_t days_since_1900(std::int64_t year, int month, int day) {
@@ -142,34 +113,31 @@ CfOutput::CfOutput(const RunParameters &p, const std::string &history,
   if (replacement_->error() != 0)
     fail("seaslab: cannot create " + shown_name(file) + ": " +
          std::strerror(replacement_->error()));
+  // The program makes the file (O_EXCL, mode 0600, whatever the umask) before the library
+  // touches it: a failure is said with the system's reason, and no one else can open it.
+  // HDF5 cannot write a file without a name, so this one has one until the commit.
+  UniqueFd made = replacement_->create_named();
+  if (!made)
+    fail("seaslab: cannot create " + shown_name(file) + ": " +
+         std::strerror(replacement_->error()));
+  const std::string path = replacement_->path();
   int mode = kLibraryHasNetcdf4 ? kNetcdf4Mode : kClassicMode;
-  int library_status = NC_NOERR;
-  // The library creates the name exclusively (O_EXCL): nothing that appears under it in the
-  // meantime, a link included, is followed or overwritten; another name is tried then.
-  bool made = replacement_->create_with([&](const std::string &path) {
-    for (;;) {
-      int status = nc_create(path.c_str(), mode | NC_NOCLOBBER, &ncid_);
-      if (status == NC_NOERR)
-        return 0;
-      if (status == NC_EEXIST)
-        return EEXIST;
-      if (status == NC_ENOTBUILT && mode == kNetcdf4Mode) {
-        unlink(path.c_str());
-        mode = kClassicMode; // the header promised HDF5, the library at run time has none
-        continue;
-      }
-      // The library may have made the file and then failed to write its header in it (a
-      // full disk, a file size limit): that file is this run's, and is removed.
-      library_status = status;
-      int reason = reason_writes_fail(path, status);
-      return reason > 0 ? reason : EIO;
+  for (;;) {
+    int status = nc_create(path.c_str(), mode | NC_CLOBBER, &ncid_);
+    if (status == NC_NOERR)
+      break;
+    if (status == NC_ENOTBUILT && mode == kNetcdf4Mode) {
+      mode = kClassicMode; // the header promised HDF5, the library at run time has none
+      continue;
     }
-  });
-  if (!made) {
-    if (library_status >= 0) // the system's reason, as for the GrADS pair's outputs
-      fail("seaslab: cannot create " + shown_name(file) + ": " +
-           std::strerror(replacement_->error()));
-    library_fail(library_status);
+    // The library says EACCES for most of what the system refuses: where a descriptor or a
+    // byte of the file cannot be had, the system's own reason is the run's.
+    if (status > 0) {
+      UniqueFd probe(fcntl(made.get(), F_DUPFD_CLOEXEC, 0));
+      int reason = probe ? reason_writes_fail(path, status) : errno;
+      fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(reason));
+    }
+    library_fail(status);
   }
   open_ = true;
   netcdf4_ = mode == kNetcdf4Mode;

@@ -19,9 +19,9 @@
 class ChunkWriter;
 #endif
 
-// What a run with -n cannot do, refused before any file is touched: ASCII output, variable
-// names that netCDF, CF or GrADS cannot take or that two inputs share, and a FILE that is an
-// input, not a regular file, or in no directory.
+// What a run with -n cannot do, refused before any file is touched: ASCII output, and
+// variable names that netCDF, CF or GrADS cannot take or that two inputs share. What FILE
+// may not be is the outputs unit's (refuse_unusable_netcdf_file).
 void refuse_cf_run(const RunParameters &p);
 
 // Days from 1900-01-01 to the given date of the proleptic Gregorian calendar.

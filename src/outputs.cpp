@@ -18,11 +18,24 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 Output::Output(std::string name, std::string role)
     : name_(std::move(name)), role_(std::move(role)), resolved_(resolve_place(name_)) {
   if (resolved_.error != 0) {
     error_ = resolved_.error;
+    return;
+  }
+  if (resolved_.inherited >= 0) {
+    // Written through its own descriptor where it stands: `>> f.dat` appends.
+    fd_.reset(fcntl(resolved_.inherited, F_DUPFD_CLOEXEC, 0));
+    if (!fd_ || fstat(fd_.get(), &st_) != 0) {
+      error_ = errno;
+      fd_.reset();
+      return;
+    }
+    inherited_ = true;
+    compared_ = true;
     return;
   }
   if (resolved_.direct) {
@@ -53,6 +66,7 @@ Output::Output(std::string name, std::string role)
       return;
     }
     compared_ = true;
+    refusal_ = commit_refusal(name_, resolved_);
   }
   fd_ = replacement_->create();
   if (!fd_) {
@@ -80,7 +94,7 @@ bool Output::same_file_as(const Output &other) const {
 void Output::discard() { replacement_.reset(); }
 
 void Output::truncate_direct_file() {
-  if (!replaced() && S_ISREG(st_.st_mode) && ftruncate(fd_.get(), 0) != 0)
+  if (!replaced() && !inherited_ && S_ISREG(st_.st_mode) && ftruncate(fd_.get(), 0) != 0)
     write_error(name_);
 }
 
@@ -98,9 +112,17 @@ UniqueFd Output::binary_descriptor() {
   return std::move(fd_);
 }
 
-void Output::commit() {
-  if (replacement_)
-    replacement_->commit();
+void Output::commit() { commit_outputs({this}); }
+
+void commit_outputs(Outputs outputs) {
+  std::vector<Replacement *> replaced;
+  for (Output *output : outputs)
+    if (output->replacement_)
+      replaced.push_back(output->replacement_.get());
+  if (!replaced.empty())
+    commit_outputs(replaced);
+  else
+    hold_ending_signals();
 }
 
 std::uint64_t Output::free_bytes() const {
@@ -150,10 +172,18 @@ void refuse_unopened_outputs(Outputs outputs, const RunParameters &p) {
                            shown_name(output->name()) + " in " + shown_name(output->directory()) +
                            ": " + std::strerror(output->error()) + "\n");
     else if (!output->is_open())
-      put_text(stderr, "seaslab: cannot open " + shown_name(output->name()) + ": " +
-                           std::strerror(output->error()) + "\n");
-  // The line goes to stdout, unless that is an input: it would overwrite the file's header.
-  fail_on(input_on_stdout(p) < 0 ? stdout : stderr, "seaslab: error opening output GrADS files");
+      put_text(stderr,
+               "seaslab: cannot open " + shown_name(output->name()) + ": " +
+                   (output->why().empty() ? std::strerror(output->error()) : output->why()) + "\n");
+  // The line goes to stdout, unless that is an input (it would overwrite the file's header)
+  // or an output (no line of the program goes into the data).
+  struct stat out;
+  bool stdout_is_an_output = false;
+  if (fstat(STDOUT_FILENO, &out) == 0)
+    for (const Output *output : outputs)
+      stdout_is_an_output = stdout_is_an_output || output->same_file_as(out);
+  fail_on(input_on_stdout(p) < 0 && !stdout_is_an_output ? stdout : stderr,
+          "seaslab: error opening output GrADS files");
 }
 
 OutputRefusal output_is_an_input(const RunParameters &p, const OutputThatIs &output_that_is) {
@@ -216,6 +246,9 @@ void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse c
     refusal = output_is_an_input(p, output_that_is);
   if (refusal.line.empty())
     refusal = output_is_a_console({console == ConsoleUse::stdout_too, true}, output_that_is);
+  for (const Output *output : outputs)
+    if (refusal.line.empty())
+      refusal.line = output->commit_refusal_line();
   if (refusal.line.empty())
     return;
   for (Output *output : outputs)
@@ -294,4 +327,38 @@ void refuse_data_file_without_room(Outputs outputs, const Output &data, const Ru
   for (Output *output : outputs)
     output->discard();
   fail(line);
+}
+
+void refuse_unusable_netcdf_file(const RunParameters &p) {
+  // The file is written in its directory and renamed over FILE at the end: both must work,
+  // and only a regular file may be replaced. A link is written through to its target.
+  const std::string &file = p.netcdf_file;
+  Resolved place = resolve_place(file);
+  if (place.error != 0)
+    fail("seaslab: cannot create " + shown_name(file) + ": " +
+         (place.why.empty() ? std::strerror(place.error) : place.why));
+  if (place.direct)
+    fail("seaslab: cannot create " + shown_name(file) + ": not a regular file");
+  if (place.exists) {
+    auto output_that_is = [&](const struct stat &other) {
+      return same_file(other, place.older) ? &file : nullptr;
+    };
+    if (OutputRefusal refusal = output_is_an_input(p, output_that_is); !refusal.line.empty())
+      refuse_output(refusal);
+    // The rename never replaces a file the run could not have written in place (one its
+    // owner made read-only), as for the outputs of the pair.
+    const std::string &directory = place.place.directory;
+    UniqueFd older(open(((directory == "/" ? "" : directory) + "/" + place.place.base).c_str(),
+                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!older)
+      fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(errno));
+    // A failed run leaves an older FILE as it was: the echo may not go into it. Stderr is
+    // let be: a refusal would write its own line there.
+    OutputRefusal refusal =
+        output_is_a_console({console_use(p) == ConsoleUse::stdout_too, false}, output_that_is);
+    if (!refusal.line.empty())
+      refuse_output(refusal);
+    if (std::string line = commit_refusal(file, place); !line.empty())
+      fail(line);
+  }
 }

@@ -24,6 +24,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+class Output;
+using Outputs = std::initializer_list<Output *>;
+
 // An output readied for writing. A regular file, or a name that leads to none yet, is written
 // as a temporary beside it and renamed into place by commit() (replace_file.h); a device, a
 // pipe or a console stream is opened directly, not yet truncated.
@@ -52,8 +55,12 @@ public:
   File text_stream(const HostConventions &host);
   // Hands its descriptor on, for binary fields.
   UniqueFd binary_descriptor();
-  // Once written and closed: renames the temporary into place; ends the run on a failure.
+  // Once written and closed: puts the temporary into place; ends the run on a failure.
   void commit();
+  // The line that refuses replacing the older file (commit_refusal), or empty.
+  const std::string &commit_refusal_line() const { return refusal_; }
+  // Why it could not be opened, in words, or empty where errno's reason says it.
+  const std::string &why() const { return resolved_.why; }
   // Whether it is the temporary that could not be made, beside an older file that opened
   // for writing: the directory, not the file, refused.
   bool temporary_refused() const { return temporary_refused_; }
@@ -63,6 +70,7 @@ public:
   std::uint64_t free_bytes() const;
 
 private:
+  friend void commit_outputs(Outputs outputs);
   void truncate_direct_file();
 
   std::string name_;
@@ -74,10 +82,10 @@ private:
   struct stat st_ {};     // the older file, or what was opened directly
   bool compared_ = false; // st_ is a file that was there
   bool temporary_refused_ = false;
+  bool inherited_ = false; // a descriptor the run inherited, written where it stands
+  std::string refusal_;
   struct stat directory_ {};
 };
-
-using Outputs = std::initializer_list<Output *>;
 
 // Which console streams a run writes to: stderr always (the messages), stdout only in
 // verbose and debug mode.
@@ -135,6 +143,15 @@ void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventi
 // is free and needed.
 void refuse_data_file_without_room(Outputs outputs, const Output &data, const RunParameters &p,
                                    const HostConventions &host);
+
+// Ends the run (status 1) before any file is touched when -n's FILE cannot be written and
+// committed: an input, not a regular file, in no directory, the echo's stdout, or a file the
+// commit may not replace (commit_refusal).
+void refuse_unusable_netcdf_file(const RunParameters &p);
+
+// Puts every replaced output into place as one unit, in order (the data file first), or none
+// (commit_outputs of replace_file.h).
+void commit_outputs(Outputs outputs);
 
 // Flushes and closes an output; exits 1 naming it when either fails.
 void close_output(File file, const std::string &name);

@@ -257,6 +257,9 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
 
   int first = parse_options(argc, argv, p, host);
   build_input_list(argc, argv, first, p, host);
+  // Before the run opens a descriptor of its own: /dev/fd/N may then only name one inherited.
+  if (!p.list)
+    claim_inherited_outputs({&p.data_file, &p.ctl_file, &p.netcdf_file});
   if (p.list) {
     refuse_console_on_inputs(p, ConsoleUse::stdout_too);
     return list_inputs(p);
@@ -268,6 +271,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
     refuse_data_file_past_size_limit(p, host);
   } else {
     refuse_cf_run(p);
+    refuse_unusable_netcdf_file(p);
   }
   // Each input's probe: the conversion takes only the version of the file probed.
   std::vector<ProbedInput> probed;
@@ -295,10 +299,9 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   convert(p, probed, grid, &data, nullptr, host);
   finish_data_file(std::move(data), p);
   finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
-  // Only a completed run puts its files in place. From the first rename on, the ending
-  // signals are held: only SIGKILL can come between the two.
-  data_output.commit();
-  ctl_output.commit();
+  // Only a completed run puts its files in place, the pair as one: from the first step on,
+  // every signal that can be blocked is held, and a failing step puts the older data file back.
+  commit_outputs({&data_output, &ctl_output});
   return 0;
 }
 

@@ -1048,6 +1048,27 @@ TEST(CfFailures, AFullDiskWhileTheFieldsAreWrittenLeavesNothing) {
   EXPECT_EQ(r.out, "status 3\n");
 }
 
+// The library fails while it writes the definitions (a disk that takes the empty file, not
+// its metadata): the run ends with the library's line, and its file goes with it.
+TEST(CfFailures, ALibraryFailureLeavesNoTemporary) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ASSERT_EQ(mkdir((ws / "full").c_str(), 0755), 0);
+  auto r = harness::run("/bin/sh",
+                        {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=8k tmpfs full || exit 77; "
+                               "ASAN_OPTIONS=detect_leaks=0 " +
+                                   harness::shell_command(e2e::seaslab()) +
+                                   " -m 1,1 -n full/out.nc sst.nc; echo status $?; ls -A full'"},
+                        ws.dir.path());
+  if (r.status == 77 || (r.status == 1 && r.out.empty()))
+    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
+  // The library's words differ between its versions and builds; status 3 is the library's.
+  EXPECT_TRUE(r.out == "status 3\n" || r.out == "status 1\n") << r.out;
+  EXPECT_TRUE(r.err.rfind("seaslab: \"full/out.nc\": ", 0) == 0 ||
+              r.err.rfind("seaslab: cannot create \"full/out.nc\": ", 0) == 0)
+      << r.err;
+}
+
 // An input named like the bounds' dimension: netCDF-4 stores its variable under another
 // dataset name, where its chunks must go all the same.
 TEST(CfRuns, AVariableNamedLikeTheBoundsDimension) {
@@ -1145,8 +1166,11 @@ bool crash_signals_reach_the_program() {
 // A run ended by a signal while it writes leaves no temporary and the older FILE; a crash
 // too. (SIGXFSZ is ignored: a write past the limit fails with a line.)
 TEST(CfFailures, ATerminatingSignalLeavesNothing) {
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1,
-                            SIGUSR2, SIGSEGV, SIGBUS, SIGABRT}) {
+  for (int signal_number :
+       {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGSEGV,
+        SIGBUS, SIGABRT, SIGPWR, SIGVTALRM, SIGPROF, SIGIO, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
+    if (signal_number >= SIGRTMIN && harness::emulated(SEASLAB_EXE))
+      continue; // QEMU keeps real-time signals of its own
     if ((signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGABRT) &&
         !crash_signals_reach_the_program())
       continue;
@@ -1302,6 +1326,44 @@ TEST(CfRefusals, StdoutTheOlderFileWithoutEcho) {
   int ncid;
   ASSERT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
   nc_close(ncid);
+}
+
+// The file the library writes is no one else's to open while it is written: mode 0600 from
+// its creation, whatever the older FILE's mode and the umask; the older FILE's mode, owner
+// and group go to it only at the commit.
+TEST(CfRuns, TheFileBeingWrittenIsNoOnesButTheRuns) {
+  Workspace ws;
+  ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  std::vector<std::string> args = {"-y", "45,46", "-n", "out.nc"};
+  for (int k = 0; k < 20; ++k) {
+    std::string name = "v" + std::to_string(k) + ".nc";
+    ASSERT_EQ(symlink("a.nc", (ws / name).c_str()), 0);
+    args.push_back(name);
+  }
+  std::ofstream(ws / "out.nc") << "an older file";
+  ASSERT_EQ(chmod((ws / "out.nc").c_str(), 0664), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((ws / "out.nc").c_str(), 65534, 65534), 0);
+  }
+  harness::Started run = harness::start(SEASLAB_EXE, args, ws.dir.path());
+  ASSERT_TRUE(harness::wait_for_entry(run, ws.dir.path(), ".out.nc."));
+  kill(run.pid, SIGSTOP);
+  for (const std::string &name : harness::list_dir(ws.dir.path()))
+    if (name.rfind(".out.nc.", 0) == 0) {
+      struct stat st;
+      ASSERT_EQ(stat((ws / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+  kill(run.pid, SIGCONT);
+  harness::Result r = harness::finish(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat((ws / "out.nc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
 }
 
 // Under nohup and the like the signals a caller ignores stay ignored: the run completes.

@@ -167,6 +167,22 @@ bool wait_for_entry(const Started &run, const std::string &dir, const std::strin
   });
 }
 
+bool holds_unnamed_file(int pid, const std::string &dir) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string start = dir + "/#", end = " (deleted)";
+  for (const std::string &fd : list_dir(fds)) {
+    char target[4096];
+    ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0)
+      continue;
+    std::string name(target, static_cast<size_t>(n));
+    if (name.rfind(start, 0) == 0 && name.size() > end.size() &&
+        name.compare(name.size() - end.size(), end.size(), end) == 0)
+      return true;
+  }
+  return false;
+}
+
 bool wait_until(const Started &run, const std::function<bool()> &ready) {
   for (;;) {
     if (ready())

@@ -44,6 +44,8 @@ Started start(const std::string &exe, const std::vector<std::string> &args, cons
 bool wait_until(const Started &run, const std::function<bool()> &ready);
 // Waits until an entry of dir begins with prefix; false when the run ended first.
 bool wait_for_entry(const Started &run, const std::string &dir, const std::string &prefix);
+// Whether process pid holds a file open that has no name yet (O_TMPFILE) in dir.
+bool holds_unnamed_file(int pid, const std::string &dir);
 // Waits for the run's end: its status (128 + signal) and stderr.
 Result finish(Started &run);
 // Whether exe starts through an emulator here; the emulator then shares the program's

@@ -10,13 +10,16 @@
 #include <netcdf.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +51,8 @@ TEST(ResolvePlace, FollowsLinksToTheirTarget) {
   ASSERT_EQ(symlink("sub/new.dat", (dir / "dangling.dat").c_str()), 0);
   ASSERT_EQ(symlink("loop.dat", (dir / "loop.dat").c_str()), 0);
   ASSERT_EQ(symlink("/dev/null", (dir / "null.dat").c_str()), 0);
+  const std::string standard_output = "/dev/stdout";
+  claim_inherited_outputs({&standard_output});
   struct Row {
     std::string name;
     int error;
@@ -202,13 +207,13 @@ TEST_F(Seams, AnUncommittedTemporaryGoesUnlessItIsAnothersByNow) {
   pinned = {".a", ".b"};
   {
     Replacement r(dir / "out.dat", resolve_place(dir / "out.dat"));
-    ASSERT_TRUE(r.create());
+    ASSERT_TRUE(r.create_named());
     EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{".a"});
   }
   EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{});
   {
     Replacement r(dir / "out.dat", resolve_place(dir / "out.dat"));
-    UniqueFd made = r.create(); // held open, so that the new file cannot get its inode
+    UniqueFd made = r.create_named(); // held open, so that the new file cannot get its inode
     ASSERT_TRUE(made);
     ASSERT_EQ(unlink((dir / ".b").c_str()), 0);
     std::ofstream(dir / ".b") << "another's";
@@ -266,5 +271,236 @@ TEST_F(Seams, TheLibrarysTemporaryToo) {
   nc_close(ncid);
   EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{".t1", "out.nc"}));
 }
+
+// --- The commit of a run's outputs, on every file system: each fallback forced by its seam ---
+
+struct Fallback {
+  const char *name;
+  CommitSeams seams;
+};
+
+std::string commit_dir;             // the directory of the commit under test
+void (*between_action)() = nullptr; // what happens between two steps of the commit
+int lock_while_committing = 0;      // errno of a second lock taken meanwhile, or 0
+void run_between(int) {
+  if (between_action != nullptr)
+    between_action();
+}
+
+class Commit : public Seams, public testing::WithParamInterface<Fallback> {
+protected:
+  void SetUp() override {
+    Seams::SetUp();
+    set_replacement_seams(nullptr, nullptr); // names of their own: many temporaries
+    CommitSeams seams = GetParam().seams;
+    seams.between_steps = run_between;
+    set_commit_seams(seams);
+    commit_dir = dir.path();
+    between_action = nullptr;
+    lock_while_committing = 0;
+  }
+  void TearDown() override {
+    set_commit_seams({});
+    Seams::TearDown();
+  }
+  std::unique_ptr<Replacement> prepared(const std::string &name, const std::string &text) {
+    auto r = std::make_unique<Replacement>(dir / name, resolve_place(dir / name));
+    UniqueFd fd = r->create();
+    EXPECT_TRUE(fd) << std::strerror(r->error());
+    EXPECT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return r;
+  }
+  void older_pair() {
+    std::ofstream(dir / "out.dat") << "older data";
+    std::ofstream(dir / "out.ctl") << "older ctl";
+  }
+  std::string failure_of(const std::vector<Replacement *> &outputs) {
+    try {
+      commit_outputs(outputs);
+    } catch (const Failed &failure) {
+      return failure.what();
+    }
+    return "";
+  }
+};
+
+TEST_P(Commit, ThePairGoesInWholeAndLeavesNoTemporary) {
+  older_pair();
+  auto data = prepared("out.dat", "new data"), ctl = prepared("out.ctl", "new ctl");
+  auto fresh = prepared("fresh.dat", "fresh");
+  commit_outputs({data.get(), ctl.get(), fresh.get()});
+  EXPECT_EQ(harness::read_file(dir / "out.dat"), "new data");
+  EXPECT_EQ(harness::read_file(dir / "out.ctl"), "new ctl");
+  EXPECT_EQ(harness::read_file(dir / "fresh.dat"), "fresh");
+  EXPECT_EQ(harness::list_dir(dir.path()),
+            (std::vector<std::string>{"fresh.dat", "out.ctl", "out.dat"}));
+}
+
+// The descriptor's step fails after the data file's: the older data file is put back, by a
+// swap where the file system can, else from the second name it kept until the commit ended.
+TEST_P(Commit, ASecondStepFailingPutsTheFirstBack) {
+  older_pair();
+  auto data = prepared("out.dat", "new data"), ctl = prepared("out.ctl", "new ctl");
+  between_action = [] {
+    for (const std::string &name : harness::list_dir(commit_dir))
+      if (name.rfind(".out.ctl.", 0) == 0) {
+        ASSERT_EQ(unlink((commit_dir + "/" + name).c_str()), 0);
+      }
+  };
+  const std::string shown = ctl->shown_temporary();
+  const std::string line = failure_of({data.get(), ctl.get()});
+  EXPECT_EQ(line.rfind("seaslab: cannot rename \"" + dir.path() + "/.out.ctl.", 0), 0u) << line;
+  EXPECT_TRUE(line.ends_with(std::string(std::strerror(ENOENT)) + ": no output was put in place"))
+      << line;
+  EXPECT_EQ(harness::read_file(dir / "out.dat"), "older data");
+  EXPECT_EQ(harness::read_file(dir / "out.ctl"), "older ctl");
+  data.reset();
+  ctl.reset();
+  EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"out.ctl", "out.dat"}));
+}
+
+// Two runs writing one pair: the second to commit waits for the first's lock, then finds
+// the older outputs it checked replaced, and is refused; the pair is the first run's.
+TEST_P(Commit, ASecondRunWritingThePairIsRefusedAndTheFirstsPairStays) {
+  for (bool older : {true, false}) {
+    if (older)
+      older_pair();
+    auto a_data = prepared("out.dat", "A data"), a_ctl = prepared("out.ctl", "A ctl");
+    auto b_data = prepared("out.dat", "B data"), b_ctl = prepared("out.ctl", "B ctl");
+    between_action = [] {
+      UniqueFd d(open(commit_dir.c_str(), O_RDONLY | O_DIRECTORY));
+      lock_while_committing = flock(d.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    };
+    commit_outputs({a_data.get(), a_ctl.get()});
+    EXPECT_EQ(lock_while_committing, EWOULDBLOCK) << "the lock was not held during the commit";
+    between_action = nullptr;
+    EXPECT_EQ(failure_of({b_data.get(), b_ctl.get()}),
+              "seaslab: \"" + (dir / "out.dat") +
+                  "\" changed while the run was writing (another run?): no output was put in "
+                  "place");
+    b_data.reset();
+    b_ctl.reset();
+    EXPECT_EQ(harness::read_file(dir / "out.dat"), "A data");
+    EXPECT_EQ(harness::read_file(dir / "out.ctl"), "A ctl");
+    EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"out.ctl", "out.dat"}));
+    ASSERT_EQ(unlink((dir / "out.dat").c_str()), 0);
+    ASSERT_EQ(unlink((dir / "out.ctl").c_str()), 0);
+  }
+}
+
+// The POSIX ACL of the issue: group::---, user:nobody:rw-, mask rw-; as the kernel stores it.
+std::string acl_bytes() {
+  std::string bytes;
+  auto put = [&](std::uint32_t value, int size) {
+    for (int k = 0; k < size; ++k)
+      bytes += static_cast<char>((value >> (8 * k)) & 0xFF); // little-endian on every host
+  };
+  put(2, 4); // version
+  const struct {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  } entries[] = {{0x01, 6, 0xFFFFFFFF},
+                 {0x02, 6, 65534},
+                 {0x04, 0, 0xFFFFFFFF},
+                 {0x10, 6, 0xFFFFFFFF},
+                 {0x20, 0, 0xFFFFFFFF}};
+  for (const auto &e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return bytes;
+}
+
+std::string acl_of(const std::string &path) {
+  char bytes[512];
+  ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+  return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : "";
+}
+
+// Mode (setgid and sticky bits too), owner and group (as root) and ACL carried over; none of
+// them, nor the umask's 0644, before the commit: the new file is 0600 until then.
+TEST_P(Commit, TheNewFileTakesTheOlderOnesAccessAndNoOtherBefore) {
+  struct Row {
+    mode_t mode;
+    bool acl;
+  } rows[] = {{0604, false}, {02640, false}, {01600, false}, {0660, true}};
+  for (const Row &row : rows) {
+    std::ofstream(dir / "out.dat") << "older";
+    ASSERT_EQ(chmod((dir / "out.dat").c_str(), row.mode), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown((dir / "out.dat").c_str(), 65534, 65534), 0);
+    }
+    if (row.acl) {
+      const std::string acl = acl_bytes();
+      if (setxattr((dir / "out.dat").c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+                   0) != 0)
+        continue; // no ACLs on this file system
+    }
+    const std::string older_acl = acl_of(dir / "out.dat");
+    const mode_t mask = umask(0222);
+    auto r = std::make_unique<Replacement>(dir / "out.dat", resolve_place(dir / "out.dat"));
+    UniqueFd fd = r->create();
+    umask(mask);
+    ASSERT_TRUE(fd);
+    struct stat st;
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << row.mode;
+    EXPECT_EQ(acl_of("/proc/self/fd/" + std::to_string(fd.get())), "");
+    fd.reset();
+    commit_outputs({r.get()});
+    ASSERT_EQ(stat((dir / "out.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.mode) << std::oct << row.mode;
+    if (geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_EQ(acl_of(dir / "out.dat"), older_acl) << std::oct << row.mode;
+    r.reset();
+    ASSERT_EQ(unlink((dir / "out.dat").c_str()), 0);
+  }
+}
+
+// A new file gets what the shell's redirection gives it: 0666 less the umask.
+TEST_P(Commit, ANewFileTakesTheUmask) {
+  const mode_t mask = umask(027);
+  auto r = prepared("new.dat", "new");
+  umask(mask);
+  commit_outputs({r.get()});
+  struct stat st;
+  ASSERT_EQ(stat((dir / "new.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// In a directory with a default ACL the new file is what the shell's redirection makes
+// there: the mode and ACL of a file the kernel creates with 0666 beside it.
+TEST_P(Commit, ANewFileInADirectoryWithADefaultAclIsAsTheShellMakesIt) {
+  ASSERT_EQ(mkdir((dir / "shared").c_str(), 0775), 0);
+  std::string acl = acl_bytes(); // group::---, user:nobody:rw-, mask rw-
+  acl[4 + 8 * 4 + 2] = 5;        // other r-x
+  if (setxattr((dir / "shared").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) !=
+      0)
+    GTEST_SKIP() << "no ACLs on this file system";
+  const mode_t mask = umask(077); // counts for nothing under a default ACL
+  UniqueFd shell(open((dir / "shared/shell.dat").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  auto r = prepared("shared/new.dat", "new");
+  umask(mask);
+  ASSERT_TRUE(shell);
+  commit_outputs({r.get()});
+  struct stat made, expected;
+  ASSERT_EQ(stat((dir / "shared/new.dat").c_str(), &made), 0);
+  ASSERT_EQ(stat((dir / "shared/shell.dat").c_str(), &expected), 0);
+  EXPECT_EQ(made.st_mode & 07777, expected.st_mode & 07777);
+  EXPECT_EQ(acl_of(dir / "shared/new.dat"), acl_of(dir / "shared/shell.dat"));
+  EXPECT_NE(acl_of(dir / "shared/new.dat"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnEveryFileSystem, Commit,
+    testing::Values(Fallback{"UnnamedAndExchange", {}},
+                    Fallback{"NamedTemporaries", {.no_unnamed = true}},
+                    Fallback{"NoExchange", {.no_exchange = true}},
+                    Fallback{"NeitherOfThem", {.no_unnamed = true, .no_exchange = true}}),
+    [](const testing::TestParamInfo<Fallback> &info) { return info.param.name; });
 
 } // namespace

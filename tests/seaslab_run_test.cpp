@@ -662,6 +662,8 @@ struct LongRun {
   // Until the run writes: its temporary is there, or the older data file was changed.
   bool wait_for_writing(const harness::Started &started) const {
     return harness::wait_until(started, [&] {
+      if (harness::holds_unnamed_file(started.pid, ws.dir.path()))
+        return true;
       for (const std::string &name : list_dir(ws.dir.path()))
         if (name.rfind(".osma.dat.", 0) == 0)
           return true;
@@ -685,21 +687,64 @@ bool crash_signals_reach_the_program() {
 #endif
 }
 
+// Every signal whose default ends the process: the older pair stays and, where the run could
+// catch it, nothing of the run's is left, unnamed temporaries or (the fallback) named ones.
 TEST(DriverInterrupted, BySignalLeavesTheOlderPair) {
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGKILL, SIGSEGV, SIGBUS, SIGABRT}) {
-    if (crash_signal(s) && !crash_signals_reach_the_program())
-      continue;
-    LongRun run;
-    auto listing = list_dir(run.ws.dir.path());
-    harness::Started started = harness::start(e2e::seaslab(), run.args, run.ws.dir.path());
-    ASSERT_TRUE(run.wait_for_writing(started)) << "the run ended before it was seen writing";
-    kill(started.pid, s);
-    harness::Result r = harness::finish(started);
-    EXPECT_EQ(r.status, 128 + s) << strsignal(s) << ": " << r.err;
-    run.expect_older_pair(strsignal(s));
-    if (s != SIGKILL) { // nothing runs on SIGKILL
-      EXPECT_EQ(list_dir(run.ws.dir.path()), listing) << strsignal(s);
+  std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,   SIGKILL,   SIGSEGV, SIGBUS,
+                              SIGABRT, SIGPWR,    SIGIO,    SIGVTALRM, SIGPROF, SIGSYS,
+                              SIGTRAP, SIGSTKFLT, SIGRTMIN, SIGRTMAX};
+  for (const std::string &exe : {e2e::seaslab(), std::string(SEASLAB_FALLBACKS_EXE)})
+    for (int s : signals) {
+      const bool crash = crash_signal(s) || s == SIGSYS || s == SIGTRAP;
+      if (crash && !crash_signals_reach_the_program())
+        continue;
+      if (s >= SIGRTMIN && harness::emulated(exe))
+        continue; // QEMU keeps real-time signals of its own
+      LongRun run;
+      auto listing = list_dir(run.ws.dir.path());
+      harness::Started started = harness::start(exe, run.args, run.ws.dir.path());
+      ASSERT_TRUE(run.wait_for_writing(started)) << "the run ended before it was seen writing";
+      kill(started.pid, s);
+      harness::Result r = harness::finish(started);
+      EXPECT_EQ(r.status, 128 + s) << exe << ": " << strsignal(s) << ": " << r.err;
+      run.expect_older_pair(strsignal(s));
+      if (s != SIGKILL || exe == e2e::seaslab()) { // nothing runs on SIGKILL
+        EXPECT_EQ(list_dir(run.ws.dir.path()), listing) << exe << ": " << strsignal(s);
+      }
     }
+}
+
+// Two runs writing one pair: the first is stopped while it writes, the second completes;
+// the first, let go, finds the older outputs it checked replaced and is refused. The pair is
+// the second run's, whole, with or without an older pair before.
+TEST(DriverInterrupted, ASecondRunWritingThePairLeavesAPairThatBelongsTogether) {
+  for (bool older : {true, false}) {
+    LongRun run;
+    if (!older) {
+      ASSERT_EQ(unlink((run.ws / "osma.ctl").c_str()), 0);
+      ASSERT_EQ(unlink((run.ws / "osma.dat").c_str()), 0);
+    }
+    harness::Started first = harness::start(e2e::seaslab(), run.args, run.ws.dir.path());
+    ASSERT_TRUE(harness::wait_until(first, [&] {
+      for (const std::string &name : list_dir(run.ws.dir.path()))
+        if (name.rfind(".osma.dat.", 0) == 0)
+          return true;
+      return harness::holds_unnamed_file(first.pid, run.ws.dir.path());
+    }));
+    kill(first.pid, SIGSTOP);
+    harness::Result second = run.ws.run({"-m", "1,1", "-i", "190,240,1", "-j", "85,95,1", "v0.nc"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    kill(first.pid, SIGCONT);
+    harness::Result r = harness::finish(first);
+    EXPECT_EQ(r.status, 1) << r.err;
+    // Stopped before or after it saw the older data file: either output is found changed.
+    auto changed = [](const char *name) {
+      return "seaslab: \"" + std::string(name) +
+             "\" changed while the run was writing (another run?): no output was put in place\n";
+    };
+    EXPECT_TRUE(r.err == changed("osma.dat") || r.err == changed("osma.ctl")) << r.err;
+    EXPECT_EQ(run.ws.text("osma.dat").size(), 51u * 11 * 4) << older;
+    EXPECT_NE(run.ws.text("osma.ctl").find("XDEF    51 LINEAR"), std::string::npos) << older;
   }
 }
 
@@ -776,7 +821,9 @@ TEST(DriverInterrupted, AFullDiskLeavesTheOlderPair) {
             return args;
           }() +
           " 2> ../err & } && pid=$! && "
-          "until ls -A | grep -q '^[.]osma[.]dat[.]' || ! kill -0 $pid; do sleep 0.001; done; "
+          "until ls -A | grep -q '^[.]osma[.]dat[.]' || ls -l /proc/$pid/fd | grep -q "
+          "'/#.*(deleted)' "
+          "|| ! kill -0 $pid; do sleep 0.001; done; "
           "kill -STOP $pid; "
           "cat /dev/zero > filler 2>/dev/null; kill -CONT $pid; wait $pid; echo status $?; "
           "rm filler; cat ../err; ls -A; cat osma.ctl osma.dat");
@@ -959,3 +1006,172 @@ TEST(DriverInterrupted, ClosedStreamsWithoutDevNull) {
 }
 
 } // namespace
+
+// --- The commit: what a run refuses before it touches any file, and what it leaves ---
+
+namespace commit_rows {
+
+const std::string kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+struct Row {
+  const char *name;
+  // Run in a tmpfs of its own holding sst.nc and uwnd.nc; SEASLAB is the program.
+  std::string script;
+  std::string out;          // what the script prints, stderr of the run included
+  bool native_only = false; // QEMU needs more of what the row takes away
+};
+
+class DriverCommit : public testing::TestWithParam<Row> {};
+
+TEST_P(DriverCommit, RefusesOrWritesAsTheRowSays) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ws.write("uwnd.nc", fixture::standard_file());
+  if (GetParam().native_only && harness::emulated(e2e::seaslab()))
+    GTEST_SKIP() << "the emulator itself needs what the row takes away";
+  ASSERT_EQ(chmod(ws.dir.path().c_str(), 0711), 0); // nobody resolves the descriptor's DSET
+  harness::Result r = in_own_tmpfs(ws, "8m",
+                                   "cp ../sst.nc ../uwnd.nc . && cp sst.nc sst.copy && { " +
+                                       kNobody + "true || exit 77; } && " + GetParam().script);
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
+  EXPECT_EQ(r.out, GetParam().out) << r.err;
+}
+
+const std::string kPerm = std::strerror(EPERM);
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, DriverCommit,
+    testing::Values(
+        // A rename over another's file in a sticky directory fails: refused before the data
+        // file goes in beside the older descriptor.
+        Row{"StickyDirectoryAnothersDescriptor",
+            "mkdir -m 1777 shared && echo old data > shared/osma.dat && chown 65534 "
+            "shared/osma.dat && echo old ctl > shared/osma.ctl && chmod 666 shared/osma.ctl && " +
+                kNobody +
+                "SEASLAB -m 1,1 -o shared/osma.dat sst.nc 2>&1; echo status $?; ls -A shared; "
+                "cat shared/osma.ctl shared/osma.dat",
+            "seaslab: cannot replace \"shared/osma.ctl\": it is another user's file in "
+            "\"shared\", a sticky directory, where only its owner may replace it\nstatus 1\n"
+            "osma.ctl\nosma.dat\nold ctl\nold data\n"},
+        // The new file would be the user's group's: a group the older file gave nothing.
+        Row{"GroupThatCannotBeKept",
+            "chmod 777 . && echo old > osma.dat && chown 65534:0 osma.dat && chmod 660 osma.dat "
+            "&& " +
+                kNobody +
+                "SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; ls -A; stat -c '%a %u %g' osma.dat; "
+                "cat osma.dat",
+            "seaslab: cannot replace \"osma.dat\": the new file would belong to group 65534, "
+            "not to the older file's group 0, and give it access the older file did not\n"
+            "status 1\nosma.dat\nsst.copy\nsst.nc\nuwnd.nc\n660 65534 0\nold\n"},
+        // A link another user planted in a sticky directory others may write, leading where
+        // only root may write: the kernel would not follow it for the shell's `>`.
+        Row{"PlantedLink",
+            "mkdir -m 1777 tmp && mkdir safe && echo precious > safe/f && ln -s ../safe/f "
+            "tmp/out.dat && chown -h 65534 tmp/out.dat && SEASLAB -m 1,1 -o tmp/out.dat -c x.ctl "
+            "sst.nc 2>&1; echo status $?; ls -A . tmp; cat safe/f",
+            "seaslab: cannot open \"tmp/out.dat\": a link in a sticky directory that others may "
+            "write, owned by neither this user nor the directory's owner, is not followed\n" +
+                kCannotOpen +
+                "status 1\n.:\nsafe\nsst.copy\nsst.nc\ntmp\nuwnd.nc\n\ntmp:\nout.dat\nprecious\n"},
+        // -n taken for a flag: the compact file named first stays the source data it is.
+        Row{"CompactFileAsNetcdfOutput",
+            "SEASLAB -n sst.nc uwnd.nc 2>&1; echo status $?; cmp sst.nc sst.copy && echo same; "
+            "ln -s sst.nc link.nc && SEASLAB -m 1,1 -n link.nc uwnd.nc 2>&1; echo status $?; "
+            "SEASLAB -m 1,1 -o sst.nc uwnd.nc 2>&1; echo status $?; cmp sst.nc sst.copy && echo "
+            "same; ls -A",
+            "seaslab: output file \"sst.nc\" is a compact file (it holds \"clm\"), which the run "
+            "would replace: name another file\nstatus 1\nsame\nseaslab: output file \"link.nc\" "
+            "is a compact file (it holds \"clm\"), which the run would replace: name another "
+            "file\nstatus 1\nseaslab: output file \"sst.nc\" is a compact file (it holds \"clm\"), "
+            "which the run would replace: name another file\nstatus 1\nsame\nlink.nc\nsst.copy\n"
+            "sst.nc\nuwnd.nc\n"},
+        // A descriptor the caller closed names nothing: not one of the run's own files.
+        Row{"ClosedDescriptor",
+            "SEASLAB -m 1,1 -o /dev/fd/5 -c x.ctl sst.nc 5>&- 2>&1; echo status $?; SEASLAB -m 1,1 "
+            "-o /proc/self/fd/3 -c x.ctl sst.nc 3>&- 2>&1; echo status $?; SEASLAB -m 1,1 -c "
+            "/dev/fd/4 sst.nc 4</dev/null 2>&1; echo status $?; ls -A",
+            "seaslab: output file \"/dev/fd/5\" names descriptor 5, which is not open\nstatus 1\n"
+            "seaslab: output file \"/proc/self/fd/3\" names descriptor 3, which is not open\n"
+            "status 1\nseaslab: output file \"/dev/fd/4\" names descriptor 4, which is not open "
+            "for writing\nstatus 1\nsst.copy\nsst.nc\nuwnd.nc\n"},
+        // stdout appended to is written where it stands; a refusal's line goes to stderr.
+        Row{"StandardOutputAppended",
+            "echo before > f.dat && SEASLAB -m 1,1 -o /dev/stdout -c x.ctl sst.nc >> f.dat; echo "
+            "status $?; wc -c < f.dat; head -c 7 f.dat; SEASLAB -m 1,1 -o /dev/stdout -c "
+            "none/x.ctl sst.nc >> f.dat 2>err; echo status $?; wc -c < f.dat; cat err",
+            "status 0\n259207\nbefore\nstatus 1\n259207\nseaslab: cannot open \"none/x.ctl\": " +
+                std::string(std::strerror(ENOENT)) + "\n" + kCannotOpen},
+        // -n makes its file itself: the umask leaves the run able to write it, and the
+        // system's reason is said.
+        Row{"NetcdfUnderUmask222",
+            "chmod 777 . && umask 222 && " + kNobody +
+                "SEASLAB -m 1,1 -n out.nc sst.nc 2>&1; echo status $?; stat -c %a out.nc; " +
+                kNobody + "SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; stat -c %a osma.dat",
+            "status 0\n444\nstatus 0\n444\n"},
+        // The gaps: faults seeded by hand that no row caught before.
+        Row{"ReadOnlyOlderFileOfAUser",
+            "chmod 777 . && echo old > osma.dat && chown 65534 osma.dat && chmod 444 osma.dat && " +
+                kNobody + "SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; ls -A; cat osma.dat",
+            "seaslab: cannot open \"osma.dat\": " + std::string(std::strerror(EACCES)) + "\n" +
+                kCannotOpen + "status 1\nosma.dat\nsst.copy\nsst.nc\nuwnd.nc\nold\n"},
+        Row{"OneBaseNameInTwoDirectories",
+            "mkdir a b && SEASLAB -m 1,1 -o a/x.dat -c b/x.dat sst.nc 2>&1; echo status $?; ls -A "
+            "a b; wc -c < a/x.dat; head -1 b/x.dat | cut -c1-9",
+            "status 0\na:\nx.dat\n\nb:\nx.dat\n259200\nDSET    ^\n"},
+        Row{"EchoKeptWhenTheRefusalIsAboutStderr",
+            "SEASLAB -v -m 1,1 sst.nc 2>osma.dat >echo.txt; echo status $?; cat osma.dat; grep -c "
+            "'NetCDF File 1: sst.nc' echo.txt",
+            "status 1\n" + kBanner +
+                "seaslab: output file \"osma.dat\" is also the standard error, where the run's "
+                "messages go: send one of them elsewhere\n1\n"},
+        // Root may fill the blocks kept for it; data that fills the free space exactly fits.
+        Row{"DataThatExactlyFillsTheFreeSpace",
+            "dd if=/dev/zero of=filler bs=4096 count=$(( $(stat -f -c %a .) - 1 )) 2>/dev/null; "
+            "SEASLAB -m 1,1 -i 1,256,1 -j 1,4,1 -o x.dat -c ../x.ctl sst.nc 2>&1; echo status $?; "
+            "wc -c < x.dat",
+            "status 0\n4096\n"},
+        Row{"RootMayUseTheReservedBlocks",
+            "truncate -s 3M img && mkfs.ext4 -q -F -m 50 img && mkdir e && { mount -o loop img e "
+            "|| exit 77; } && cd e && b=$(stat -f -c %S .) && dd if=/dev/zero of=filler bs=$b "
+            "count=$(( $(stat -f -c %f .) - 524288 / b )) 2>/dev/null; [ $(stat -f -c %a .) -eq 0 "
+            "] && echo none available; SEASLAB -m 1,1 -o x.dat -c ../x.ctl ../sst.nc 2>&1; echo "
+            "status $?; wc -c < x.dat",
+            "none available\nstatus 0\n259200\n"},
+        Row{"NoRoomSaysTheOlderFileStaysOnlyWhereThereIsOne",
+            "dd if=/dev/zero of=filler bs=4096 count=$(( $(stat -f -c %a .) - 16 )) 2>/dev/null; "
+            "SEASLAB -m 1,1 sst.nc 2>err; echo status $?; grep -c 'older file stays' err; echo old "
+            "> osma.dat; SEASLAB -m 1,1 sst.nc 2>err; echo status $?; grep -c 'older file stays' "
+            "err; ls -A",
+            "status 1\n0\nstatus 1\n1\nerr\nfiller\nosma.dat\nsst.copy\nsst.nc\nuwnd.nc\n"},
+        Row{"StandardOutputOnAnInputThroughALink",
+            "ln -s sst.nc l.nc && SEASLAB -v -m 1,1 l.nc 1<>sst.nc 2>err; echo status $?; cmp "
+            "sst.nc sst.copy && echo same; cat err; ls -A",
+            "status 1\nsame\n" + kBanner +
+                "seaslab: input file \"l.nc\" is also the standard output, where -v and "
+                "-g write: send one of them elsewhere\nerr\nl.nc\nsst.copy\nsst.nc\nuwnd.nc\n"},
+        // The kernel follows 40 links in a row, and so does the program; the 41st is refused.
+        Row{"FortyLinksInARow",
+            "echo old > x.dat && ln -s x.dat l41 && for i in $(seq 40 -1 1); do ln -s l$((i+1)) "
+            "l$i; done && SEASLAB -m 1,1 -o l2 -c x.ctl sst.nc 2>&1; echo status $?; wc -c < "
+            "x.dat; SEASLAB -m 1,1 -o l1 -c y.ctl sst.nc 2>&1; echo status $?; ls -A | grep -c "
+            "'^l'",
+            "status 0\n259200\nseaslab: cannot open \"l1\": " + std::string(std::strerror(ELOOP)) +
+                "\n" + kCannotOpen + "status 1\n41\n"},
+        Row{"NetcdfWithoutFreeInodes",
+            "mkdir full && mount -t tmpfs -o size=1m,nr_inodes=1 tmpfs full && SEASLAB -m 1,1 -n "
+            "full/out.nc sst.nc 2>&1; echo status $?; ls -A full",
+            "seaslab: cannot create \"full/out.nc\": " + std::string(std::strerror(ENOSPC)) +
+                "\nstatus 1\n"},
+        Row{"NetcdfUnderUlimitN5",
+            "sh -c 'ulimit -n 5; SEASLAB -m 1,1 -n out.nc sst.nc' 2>&1; echo status $?; ls -A",
+            "seaslab: cannot create \"out.nc\": " + std::string(std::strerror(EMFILE)) +
+                "\nstatus 1\nsst.copy\nsst.nc\nuwnd.nc\n",
+            true},
+        Row{"NetcdfOnAReadOnlyFileSystem",
+            "mount -o remount,ro . && SEASLAB -m 1,1 -n out.nc sst.nc 2>&1; echo status $?; ls -A",
+            "seaslab: cannot create \"out.nc\": " + std::string(std::strerror(EROFS)) +
+                "\nstatus 1\nsst.copy\nsst.nc\nuwnd.nc\n"}),
+    [](const testing::TestParamInfo<Row> &info) { return info.param.name; });
+
+} // namespace commit_rows
