@@ -323,12 +323,16 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
     }
     h.dim_lengths.push_back(length);
   }
+  h.attributes_at = c.at();
   skip_attributes(c, h.version, bytes, "global attributes", result.limit);
+  h.variables_at = c.at();
   std::uint64_t variables = list_start(c, kVariableTag);
   cap(c, variables, kMaxClassicVariables, "variables", result.limit);
   for (std::uint64_t n = variables; c.ok() && n > 0; --n) {
     ClassicVariable v;
+    v.entry_at = c.at();
     v.name = c.name();
+    v.name_end = c.at();
     std::uint64_t rank = c.non_neg();
     if (rank > kMaxVarDims)
       c.corrupt();
@@ -349,6 +353,7 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
     if (c.ok() && type_size(v.type, h.version) == 0)
       c.corrupt();
     c.non_neg(); // vsize: the library computes it from the shape
+    v.begin_at = c.at();
     v.begin = c.offset();
     if (c.ok())
       h.variables.push_back(std::move(v));
@@ -368,40 +373,107 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
   return result;
 }
 
+std::optional<ByteRange> classic_read_range(const ClassicHeader &header, std::size_t variable,
+                                            std::uint32_t type,
+                                            std::span<const std::uint64_t> start,
+                                            std::span<const std::uint64_t> count) {
+  const ClassicVariable &v = header.variables.at(variable);
+  if (start.size() != count.size() || v.type != type || v.shape.size() != start.size())
+    return std::nullopt;
+  const std::size_t rank = v.shape.size();
+  const bool records = is_record(v);
+  for (std::size_t k = 0; k < rank; ++k) {
+    std::uint64_t extent = k == 0 && records ? header.numrecs : v.shape[k];
+    if (count[k] == 0 || start[k] > extent || count[k] > extent - start[k])
+      return std::nullopt;
+  }
+  const std::uint64_t size = type_size(v.type, header.version);
+  const std::uint64_t record = records ? record_bytes(header) : 0;
+  // Offset of one element: the record first, then row-major within the variable.
+  auto offset_of = [&](auto index) {
+    std::uint64_t offset = 0, stride = size;
+    for (std::size_t k = rank; k-- > (records ? 1 : 0);) {
+      offset = add_saturated(offset, multiply_saturated(index(k), stride));
+      stride = multiply_saturated(stride, v.shape[k]);
+    }
+    if (records)
+      offset = add_saturated(offset, multiply_saturated(index(0), record));
+    return add_saturated(v.begin, offset);
+  };
+  std::uint64_t first = offset_of([&](std::size_t k) { return start[k]; });
+  std::uint64_t last = offset_of([&](std::size_t k) { return start[k] + count[k] - 1; });
+  return ByteRange{first, add_saturated(last, size)};
+}
+
 std::vector<ByteRange> classic_read_ranges(const ClassicHeader &header, std::string_view name,
                                            std::uint32_t type, std::span<const std::uint64_t> start,
                                            std::span<const std::uint64_t> count) {
   std::vector<ByteRange> ranges;
-  if (start.size() != count.size())
-    return ranges;
-  const std::uint64_t record = record_bytes(header);
-  for (const ClassicVariable &v : header.variables) {
-    if (v.name != name || v.type != type || v.shape.size() != start.size())
-      continue;
-    const std::size_t rank = v.shape.size();
-    const bool records = is_record(v);
-    bool fits = true;
-    for (std::size_t k = 0; k < rank; ++k) {
-      std::uint64_t extent = k == 0 && records ? header.numrecs : v.shape[k];
-      fits = fits && count[k] > 0 && start[k] <= extent && count[k] <= extent - start[k];
-    }
-    if (!fits)
-      continue;
-    const std::uint64_t size = type_size(v.type, header.version);
-    // Offset of one element: the record first, then row-major within the variable.
-    auto offset_of = [&](auto index) {
-      std::uint64_t offset = 0, stride = size;
-      for (std::size_t k = rank; k-- > (records ? 1 : 0);) {
-        offset = add_saturated(offset, multiply_saturated(index(k), stride));
-        stride = multiply_saturated(stride, v.shape[k]);
-      }
-      if (records)
-        offset = add_saturated(offset, multiply_saturated(index(0), record));
-      return add_saturated(v.begin, offset);
-    };
-    std::uint64_t first = offset_of([&](std::size_t k) { return start[k]; });
-    std::uint64_t last = offset_of([&](std::size_t k) { return start[k] + count[k] - 1; });
-    ranges.push_back({first, add_saturated(last, size)});
-  }
+  for (std::size_t k = 0; k < header.variables.size(); ++k)
+    if (header.variables[k].name == name)
+      if (auto range = classic_read_range(header, k, type, start, count))
+        ranges.push_back(*range);
   return ranges;
+}
+
+namespace {
+
+void put_big_endian(std::vector<std::uint8_t> &out, std::uint64_t value, int width) {
+  for (int k = width; k-- > 0;)
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
+}
+
+} // namespace
+
+std::vector<std::uint8_t> compacted_classic_header(std::span<const std::uint8_t> bytes,
+                                                   const ClassicHeader &h,
+                                                   const std::vector<bool> &kept) {
+  const int count_width = h.version == 5 ? 8 : 4, offset_width = h.version == 1 ? 4 : 8;
+  auto copy = [&](std::vector<std::uint8_t> &out, std::uint64_t from, std::uint64_t to) {
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
+               bytes.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  // The magic, the record count and the dimensions as stored; no global attributes. At most
+  // the header's size: a header may take 64 MB, and a vector grown by doubling twice that.
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(h.size));
+  copy(out, 0, h.attributes_at);
+  put_big_endian(out, kAbsent, 4);
+  put_big_endian(out, 0, count_width);
+  copy(out, h.variables_at, h.variables_at + 4 + static_cast<std::uint64_t>(count_width));
+  std::uint64_t record_dimension = 0;
+  for (std::size_t d = 0; d < h.dim_lengths.size(); ++d)
+    if (h.dim_lengths[d] == 0)
+      record_dimension = d;
+  std::vector<std::size_t> offset_fields; // where each variable's offset goes in out
+  for (std::size_t k = 0; k < h.variables.size(); ++k) {
+    const ClassicVariable &v = h.variables[k];
+    if (kept[k]) {
+      copy(out, v.entry_at, v.begin_at);
+    } else {
+      copy(out, v.entry_at, v.name_end);
+      put_big_endian(out, is_record(v) ? 1 : 0, count_width);
+      if (is_record(v))
+        put_big_endian(out, record_dimension, count_width);
+      put_big_endian(out, kAbsent, 4);
+      put_big_endian(out, 0, count_width);
+      put_big_endian(out, 1, 4); // NC_BYTE
+      put_big_endian(out, 4, count_width);
+    }
+    offset_fields.push_back(out.size());
+    put_big_endian(out, 0, offset_width);
+  }
+  // The fixed variables' data in order, then one record of the record variables.
+  std::uint64_t at = out.size();
+  for (bool records : {false, true})
+    for (std::size_t k = 0; k < h.variables.size(); ++k) {
+      const ClassicVariable &v = h.variables[k];
+      if (is_record(v) != records)
+        continue;
+      std::uint8_t *field = out.data() + offset_fields[k];
+      for (int b = offset_width; b-- > 0;)
+        field[offset_width - 1 - b] = static_cast<std::uint8_t>(at >> (8 * b));
+      at = add_saturated(at, kept[k] ? padded(stored_bytes(v, h.version)) : 4);
+    }
+  return out;
 }
