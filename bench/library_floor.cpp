@@ -1,10 +1,13 @@
-// The least a conversion can cost when it reads as seaslab's reader must: for every field,
-// open the file, look up three variables, read two attributes and twelve hyperslabs, close,
-// and write the field's bytes. Nothing is checked, unpacked or placed. bench/run times it
-// beside seaslab to show how much of a run is the library's and the kernel's.
+// The least a conversion can cost when it reads as seaslab's reader must: every file read
+// into memory once, then for every field the library's calls on that memory (nc_open_mem,
+// three look-ups, two attributes, twelve hyperslabs, close) and a write of the field's
+// bytes. Nothing is checked, copied again, unpacked or placed. bench/run times it beside
+// seaslab to show how much of a run is the library's and the kernel's.
 //   library_floor OUT FILE... (anomalies of 1945 to 1993, every month)
 #include <fcntl.h>
 #include <netcdf.h>
+#include <netcdf_mem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,10 +24,24 @@ int main(int argc, char *argv[]) {
   constexpr long kChunk = 10541;
   std::vector<short> lon(kChunk), lat(kChunk), value(kChunk);
   std::vector<float> field(180 * 360);
+  std::vector<std::vector<char>> files;
+  for (int k = 2; k < argc; ++k) {
+    int in = open(argv[k], O_RDONLY);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0)
+      return 1;
+    std::vector<char> &bytes = files.emplace_back(static_cast<std::size_t>(st.st_size));
+    if (read(in, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      return 1;
+    close(in);
+  }
   for (int year = 45; year <= 93; ++year)
     for (int month = 1; month <= 12; ++month)
       for (int k = 2; k < argc; ++k) {
-        int ncid = ncopen(argv[k], NC_NOWRITE);
+        std::vector<char> &bytes = files[static_cast<std::size_t>(k - 2)];
+        int ncid;
+        if (nc_open_mem(argv[k], NC_NOWRITE, bytes.size(), bytes.data(), &ncid) != NC_NOERR)
+          return 3;
         int lon_id = ncvarid(ncid, "lon"), lat_id = ncvarid(ncid, "lat");
         int anom_id = ncvarid(ncid, "anom");
         float scale, offset;

@@ -98,9 +98,23 @@ bool MemoryImage::prepare(std::uint64_t size, const std::vector<ByteRange> &next
     memory_ = static_cast<std::uint8_t *>(made);
     capacity_ = size;
   }
-  for (const ByteRange &old : held_)
-    if (std::find(next.begin(), next.end(), old) == next.end())
+  // A range the next image holds at the same place keeps its pages. Of the others, whole
+  // pages go back to the kernel, which gives zeros there when they are touched again: the
+  // resident memory is then that of one field's reads, however many fields the run takes.
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  for (const ByteRange &old : held_) {
+    if (std::find(next.begin(), next.end(), old) != next.end())
+      continue;
+    std::uint64_t first = (old.begin + page - 1) / page * page, last = old.end / page * page;
+    if (first >= last) {
       std::memset(memory_ + old.begin, 0, static_cast<std::size_t>(old.end - old.begin));
+      continue;
+    }
+    std::memset(memory_ + old.begin, 0, static_cast<std::size_t>(first - old.begin));
+    std::memset(memory_ + last, 0, static_cast<std::size_t>(old.end - last));
+    if (madvise(memory_ + first, static_cast<std::size_t>(last - first), MADV_DONTNEED) != 0)
+      std::memset(memory_ + first, 0, static_cast<std::size_t>(last - first));
+  }
   held_ = next;
   size_ = size;
   return true;
