@@ -418,62 +418,65 @@ std::vector<ByteRange> classic_read_ranges(const ClassicHeader &header, std::str
 
 namespace {
 
-void put_big_endian(std::vector<std::uint8_t> &out, std::uint64_t value, int width) {
-  for (int k = width; k-- > 0;)
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
-}
+// Writes big-endian fields and moves pieces of the header forward, over bytes already read.
+struct Writer {
+  std::span<std::uint8_t> bytes;
+  std::uint64_t at = 0;
+  void put(std::uint64_t value, int width) {
+    for (int k = width; k-- > 0;)
+      bytes[static_cast<std::size_t>(at++)] = static_cast<std::uint8_t>(value >> (8 * k));
+  }
+  void move(std::uint64_t from, std::uint64_t to) {
+    std::memmove(bytes.data() + at, bytes.data() + from, static_cast<std::size_t>(to - from));
+    at += to - from;
+  }
+};
 
 } // namespace
 
-std::vector<std::uint8_t> compacted_classic_header(std::span<const std::uint8_t> bytes,
-                                                   const ClassicHeader &h,
-                                                   const std::vector<bool> &kept) {
+std::uint64_t compact_classic_header(std::span<std::uint8_t> bytes, const ClassicHeader &h,
+                                     const std::vector<bool> &kept) {
   const int count_width = h.version == 5 ? 8 : 4, offset_width = h.version == 1 ? 4 : 8;
-  auto copy = [&](std::vector<std::uint8_t> &out, std::uint64_t from, std::uint64_t to) {
-    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
-               bytes.begin() + static_cast<std::ptrdiff_t>(to));
-  };
-  // The magic, the record count and the dimensions as stored; no global attributes. At most
-  // the header's size: a header may take 64 MB, and a vector grown by doubling twice that.
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(h.size));
-  copy(out, 0, h.attributes_at);
-  put_big_endian(out, kAbsent, 4);
-  put_big_endian(out, 0, count_width);
-  copy(out, h.variables_at, h.variables_at + 4 + static_cast<std::uint64_t>(count_width));
+  // Every piece lands at or before where it was read, and each piece is read before
+  // anything is written past its start: a stand-in entry, the empty global list and the
+  // kept entries are no longer than what they replace.
+  Writer w{bytes, h.attributes_at}; // the magic, the record count and the dimensions stay
+  w.put(kAbsent, 4);
+  w.put(0, count_width);
+  w.move(h.variables_at, h.variables_at + 4 + static_cast<std::uint64_t>(count_width));
   std::uint64_t record_dimension = 0;
   for (std::size_t d = 0; d < h.dim_lengths.size(); ++d)
     if (h.dim_lengths[d] == 0)
       record_dimension = d;
-  std::vector<std::size_t> offset_fields; // where each variable's offset goes in out
+  std::vector<std::uint64_t> offset_fields; // where each variable's offset goes
   for (std::size_t k = 0; k < h.variables.size(); ++k) {
     const ClassicVariable &v = h.variables[k];
     if (kept[k]) {
-      copy(out, v.entry_at, v.begin_at);
+      w.move(v.entry_at, v.begin_at);
     } else {
-      copy(out, v.entry_at, v.name_end);
-      put_big_endian(out, is_record(v) ? 1 : 0, count_width);
+      w.move(v.entry_at, v.name_end);
+      w.put(is_record(v) ? 1 : 0, count_width);
       if (is_record(v))
-        put_big_endian(out, record_dimension, count_width);
-      put_big_endian(out, kAbsent, 4);
-      put_big_endian(out, 0, count_width);
-      put_big_endian(out, 1, 4); // NC_BYTE
-      put_big_endian(out, 4, count_width);
+        w.put(record_dimension, count_width);
+      w.put(kAbsent, 4);
+      w.put(0, count_width);
+      w.put(1, 4); // NC_BYTE
+      w.put(4, count_width);
     }
-    offset_fields.push_back(out.size());
-    put_big_endian(out, 0, offset_width);
+    offset_fields.push_back(w.at);
+    w.put(0, offset_width);
   }
+  const std::uint64_t size = w.at;
   // The fixed variables' data in order, then one record of the record variables.
-  std::uint64_t at = out.size();
+  std::uint64_t data = size;
   for (bool records : {false, true})
     for (std::size_t k = 0; k < h.variables.size(); ++k) {
       const ClassicVariable &v = h.variables[k];
       if (is_record(v) != records)
         continue;
-      std::uint8_t *field = out.data() + offset_fields[k];
-      for (int b = offset_width; b-- > 0;)
-        field[offset_width - 1 - b] = static_cast<std::uint8_t>(at >> (8 * b));
-      at = add_saturated(at, kept[k] ? padded(stored_bytes(v, h.version)) : 4);
+      w.at = offset_fields[k];
+      w.put(data, offset_width);
+      data = add_saturated(data, kept[k] ? padded(stored_bytes(v, h.version)) : 4);
     }
-  return out;
+  return size;
 }

@@ -98,13 +98,13 @@ std::optional<ByteRange> classic_read_range(const ClassicHeader &header, std::si
                                             std::span<const std::uint64_t> start,
                                             std::span<const std::uint64_t> count);
 
-// The header of a compacted copy of a file: the header `bytes` that parsed into h, with no
-// global attributes, the variables marked in `kept` as they are, and every other one as a
-// one-byte variable of its name (a record variable where it was one), so that names resolve
-// to the same variables, with the same shapes, types and attributes, and ids number as in
-// the file. Their data are laid out without gaps from the end of this header, in the
-// format's order. Every offset, and every read's place, is at most the file's, so the
-// copy of a field's reads is never larger than the file. A pure function, as the parse.
-std::vector<std::uint8_t> compacted_classic_header(std::span<const std::uint8_t> bytes,
-                                                   const ClassicHeader &h,
-                                                   const std::vector<bool> &kept);
+// Compacts, in place, the header `bytes` that parsed into h, into the header of a compacted
+// copy of the file: no global attributes, the variables marked in `kept` as they are, and
+// every other one as a one-byte variable of its name (a record variable where it was one),
+// so that names resolve to the same variables, with the same shapes, types and attributes,
+// and ids number as in the file. Their data are laid out without gaps from the end of this
+// header, in the format's order. Every offset, and every read's place, is at most the
+// file's, so the copy of a field's reads is never larger than the file. Returns the new
+// header's size; what follows it in `bytes` is left over. A pure function, as the parse.
+std::uint64_t compact_classic_header(std::span<std::uint8_t> bytes, const ClassicHeader &h,
+                                     const std::vector<bool> &kept);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 
 void open_failure(const char *path, const char *reason) {
@@ -81,29 +82,36 @@ MemoryImage::~MemoryImage() {
     munmap(memory_, static_cast<std::size_t>(capacity_));
 }
 
-bool MemoryImage::prepare(std::uint64_t size, const std::vector<ByteRange> &next) {
-  if (size > capacity_) {
-    // More than a 32-bit host can address, or than the address space limit leaves.
-    if (size > SIZE_MAX / 2)
-      return false;
-    if (memory_ != nullptr)
-      munmap(memory_, static_cast<std::size_t>(capacity_));
-    memory_ = nullptr;
-    capacity_ = 0;
-    held_.clear();
-    void *made = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (made == MAP_FAILED)
-      return false;
-    memory_ = static_cast<std::uint8_t *>(made);
-    capacity_ = size;
-  }
+bool MemoryImage::reserve(std::uint64_t size) {
+  if (size <= capacity_)
+    return true;
+  // More than a 32-bit host can address.
+  if (size > SIZE_MAX / 2)
+    return false;
+  void *made = memory_ == nullptr ? mmap(nullptr, static_cast<std::size_t>(size),
+                                         PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                  : mremap(memory_, static_cast<std::size_t>(capacity_),
+                                           static_cast<std::size_t>(size), MREMAP_MAYMOVE);
+  if (made == MAP_FAILED)
+    return false;
+  memory_ = static_cast<std::uint8_t *>(made);
+  capacity_ = size;
+  return true;
+}
+
+void MemoryImage::dirtied(const ByteRange &range) { held_.push_back(range); }
+
+bool MemoryImage::prepare(std::uint64_t size, const std::vector<ByteRange> &next,
+                          std::uint64_t header_end) {
+  if (!reserve(size))
+    return false;
   // A range the next image holds at the same place keeps its pages. Of the others, whole
   // pages go back to the kernel, which gives zeros there when they are touched again: the
   // resident memory is then that of one field's reads, however many fields the run takes.
   const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  for (const ByteRange &old : held_) {
-    if (std::find(next.begin(), next.end(), old) != next.end())
+  for (ByteRange old : held_) {
+    old.begin = std::max(old.begin, header_end);
+    if (old.begin >= old.end || std::find(next.begin(), next.end(), old) != next.end())
       continue;
     std::uint64_t first = (old.begin + page - 1) / page * page, last = old.end / page * page;
     if (first >= last) {
@@ -134,12 +142,19 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &imag
   if (!S_ISREG(checked.st_mode))
     refuse("not a regular file");
   const std::uint64_t file_size = static_cast<std::uint64_t>(checked.st_size);
-  std::vector<std::uint8_t> bytes;
+  // The header is read where the image's header goes, and made that header in place: the
+  // copy holds no other copy of it, however large it is.
+  std::span<std::uint8_t> bytes;
   ParsedHeader parsed;
   checked_ = checked;
   for (std::uint64_t want = 8192;; want *= 8) {
+    const std::uint64_t size = std::min({want, file_size, kMaxClassicHeaderBytes});
+    if (!image_.reserve(size))
+      fail("get_osma: out of memory.");
+    image_.dirtied({0, size});
     // A file of /sys says 4096 bytes and holds fewer: the bytes there are are the file.
-    bool whole = read_at(0, std::min({want, file_size, kMaxClassicHeaderBytes}), bytes, true);
+    std::uint64_t got = read_into(0, size, image_.at(0), true);
+    bytes = std::span(image_.at(0), static_cast<std::size_t>(got));
     if (!has_classic_magic(bytes)) {
       refuse_hdf5(file_size);
       open_failure(path, nc_strerror(NC_ENOTNC));
@@ -149,7 +164,7 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &imag
       break;
     if (!parsed.limit.empty())
       refuse(parsed.limit);
-    if (parsed.status == HeaderStatus::corrupt || bytes.size() == file_size || !whole ||
+    if (parsed.status == HeaderStatus::corrupt || got == file_size || got < size ||
         want >= kMaxClassicHeaderBytes)
       refuse("corrupt or truncated netCDF header");
   }
@@ -169,14 +184,14 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &imag
       kept[k] = true;
       taken.emplace_back(k, &read);
     }
-  const std::vector<std::uint8_t> image_header = compacted_classic_header(bytes, header_, kept);
-  bytes = {};
-  ParsedHeader layout = parse_classic_header(image_header);
-  if (layout.status != HeaderStatus::complete || layout.header.size != image_header.size())
+  const std::uint64_t image_header =
+      compact_classic_header(bytes.first(static_cast<std::size_t>(header_.size)), header_, kept);
+  ParsedHeader layout = parse_classic_header(bytes.first(static_cast<std::size_t>(image_header)));
+  if (layout.status != HeaderStatus::complete)
     refuse("corrupt or truncated netCDF header"); // not reached: the file's own passed
   std::vector<Copy> copies;
-  std::vector<ByteRange> held = {{0, image_header.size()}};
-  std::uint64_t image_size = image_header.size() + kHeaderWindow;
+  std::vector<ByteRange> held = {{0, image_header}};
+  std::uint64_t image_size = image_header + kHeaderWindow;
   for (auto [k, read] : taken) {
     auto from = classic_read_range(header_, k, NC_SHORT, read->start, read->count);
     if (!from)
@@ -191,9 +206,8 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &imag
     held.push_back(*to);
     image_size = std::max(image_size, to->end);
   }
-  if (!image_.prepare(image_size, held))
+  if (!image_.prepare(image_size, held, image_header))
     fail("get_osma: out of memory.");
-  std::memcpy(image_.at(0), image_header.data(), image_header.size());
   for (const Copy &copy : copies)
     read_into(copy.from.begin, copy.from.end - copy.from.begin, image_.at(copy.to.begin), false);
   // What was copied is one version of the file only if nobody wrote to it meanwhile.
@@ -220,22 +234,9 @@ void CheckedInput::refuse(const std::string &why) const {
   fail("get_osma: " + std::string(path_) + ": " + why);
 }
 
-// false where the file ends early, but only if `short_ok`: a file that ends before its own
-// size unchanged is cut short, not changed (the pseudo-files of /sys and /proc are).
-bool CheckedInput::read_at(std::uint64_t offset, std::uint64_t size,
-                           std::vector<std::uint8_t> &bytes, bool short_ok) const {
-  if (size != static_cast<std::size_t>(size)) // more than a 32-bit host can hold at all
-    fail("get_osma: out of memory.");
-  try {
-    bytes.resize(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc &) {
-    fail("get_osma: out of memory.");
-  }
-  std::uint64_t got = read_into(offset, size, bytes.data(), short_ok);
-  bytes.resize(static_cast<std::size_t>(got));
-  return got == size;
-}
-
+// The bytes read, fewer than `size` where the file ends early, but only if `short_ok`: a
+// file that ends before its own size unchanged is cut short, not changed (the pseudo-files
+// of /sys and /proc are).
 std::uint64_t CheckedInput::read_into(std::uint64_t offset, std::uint64_t size, std::uint8_t *into,
                                       bool short_ok) const {
   for (std::uint64_t done = 0; done < size;) {

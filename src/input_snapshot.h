@@ -15,7 +15,7 @@
 //   reads zeros without a word. Only those: a file cut after them is read as it is;
 // - one version of the file: a change seen while it is read, or since the version a caller
 //   expects, is "changed while it was read".
-// The image is the file compacted (compacted_classic_header): the dimensions, the record
+// The image is the file compacted (compact_classic_header): the dimensions, the record
 // count and the variables the reads take as the file has them, each of the others standing
 // in as one byte, and only the data of the field's reads. The library finds, checks and
 // reads there what it would find in the file, and its address space is the image's.
@@ -58,10 +58,15 @@ public:
   MemoryImage(const MemoryImage &) = delete;
   MemoryImage &operator=(const MemoryImage &) = delete;
 
-  // Readies the image for `size` bytes that hold nothing but `next` (zeros elsewhere):
-  // clears what the last image held and this one does not rewrite, growing the memory where
-  // it is too small. false where the memory cannot be had.
-  bool prepare(std::uint64_t size, const std::vector<ByteRange> &next);
+  // At least `size` bytes, what they hold kept; false where the memory cannot be had.
+  bool reserve(std::uint64_t size);
+  // Bytes other than zeros were written there, outside what prepare() was told.
+  void dirtied(const ByteRange &range);
+  // Readies the image for `size` bytes that hold nothing but `next` (zeros elsewhere), the
+  // first `header_end` of them already written: clears what the image held past those and
+  // this one does not rewrite, growing the memory where it is too small. false where the
+  // memory cannot be had.
+  bool prepare(std::uint64_t size, const std::vector<ByteRange> &next, std::uint64_t header_end);
   std::uint8_t *at(std::uint64_t offset) { return memory_ + offset; }
   const std::uint8_t *data() const { return memory_; }
   std::uint64_t size() const { return size_; }
@@ -102,8 +107,6 @@ public:
 
 private:
   [[noreturn]] void refuse(const std::string &why) const;
-  bool read_at(std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t> &bytes,
-               bool short_ok = false) const;
   std::uint64_t read_into(std::uint64_t offset, std::uint64_t size, std::uint8_t *into,
                           bool short_ok) const;
   void refuse_hdf5(std::uint64_t file_size) const;

@@ -758,7 +758,8 @@ TEST(ClassicCheck, ACompactedCopyReadsAsTheFile) {
         const std::string what = path + ", " + h.variables[k].name + " kept";
         std::vector<bool> kept(h.variables.size());
         kept[k] = true;
-        const Bytes compacted = compacted_classic_header(file, h, kept);
+        Bytes compacted = file;
+        compacted.resize(static_cast<std::size_t>(compact_classic_header(compacted, h, kept)));
         ParsedHeader layout = parse_classic_header(compacted);
         ASSERT_EQ(layout.status, HeaderStatus::complete) << what;
         // Every record (or the whole of a fixed variable) at its place in the copy.

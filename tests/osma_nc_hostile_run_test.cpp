@@ -745,7 +745,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The header's 40 MB do not fit where the program and its libraries already take
         // most of the address space.
-        Limited{"address space", "-v 100000", huge_header(), 1, "seaslab: out of memory.\n"},
+        Limited{"address space", "-v 100000", huge_header(), 1, "get_osma: out of memory.\n"},
         // The reader's copy is memory, not a file: the file size limit (ulimit -f) holds for
         // the outputs alone, however far into the input the run reads (here in "lat"), up
         // to a read that ends exactly at the hard limit, which ulimit sets too. (dash counts
@@ -792,6 +792,60 @@ TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
           << kib << " KiB: " << r.err;
     }
   }
+}
+
+// A valid input whose "clm" carries a 59 MB attribute, which the library allocates at its
+// open: under the address space limits from the lowest at which the run converts down, the
+// run ends with our line where our own copy finds no room, and where the library's open
+// finds none, with the library's words for the user's file, status 3; never a line that
+// names another file or speaks of an id the open never gave.
+TEST(HostileInput, ALibraryOpenOutOfMemoryNamesTheUsersFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
+#endif
+  if (harness::emulated(e2e::seaslab()))
+    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  Workspace ws;
+  compact(nothing)(ws);
+  int ncid, clm;
+  ASSERT_EQ(nc_open((ws / "in.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(ncid, "clm", &clm), NC_NOERR);
+  ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+  std::string text(59 << 20, 'x');
+  ASSERT_EQ(nc_put_att_text(ncid, clm, "comment", text.size(), text.data()), NC_NOERR);
+  ASSERT_EQ(nc_close(ncid), NC_NOERR);
+  auto run = [&](long kib) {
+    return harness::run("/bin/sh",
+                        {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
+                                   harness::shell_command(e2e::seaslab()) +
+                                   " -m 1,1 -i 1,1,1 -j 1,1,1 in.nc"},
+                        ws.dir.path());
+  };
+  long low = 64 << 10, high = 1 << 20; // KiB: fails at low, converts at high
+  if (run(high).status != 0)
+    GTEST_SKIP() << "the run does not convert within 1 GiB";
+  while (high - low > 64) {
+    long middle = (low + high) / 2;
+    (run(middle).status == 0 ? high : low) = middle;
+  }
+  // The library's open takes the attribute's 59 MB beside the image, which holds them too:
+  // a band of limits below the lowest that converts, as wide as the attribute, leaves the
+  // image room and the library none.
+  int library_refusals = 0;
+  for (long below : {64, 1024, 8192, 32768}) {
+    auto r = run(high - below);
+    if (r.status == 3) {
+      ++library_refusals;
+      EXPECT_TRUE(e2e::library_line(r.err, "ncopen: filename \"in.nc\": "))
+          << below << ": " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << below << " KiB below: " << r.err;
+    EXPECT_TRUE(r.err == "get_osma: out of memory.\n" || r.err == "seaslab: out of memory.\n" ||
+                r.err.find("seaslab: the address space limit (ulimit -v) of ") != std::string::npos)
+        << below << " KiB below: " << r.err;
+  }
+  EXPECT_GT(library_refusals, 0) << "no limit left the library's open short of memory";
 }
 
 // The library's configuration files are not read: as FIFOs in the working directory and in
