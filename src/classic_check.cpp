@@ -219,10 +219,9 @@ std::uint64_t record_bytes(const ClassicHeader &h) {
 // The checks the library makes once the header is read (NC_computeshapes, NC_check_voffs):
 // sizes that an offset can hold, and data placed in order after the header, without overlap,
 // the record data after all the rest. The library refuses all of these itself; they are made
-// here as well because the library opens the reader's memory copy, so its refusal would name
-// /proc/self/fd/N and not the user's file (the reader asks the library quietly before any
-// output exists, but not again for every field), and because the byte ranges of the reads
-// are computed from this layout.
+// here as well because the library opens the reader's compacted copy, which holds no layout
+// of the file's for it to refuse, and because the byte ranges of the reads are computed from
+// this layout.
 bool sound_layout(const ClassicHeader &h) {
   std::uint64_t end = h.size, records = 0;
   for (const ClassicVariable &v : h.variables) {
