@@ -99,7 +99,10 @@ bool MemoryImage::reserve(std::uint64_t size) {
   return true;
 }
 
-void MemoryImage::dirtied(const ByteRange &range) { held_.push_back(range); }
+void MemoryImage::dirtied(const ByteRange &range) {
+  if (std::find(held_.begin(), held_.end(), range) == held_.end())
+    held_.push_back(range);
+}
 
 bool MemoryImage::prepare(std::uint64_t size, const std::vector<ByteRange> &next,
                           std::uint64_t header_end) {
