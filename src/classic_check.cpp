@@ -219,10 +219,9 @@ std::uint64_t record_bytes(const ClassicHeader &h) {
 // The checks the library makes once the header is read (NC_computeshapes, NC_check_voffs):
 // sizes that an offset can hold, and data placed in order after the header, without overlap,
 // the record data after all the rest. The library refuses all of these itself; they are made
-// here as well because the library opens the reader's memory copy, so its refusal would name
-// /proc/self/fd/N and not the user's file (the reader asks the library quietly before any
-// output exists, but not again for every field), and because the byte ranges of the reads
-// are computed from this layout.
+// here as well because the library opens the reader's compacted copy, which holds no layout
+// of the file's for it to refuse, and because the byte ranges of the reads are computed from
+// this layout.
 bool sound_layout(const ClassicHeader &h) {
   std::uint64_t end = h.size, records = 0;
   for (const ClassicVariable &v : h.variables) {
@@ -323,12 +322,16 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
     }
     h.dim_lengths.push_back(length);
   }
+  h.attributes_at = c.at();
   skip_attributes(c, h.version, bytes, "global attributes", result.limit);
+  h.variables_at = c.at();
   std::uint64_t variables = list_start(c, kVariableTag);
   cap(c, variables, kMaxClassicVariables, "variables", result.limit);
   for (std::uint64_t n = variables; c.ok() && n > 0; --n) {
     ClassicVariable v;
+    v.entry_at = c.at();
     v.name = c.name();
+    v.name_end = c.at();
     std::uint64_t rank = c.non_neg();
     if (rank > kMaxVarDims)
       c.corrupt();
@@ -349,6 +352,7 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
     if (c.ok() && type_size(v.type, h.version) == 0)
       c.corrupt();
     c.non_neg(); // vsize: the library computes it from the shape
+    v.begin_at = c.at();
     v.begin = c.offset();
     if (c.ok())
       h.variables.push_back(std::move(v));
@@ -368,40 +372,110 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
   return result;
 }
 
+std::optional<ByteRange> classic_read_range(const ClassicHeader &header, std::size_t variable,
+                                            std::uint32_t type,
+                                            std::span<const std::uint64_t> start,
+                                            std::span<const std::uint64_t> count) {
+  const ClassicVariable &v = header.variables.at(variable);
+  if (start.size() != count.size() || v.type != type || v.shape.size() != start.size())
+    return std::nullopt;
+  const std::size_t rank = v.shape.size();
+  const bool records = is_record(v);
+  for (std::size_t k = 0; k < rank; ++k) {
+    std::uint64_t extent = k == 0 && records ? header.numrecs : v.shape[k];
+    if (count[k] == 0 || start[k] > extent || count[k] > extent - start[k])
+      return std::nullopt;
+  }
+  const std::uint64_t size = type_size(v.type, header.version);
+  const std::uint64_t record = records ? record_bytes(header) : 0;
+  // Offset of one element: the record first, then row-major within the variable.
+  auto offset_of = [&](auto index) {
+    std::uint64_t offset = 0, stride = size;
+    for (std::size_t k = rank; k-- > (records ? 1 : 0);) {
+      offset = add_saturated(offset, multiply_saturated(index(k), stride));
+      stride = multiply_saturated(stride, v.shape[k]);
+    }
+    if (records)
+      offset = add_saturated(offset, multiply_saturated(index(0), record));
+    return add_saturated(v.begin, offset);
+  };
+  std::uint64_t first = offset_of([&](std::size_t k) { return start[k]; });
+  std::uint64_t last = offset_of([&](std::size_t k) { return start[k] + count[k] - 1; });
+  return ByteRange{first, add_saturated(last, size)};
+}
+
 std::vector<ByteRange> classic_read_ranges(const ClassicHeader &header, std::string_view name,
                                            std::uint32_t type, std::span<const std::uint64_t> start,
                                            std::span<const std::uint64_t> count) {
   std::vector<ByteRange> ranges;
-  if (start.size() != count.size())
-    return ranges;
-  const std::uint64_t record = record_bytes(header);
-  for (const ClassicVariable &v : header.variables) {
-    if (v.name != name || v.type != type || v.shape.size() != start.size())
-      continue;
-    const std::size_t rank = v.shape.size();
-    const bool records = is_record(v);
-    bool fits = true;
-    for (std::size_t k = 0; k < rank; ++k) {
-      std::uint64_t extent = k == 0 && records ? header.numrecs : v.shape[k];
-      fits = fits && count[k] > 0 && start[k] <= extent && count[k] <= extent - start[k];
-    }
-    if (!fits)
-      continue;
-    const std::uint64_t size = type_size(v.type, header.version);
-    // Offset of one element: the record first, then row-major within the variable.
-    auto offset_of = [&](auto index) {
-      std::uint64_t offset = 0, stride = size;
-      for (std::size_t k = rank; k-- > (records ? 1 : 0);) {
-        offset = add_saturated(offset, multiply_saturated(index(k), stride));
-        stride = multiply_saturated(stride, v.shape[k]);
-      }
-      if (records)
-        offset = add_saturated(offset, multiply_saturated(index(0), record));
-      return add_saturated(v.begin, offset);
-    };
-    std::uint64_t first = offset_of([&](std::size_t k) { return start[k]; });
-    std::uint64_t last = offset_of([&](std::size_t k) { return start[k] + count[k] - 1; });
-    ranges.push_back({first, add_saturated(last, size)});
-  }
+  for (std::size_t k = 0; k < header.variables.size(); ++k)
+    if (header.variables[k].name == name)
+      if (auto range = classic_read_range(header, k, type, start, count))
+        ranges.push_back(*range);
   return ranges;
+}
+
+namespace {
+
+// Writes big-endian fields and moves pieces of the header forward, over bytes already read.
+struct Writer {
+  std::span<std::uint8_t> bytes;
+  std::uint64_t at = 0;
+  void put(std::uint64_t value, int width) {
+    for (int k = width; k-- > 0;)
+      bytes[static_cast<std::size_t>(at++)] = static_cast<std::uint8_t>(value >> (8 * k));
+  }
+  void move(std::uint64_t from, std::uint64_t to) {
+    std::memmove(bytes.data() + at, bytes.data() + from, static_cast<std::size_t>(to - from));
+    at += to - from;
+  }
+};
+
+} // namespace
+
+std::uint64_t compact_classic_header(std::span<std::uint8_t> bytes, const ClassicHeader &h,
+                                     const std::vector<bool> &kept) {
+  const int count_width = h.version == 5 ? 8 : 4, offset_width = h.version == 1 ? 4 : 8;
+  // Every piece lands at or before where it was read, and each piece is read before
+  // anything is written past its start: a stand-in entry, the empty global list and the
+  // kept entries are no longer than what they replace.
+  Writer w{bytes, h.attributes_at}; // the magic, the record count and the dimensions stay
+  w.put(kAbsent, 4);
+  w.put(0, count_width);
+  w.move(h.variables_at, h.variables_at + 4 + static_cast<std::uint64_t>(count_width));
+  std::uint64_t record_dimension = 0;
+  for (std::size_t d = 0; d < h.dim_lengths.size(); ++d)
+    if (h.dim_lengths[d] == 0)
+      record_dimension = d;
+  std::vector<std::uint64_t> offset_fields; // where each variable's offset goes
+  for (std::size_t k = 0; k < h.variables.size(); ++k) {
+    const ClassicVariable &v = h.variables[k];
+    if (kept[k]) {
+      w.move(v.entry_at, v.begin_at);
+    } else {
+      w.move(v.entry_at, v.name_end);
+      w.put(is_record(v) ? 1 : 0, count_width);
+      if (is_record(v))
+        w.put(record_dimension, count_width);
+      w.put(kAbsent, 4);
+      w.put(0, count_width);
+      w.put(1, 4); // NC_BYTE
+      w.put(4, count_width);
+    }
+    offset_fields.push_back(w.at);
+    w.put(0, offset_width);
+  }
+  const std::uint64_t size = w.at;
+  // The fixed variables' data in order, then one record of the record variables.
+  std::uint64_t data = size;
+  for (bool records : {false, true})
+    for (std::size_t k = 0; k < h.variables.size(); ++k) {
+      const ClassicVariable &v = h.variables[k];
+      if (is_record(v) != records)
+        continue;
+      w.at = offset_fields[k];
+      w.put(data, offset_width);
+      data = add_saturated(data, kept[k] ? padded(stored_bytes(v, h.version)) : 4);
+    }
+  return size;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct ClassicVariable {
   std::uint32_t type = 0;           // NC_BYTE (1) .. NC_UINT64 (11)
   std::uint64_t begin = 0;          // file offset of the data (of the first record)
   std::vector<ClassicTextAttribute> text_attributes;
+  // Where its entry lies in the header: its start (the name), the end of the name and the
+  // offset field that ends it.
+  std::uint64_t entry_at = 0, name_end = 0, begin_at = 0;
 };
 
 struct ClassicHeader {
@@ -36,6 +40,8 @@ struct ClassicHeader {
   std::uint64_t size = 0;    // bytes of the header itself, up to the end of the variable list
   std::vector<std::uint64_t> dim_lengths;
   std::vector<ClassicVariable> variables;
+  // Where the global attribute list and the variable list begin in the header.
+  std::uint64_t attributes_at = 0, variables_at = 0;
 };
 
 enum class HeaderStatus {
@@ -85,3 +91,20 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes);
 std::vector<ByteRange> classic_read_ranges(const ClassicHeader &header, std::string_view name,
                                            std::uint32_t type, std::span<const std::uint64_t> start,
                                            std::span<const std::uint64_t> count);
+// The same for one variable of the header, by its position; none where it is not of that
+// type and rank or the read does not fit it.
+std::optional<ByteRange> classic_read_range(const ClassicHeader &header, std::size_t variable,
+                                            std::uint32_t type,
+                                            std::span<const std::uint64_t> start,
+                                            std::span<const std::uint64_t> count);
+
+// Compacts, in place, the header `bytes` that parsed into h, into the header of a compacted
+// copy of the file: no global attributes, the variables marked in `kept` as they are, and
+// every other one as a one-byte variable of its name (a record variable where it was one),
+// so that names resolve to the same variables, with the same shapes, types and attributes,
+// and ids number as in the file. Their data are laid out without gaps from the end of this
+// header, in the format's order. Every offset, and every read's place, is at most the
+// file's, so the copy of a field's reads is never larger than the file. Returns the new
+// header's size; what follows it in `bytes` is left over. A pure function, as the parse.
+std::uint64_t compact_classic_header(std::span<std::uint8_t> bytes, const ClassicHeader &h,
+                                     const std::vector<bool> &kept);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <netcdf.h>
+#include <netcdf_mem.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 
 void open_failure(const char *path, const char *reason) {
@@ -46,79 +48,94 @@ const ClassicVariable *find_variable(const ClassicHeader &h, const char *name) {
   return nullptr;
 }
 
-// --- The memory file ---
+// --- The memory image ---
 
-MemoryFile &MemoryFile::of_run(const char *path) {
-  static MemoryFile file(path);
-  return file;
+namespace {
+
+// The name the library is given with the image: it is no file's, and the library opens
+// nothing by it.
+constexpr const char *kImageName = "seaslab-checked-input";
+
+// The library reads a header in windows of up to 4 KB from where it stands, and the last
+// may reach past the header's end: a file gives zeros there, the image must hold them.
+constexpr std::uint64_t kHeaderWindow = 4096;
+
+} // namespace
+
+MemoryImage &MemoryImage::of_run(const char *path) {
+  static MemoryImage image = [path] {
+    // The library would read .ncrc, .daprc and .dodsrc in the working directory and home,
+    // and .aws/credentials and .aws/config under the directory this names (home, or /tmp
+    // without one); under /dev/null there can be none (a FIFO there would block it for ever).
+    setenv("NCRCENV_IGNORE", "1", 1);
+    setenv("NC_TEST_AWS_DIR", "/dev/null", 1);
+    // What its first open would start (curl, HDF5), started before any image takes room.
+    if (int status = nc_initialize(); status != NC_NOERR)
+      open_failure(path, nc_strerror(status));
+    return MemoryImage();
+  }();
+  return image;
 }
 
-MemoryFile::Copying::Copying() {
-  raised_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0 && saved_.rlim_cur != saved_.rlim_max;
-  if (raised_) {
-    struct rlimit up = {saved_.rlim_max, saved_.rlim_max};
-    raised_ = setrlimit(RLIMIT_FSIZE, &up) == 0;
-  }
+MemoryImage::~MemoryImage() {
+  if (memory_ != nullptr)
+    munmap(memory_, static_cast<std::size_t>(capacity_));
 }
 
-MemoryFile::Copying::~Copying() {
-  if (raised_ && setrlimit(RLIMIT_FSIZE, &saved_) != 0)
-    fail("get_osma: cannot put the file size limit back: " + std::string(std::strerror(errno)));
-}
-
-bool MemoryFile::prepare(std::uint64_t size, const std::vector<ByteRange> &next) {
-  source_.reset();
-  for (const ByteRange &old : held_) {
-    if (std::find(next.begin(), next.end(), old) != next.end())
-      continue;
-    if (fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                  static_cast<off_t>(old.begin), static_cast<off_t>(old.end - old.begin)) != 0)
-      return false; // what holds() promised may be gone: no field goes on from here
-  }
-  held_ = next; // what the writes to come may leave there, whether or not they all succeed
-  if (size != size_) {
-    if (ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
-      return false;
-    size_ = size;
-  }
+bool MemoryImage::reserve(std::uint64_t size) {
+  if (size <= capacity_)
+    return true;
+  // More than a 32-bit host can address.
+  if (size > SIZE_MAX / 2)
+    return false;
+  void *made = memory_ == nullptr ? mmap(nullptr, static_cast<std::size_t>(size),
+                                         PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                  : mremap(memory_, static_cast<std::size_t>(capacity_),
+                                           static_cast<std::size_t>(size), MREMAP_MAYMOVE);
+  if (made == MAP_FAILED)
+    return false;
+  memory_ = static_cast<std::uint8_t *>(made);
+  capacity_ = size;
   return true;
 }
 
-// Were the file changed and its times set back, the library would read the bytes that the
-// check read before, never unchecked ones.
-bool MemoryFile::holds(const ByteRange &range, const struct stat &version) const {
-  return source_ && same_version(*source_, version) &&
-         std::find(held_.begin(), held_.end(), range) != held_.end();
+void MemoryImage::dirtied(const ByteRange &range) {
+  if (std::find(held_.begin(), held_.end(), range) == held_.end())
+    held_.push_back(range);
 }
 
-MemoryFile::MemoryFile(const char *path) {
-  // The library would read .ncrc, .daprc and .dodsrc in the working directory and home,
-  // and .aws/credentials and .aws/config under the directory this names (home, or /tmp
-  // without one); under /dev/null there can be none (a FIFO there would block it for ever).
-  setenv("NCRCENV_IGNORE", "1", 1);
-  setenv("NC_TEST_AWS_DIR", "/dev/null", 1);
-  fd_.reset(memfd_create("seaslab-input", MFD_CLOEXEC));
-  if (!fd_) {
-    if (errno == EMFILE || errno == ENFILE)
-      open_failure(path, std::strerror(errno));
-    fail("get_osma: cannot make the memory file the library reads: " +
-         std::string(std::strerror(errno)));
+bool MemoryImage::prepare(std::uint64_t size, const std::vector<ByteRange> &next,
+                          std::uint64_t header_end) {
+  if (!reserve(size))
+    return false;
+  // A range the next image holds at the same place keeps its pages. Of the others, whole
+  // pages go back to the kernel, which gives zeros there when they are touched again: the
+  // resident memory is then that of one field's reads, however many fields the run takes.
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  for (ByteRange old : held_) {
+    old.begin = std::max(old.begin, header_end);
+    if (old.begin >= old.end || std::find(next.begin(), next.end(), old) != next.end())
+      continue;
+    std::uint64_t first = (old.begin + page - 1) / page * page, last = old.end / page * page;
+    if (first >= last) {
+      std::memset(memory_ + old.begin, 0, static_cast<std::size_t>(old.end - old.begin));
+      continue;
+    }
+    std::memset(memory_ + old.begin, 0, static_cast<std::size_t>(first - old.begin));
+    std::memset(memory_ + last, 0, static_cast<std::size_t>(old.end - last));
+    if (madvise(memory_ + first, static_cast<std::size_t>(last - first), MADV_DONTNEED) != 0)
+      std::memset(memory_ + first, 0, static_cast<std::size_t>(last - first));
   }
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY)
-    size_limit_ = limit.rlim_max;
-  name_ = "/proc/self/fd/" + std::to_string(fd_.get());
-  struct stat own, named;
-  if (fstat(fd_.get(), &own) != 0 || stat(name_.c_str(), &named) != 0 || !same_file(own, named))
-    fail("get_osma: /proc is not mounted: the netCDF library can be handed the checked "
-         "input only through /proc/self/fd");
+  held_ = next;
+  size_ = size;
+  return true;
 }
 
 // --- The checked input ---
 
-CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryFile &memory,
+CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &image,
                            const struct stat *expected)
-    : path_(path) {
+    : path_(path), image_(image) {
   if (names_a_url(path))
     refuse("not a local file (the netCDF library would read the name as a URL)");
   file_.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -127,18 +144,20 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryFile &memor
     open_failure(path, std::strerror(errno));
   if (!S_ISREG(checked.st_mode))
     refuse("not a regular file");
-  // /proc/self/fd/N of the memory file itself names nothing of the user's: without it, N
-  // would not be open. Read, it would be rewritten under the reader.
-  struct stat own;
-  if (fstat(memory.fd(), &own) == 0 && same_file(own, checked))
-    open_failure(path, std::strerror(ENOENT));
   const std::uint64_t file_size = static_cast<std::uint64_t>(checked.st_size);
-  std::vector<std::uint8_t> bytes;
+  // The header is read where the image's header goes, and made that header in place: the
+  // copy holds no other copy of it, however large it is.
+  std::span<std::uint8_t> bytes;
   ParsedHeader parsed;
   checked_ = checked;
   for (std::uint64_t want = 8192;; want *= 8) {
+    const std::uint64_t size = std::min({want, file_size, kMaxClassicHeaderBytes});
+    if (!image_.reserve(size))
+      fail("get_osma: out of memory.");
+    image_.dirtied({0, size});
     // A file of /sys says 4096 bytes and holds fewer: the bytes there are are the file.
-    bool whole = read_at(0, std::min({want, file_size, kMaxClassicHeaderBytes}), bytes, true);
+    std::uint64_t got = read_into(0, size, image_.at(0), true);
+    bytes = std::span(image_.at(0), static_cast<std::size_t>(got));
     if (!has_classic_magic(bytes)) {
       refuse_hdf5(file_size);
       open_failure(path, nc_strerror(NC_ENOTNC));
@@ -148,47 +167,52 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryFile &memor
       break;
     if (!parsed.limit.empty())
       refuse(parsed.limit);
-    if (parsed.status == HeaderStatus::corrupt || bytes.size() == file_size || !whole ||
+    if (parsed.status == HeaderStatus::corrupt || got == file_size || got < size ||
         want >= kMaxClassicHeaderBytes)
       refuse("corrupt or truncated netCDF header");
   }
   header_ = std::move(parsed.header);
   reads_ = plan(header_);
 
-  std::vector<ByteRange> ranges = {{0, header_.size}};
+  // Each read takes the variable the library's look-up finds; where it fits, its bytes in
+  // the file go to their place in the image.
+  struct Copy {
+    ByteRange from, to;
+  };
+  std::vector<bool> kept(header_.variables.size());
+  std::vector<std::pair<std::size_t, const PlannedRead *>> taken;
   for (const PlannedRead &read : reads_)
-    for (ByteRange range :
-         classic_read_ranges(header_, read.name, NC_SHORT, read.start, read.count)) {
-      if (range.end > file_size)
-        refuse("truncated file: " + std::to_string(file_size) + " bytes, variable \"" + read.name +
-               "\" needs " + std::to_string(range.end));
-      ranges.push_back(range);
+    if (const ClassicVariable *v = find_variable(header_, read.name)) {
+      std::size_t k = static_cast<std::size_t>(v - header_.variables.data());
+      kept[k] = true;
+      taken.emplace_back(k, &read);
     }
-
-  // The copy has the input's size where the limit lets it; else it ends with the last byte
-  // the library reads (it reads no size), and only a read past the limit cannot be copied.
-  std::uint64_t copy_size = file_size;
-  if (copy_size > memory.size_limit()) {
-    copy_size = 0;
-    for (const ByteRange &range : ranges)
-      copy_size = std::max(copy_size, range.end);
-    if (copy_size > memory.size_limit())
-      refuse("the run reads bytes past the file size limit (ulimit -f) of " +
-             std::to_string(memory.size_limit()) + " bytes, which holds for the reader's copy too");
+  const std::uint64_t image_header =
+      compact_classic_header(bytes.first(static_cast<std::size_t>(header_.size)), header_, kept);
+  ParsedHeader layout = parse_classic_header(bytes.first(static_cast<std::size_t>(image_header)));
+  if (layout.status != HeaderStatus::complete)
+    refuse("corrupt or truncated netCDF header"); // not reached: the file's own passed
+  std::vector<Copy> copies;
+  std::vector<ByteRange> held = {{0, image_header}};
+  std::uint64_t image_size = image_header + kHeaderWindow;
+  for (auto [k, read] : taken) {
+    auto from = classic_read_range(header_, k, NC_SHORT, read->start, read->count);
+    if (!from)
+      continue; // another type or rank, or a read past the shape: the library refuses it
+    if (from->end > file_size)
+      refuse("truncated file: " + std::to_string(file_size) + " bytes, variable \"" + read->name +
+             "\" needs " + std::to_string(from->end));
+    auto to = classic_read_range(layout.header, k, NC_SHORT, read->start, read->count);
+    if (!to || to->end - to->begin != from->end - from->begin)
+      refuse("corrupt or truncated netCDF header"); // not reached: the same shape and type
+    copies.push_back({*from, *to});
+    held.push_back(*to);
+    image_size = std::max(image_size, to->end);
   }
-  std::vector<bool> held(ranges.size());
-  for (std::size_t k = 1; k < ranges.size(); ++k)
-    held[k] = memory.holds(ranges[k], checked);
-  MemoryFile::Copying copying;
-  if (!memory.prepare(copy_size, ranges))
-    copy_failure();
-  write_at(memory.fd(), 0, bytes.data(), header_.size);
-  for (std::size_t k = 1; k < ranges.size(); ++k) {
-    if (held[k])
-      continue;
-    read_at(ranges[k].begin, ranges[k].end - ranges[k].begin, bytes);
-    write_at(memory.fd(), ranges[k].begin, bytes.data(), bytes.size());
-  }
+  if (!image_.prepare(image_size, held, image_header))
+    fail("get_osma: out of memory.");
+  for (const Copy &copy : copies)
+    read_into(copy.from.begin, copy.from.end - copy.from.begin, image_.at(copy.to.begin), false);
   // What was copied is one version of the file only if nobody wrote to it meanwhile.
   struct stat after;
   if (fstat(file_.get(), &after) != 0 || !same_version(after, checked))
@@ -197,27 +221,30 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryFile &memor
   // files' fields in one output.
   if (expected != nullptr && !same_version(checked, *expected))
     refuse("changed while it was read");
-  memory.copied_from(checked);
+  file_.reset();
+}
+
+int CheckedInput::open_in_library() const {
+  int ncid = -1;
+  int status = nc_open_mem(kImageName, NC_NOWRITE, static_cast<std::size_t>(image_.size()),
+                           const_cast<std::uint8_t *>(image_.data()), &ncid);
+  if (status != NC_NOERR)
+    open_failure(path_, nc_strerror(status));
+  return ncid;
 }
 
 void CheckedInput::refuse(const std::string &why) const {
   fail("get_osma: " + std::string(path_) + ": " + why);
 }
 
-// false where the file ends early, but only if `short_ok`: a file that ends before its own
-// size unchanged is cut short, not changed (the pseudo-files of /sys and /proc are).
-bool CheckedInput::read_at(std::uint64_t offset, std::uint64_t size,
-                           std::vector<std::uint8_t> &bytes, bool short_ok) const {
-  if (size != static_cast<std::size_t>(size)) // more than a 32-bit host can hold at all
-    fail("get_osma: out of memory.");
-  try {
-    bytes.resize(size);
-  } catch (const std::bad_alloc &) {
-    fail("get_osma: out of memory.");
-  }
+// The bytes read, fewer than `size` where the file ends early, but only if `short_ok`: a
+// file that ends before its own size unchanged is cut short, not changed (the pseudo-files
+// of /sys and /proc are).
+std::uint64_t CheckedInput::read_into(std::uint64_t offset, std::uint64_t size, std::uint8_t *into,
+                                      bool short_ok) const {
   for (std::uint64_t done = 0; done < size;) {
-    ssize_t got =
-        pread(file_.get(), bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t got = pread(file_.get(), into + done, static_cast<std::size_t>(size - done),
+                        static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
@@ -229,30 +256,11 @@ bool CheckedInput::read_at(std::uint64_t offset, std::uint64_t size,
       if (!short_ok)
         refuse("truncated file: it ends at byte " + std::to_string(offset + done) +
                ", before the " + std::to_string(checked_.st_size) + " its size says");
-      bytes.resize(static_cast<std::size_t>(done));
-      return false;
+      return done;
     }
     done += static_cast<std::uint64_t>(got);
   }
-  return true;
-}
-
-void CheckedInput::write_at(int fd, std::uint64_t offset, const std::uint8_t *data,
-                            std::uint64_t size) const {
-  for (std::uint64_t done = 0; done < size;) {
-    ssize_t put = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      copy_failure();
-    done += static_cast<std::uint64_t>(put);
-  }
-}
-
-void CheckedInput::copy_failure() const {
-  if (errno == ENOMEM || errno == ENOSPC)
-    fail("get_osma: out of memory.");
-  refuse("cannot be copied into memory: " + std::string(std::strerror(errno)));
+  return size;
 }
 
 // The library opens a file as HDF5 where the signature stands at 0, 512, 1024, 2048, ...

@@ -1,6 +1,7 @@
 // The reader's snapshot of an input: every byte the netCDF library will use of a user's file
-// is read here, checked and copied into a private memory file of the run, which is the one
-// file the library ever opens. Nobody else can change it between the check and the reads.
+// is read here, checked and copied into the run's memory image, which is all the library
+// ever reads: it is handed that memory, never a name, so nobody else can change what it
+// reads between the check and the reads, and no /proc is needed.
 //
 // What the snapshot holds to:
 // - only a regular file: devices, directories and FIFOs are refused (opened without
@@ -14,14 +15,15 @@
 //   reads zeros without a word. Only those: a file cut after them is read as it is;
 // - one version of the file: a change seen while it is read, or since the version a caller
 //   expects, is "changed while it was read".
-// The memory file has the input's size and is sparse elsewhere, so the library sees the
-// header, the size and the record count it would have seen.
+// The image is the file compacted (compact_classic_header): the dimensions, the record
+// count and the variables the reads take as the file has them, each of the others standing
+// in as one byte, and only the data of the field's reads. The library finds, checks and
+// reads there what it would find in the file, and its address space is the image's.
 #pragma once
 
 #include "classic_check.h"
 #include "unique_fd.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -44,57 +46,37 @@ bool names_a_url(std::string_view path);
 // tar put the modification time back after a rewrite, and no unprivileged call sets it.
 bool same_version(const struct stat &a, const struct stat &b);
 
-// The private memory file, made once per run and rewritten for every field with the bytes
-// the check read, at their own offsets.
-class MemoryFile {
+// The run's image in memory of the bytes the library reads, one buffer for every field:
+// anonymous memory that grows to the largest image and is reused, so that the kernel gives
+// no fresh pages to each field.
+class MemoryImage {
 public:
-  // Made on first use, before the library's first call; `path` is the input that needs it.
-  static MemoryFile &of_run(const char *path);
-  int fd() const { return fd_.get(); }
-  // The name the library opens: this very file, whatever the user's names lead to.
-  const char *name() const { return name_.c_str(); }
+  // Made on first use; the library is started first, with the room the start-up check left
+  // it, so that no image takes that room. `path` is the input that needs it.
+  static MemoryImage &of_run(const char *path);
+  ~MemoryImage();
+  MemoryImage(const MemoryImage &) = delete;
+  MemoryImage &operator=(const MemoryImage &) = delete;
 
-  // The hard file size limit (ulimit -f), which holds for the memory file too and up to
-  // which a copy raises the soft one (Copying).
-  std::uint64_t size_limit() const { return size_limit_; }
-
-  // For the length of a copy into the file, the soft file size limit raised to the hard one:
-  // the private copy is no output of the run, and does not count against what the user let
-  // the run write. Put back before any output is written.
-  class Copying {
-  public:
-    Copying();
-    ~Copying();
-    Copying(const Copying &) = delete;
-    Copying &operator=(const Copying &) = delete;
-
-  private:
-    struct rlimit saved_ {};
-    bool raised_ = false;
-  };
-
-  // Readies the file for the next field's bytes: clears what the last field held and this
-  // one does not rewrite (freeing its pages), and gives it the input's size. Rewriting the
-  // ranges that stay, instead of emptying the file, keeps the kernel from freeing and zeroing
-  // the same pages again for every field. false, with errno, on failure.
-  bool prepare(std::uint64_t size, const std::vector<ByteRange> &next);
-
-  // Whether the range holds the bytes of this very version of a file since an earlier
-  // field: "lon" and "lat" are the same bytes for every field of a file, and are not copied
-  // again. Asked before prepare().
-  bool holds(const ByteRange &range, const struct stat &version) const;
-  // All of prepare()'s ranges now hold the bytes of this version.
-  void copied_from(const struct stat &version) { source_ = version; }
+  // At least `size` bytes, what they hold kept; false where the memory cannot be had.
+  bool reserve(std::uint64_t size);
+  // Bytes other than zeros were written there, outside what prepare() was told.
+  void dirtied(const ByteRange &range);
+  // Readies the image for `size` bytes that hold nothing but `next` (zeros elsewhere), the
+  // first `header_end` of them already written: clears what the image held past those and
+  // this one does not rewrite, growing the memory where it is too small. false where the
+  // memory cannot be had.
+  bool prepare(std::uint64_t size, const std::vector<ByteRange> &next, std::uint64_t header_end);
+  std::uint8_t *at(std::uint64_t offset) { return memory_ + offset; }
+  const std::uint8_t *data() const { return memory_; }
+  std::uint64_t size() const { return size_; }
 
 private:
-  explicit MemoryFile(const char *path);
+  MemoryImage() = default;
 
-  UniqueFd fd_;
-  std::string name_;
-  std::uint64_t size_limit_ = UINT64_MAX;
-  std::uint64_t size_ = 0;
-  std::vector<ByteRange> held_;       // what this file holds besides zeros
-  std::optional<struct stat> source_; // whose bytes all of held_ holds, if one file's
+  std::uint8_t *memory_ = nullptr;
+  std::uint64_t capacity_ = 0, size_ = 0;
+  std::vector<ByteRange> held_; // what the image holds besides zeros
 };
 
 // One of the reader's reads: a variable, and the start and count of its hyperslab.
@@ -103,14 +85,15 @@ struct PlannedRead {
   std::vector<std::uint64_t> start, count;
 };
 
-// An input checked and copied into the run's memory file; its refusals end the run with
+// An input checked and copied into the run's memory image; its refusals end the run with
 // "get_osma: PATH: WHY" (status 1) or the library's own words for a failure to open.
 class CheckedInput {
 public:
-  // The reads may depend on the header: `plan` is given it once it is checked.
+  // The reads may depend on the header: `plan` is given it once it is checked, before any
+  // of the data is read.
   using Plan = std::function<std::vector<PlannedRead>(const ClassicHeader &)>;
   // `expected`, where given, is the only version of the file that may be copied.
-  CheckedInput(const char *path, const Plan &plan, MemoryFile &memory,
+  CheckedInput(const char *path, const Plan &plan, MemoryImage &image,
                const struct stat *expected = nullptr);
 
   const ClassicHeader &header() const { return header_; }
@@ -118,19 +101,18 @@ public:
   // The version of the file that was copied.
   const struct stat &version() const { return checked_; }
 
-  // Right before the library opens the copy: the descriptor freed here is the one its open
-  // takes, so that open cannot fail for want of one (it would name /proc/self/fd/N).
-  void close_file() { file_.reset(); }
+  // Opens the image in the library, read-only, and returns its id; a failure is reported
+  // in the library's words for the user's file, status 3 (open_failure).
+  int open_in_library() const;
 
 private:
   [[noreturn]] void refuse(const std::string &why) const;
-  bool read_at(std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t> &bytes,
-               bool short_ok = false) const;
-  void write_at(int fd, std::uint64_t offset, const std::uint8_t *data, std::uint64_t size) const;
-  [[noreturn]] void copy_failure() const;
+  std::uint64_t read_into(std::uint64_t offset, std::uint64_t size, std::uint8_t *into,
+                          bool short_ok) const;
   void refuse_hdf5(std::uint64_t file_size) const;
 
   const char *path_;
+  MemoryImage &image_;
   UniqueFd file_;
   struct stat checked_ {};
   ClassicHeader header_;

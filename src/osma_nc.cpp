@@ -233,10 +233,10 @@ struct OpenField {
   int ncid, lon_id, lat_id, field_id;
 };
 
-OpenField look_up(const MemoryFile &memory, const char *path, int year) {
+OpenField look_up(const CheckedInput &input, const char *path, int year) {
   const char *field_name = year == 0 ? "clm" : "anom";
   OpenField f;
-  f.ncid = ncopen(memory.name(), NC_NOWRITE);
+  f.ncid = input.open_in_library();
   f.lon_id = ncvarid(f.ncid, "lon");
   f.lat_id = ncvarid(f.ncid, "lat");
   f.field_id = ncvarid(f.ncid, field_name);
@@ -271,28 +271,16 @@ void read_chunk(const OpenField &f, long first, int month, int year, Chunk &chun
   }
 }
 
-// The library's refusal of the copy would name the memory file: the probe asks it quietly
-// first, and reports a refusal under the user's name.
-void open_quietly(const MemoryFile &memory, const char *path) {
-  int quiet_id;
-  int status = nc_open(memory.name(), NC_NOWRITE, &quiet_id);
-  if (status != NC_NOERR)
-    open_failure(path, nc_strerror(status));
-  nc_close(quiet_id);
-}
-
 } // namespace
 
 int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostConventions &host,
              const ProbedInput *probed) {
   Chunk chunk;
   const std::vector<PlannedRead> reads = field_reads(month, year);
-  MemoryFile &memory = MemoryFile::of_run(path);
   CheckedInput input(
-      path, [&](const ClassicHeader &) { return reads; }, memory,
+      path, [&](const ClassicHeader &) { return reads; }, MemoryImage::of_run(path),
       probed != nullptr && probed->version ? &*probed->version : nullptr);
-  input.close_file();
-  OpenField f = look_up(memory, path, year);
+  OpenField f = look_up(input, path, year);
   fill_missing(grid);
   auto [scale, offset] = packing(f, path, year);
   for (long first = 0; first < kOceanPoints; first += kChunkPoints) {
@@ -315,13 +303,10 @@ ProbedInput probe_osma(const RunParameters &p, const char *path) {
   const int month = p.m2, year = p.y2;
   Chunk chunk;
   const std::vector<PlannedRead> reads = field_reads(month, year);
-  MemoryFile &memory = MemoryFile::of_run(path);
   CheckedInput input(
-      path, [&](const ClassicHeader &) { return reads; }, memory);
-  input.close_file();
-  open_quietly(memory, path);
+      path, [&](const ClassicHeader &) { return reads; }, MemoryImage::of_run(path));
   explain_absent(input, path, reads, run);
-  OpenField f = look_up(memory, path, year);
+  OpenField f = look_up(input, path, year);
   packing(f, path, year);
   explain_short(input, path, reads, run);
   read_chunk(f, kOceanPoints - kChunkPoints, month, year, chunk);
@@ -394,19 +379,16 @@ const char *format_name(int version) {
 } // namespace
 
 void list_osma(const char *path) {
-  MemoryFile &memory = MemoryFile::of_run(path);
-  CheckedInput input(path, listing_reads, memory);
-  input.close_file();
+  CheckedInput input(path, listing_reads, MemoryImage::of_run(path));
   const ClassicHeader &h = input.header();
   const std::vector<PlannedRead> &reads = input.reads();
-  open_quietly(memory, path);
   const RunRange run{1, 1, 45, 45}; // the reads stay within what the file holds
   explain_absent(input, path, std::span(reads).first(2), run);
   bool no_field = find_variable(h, "clm") == nullptr && find_variable(h, "anom") == nullptr;
   if (no_field)
     explain(std::string(path) + ": neither \"clm\" nor \"anom\": no compact OSMA file");
 
-  int ncid = ncopen(memory.name(), NC_NOWRITE);
+  int ncid = input.open_in_library();
   int lon_id = ncvarid(ncid, "lon");
   int lat_id = ncvarid(ncid, "lat");
   require_short_variable(ncid, lon_id, 1, path, "lon");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <netcdf_mem.h>
 
 #include <unistd.h>
 
@@ -733,6 +734,102 @@ TEST(ClassicCheck, ReadRanges) {
         classic_read_ranges(parsed.header, r.name, r.type, r.start, r.count);
     EXPECT_EQ(got, r.ranges) << r.what;
   }
+}
+
+} // namespace
+
+namespace {
+
+// A compacted copy of a file that the library wrote, with one variable kept and its data
+// copied to the places the compacted header gives them: the library, handed it in memory,
+// finds every variable of the file under its id and name, with its type and rank, and reads
+// the kept one's values as it reads them from the file.
+TEST(ClassicCheck, ACompactedCopyReadsAsTheFile) {
+  for (const char *fixture : {"one_record", "mixed_records", "attributes", "many_variables"})
+    for (const char *kind : {"classic", "64-bit-offset", "64-bit-data"}) {
+      const std::string path = std::string(CDL_NC_DIR) + "/" + fixture + "-" + kind + ".nc";
+      const Bytes file = read_file(path);
+      ParsedHeader parsed = parse_classic_header(file);
+      ASSERT_EQ(parsed.status, HeaderStatus::complete) << path;
+      const ClassicHeader &h = parsed.header;
+      int file_id;
+      ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &file_id), NC_NOERR) << path;
+      for (std::size_t k = 0; k < h.variables.size(); ++k) {
+        const std::string what = path + ", " + h.variables[k].name + " kept";
+        std::vector<bool> kept(h.variables.size());
+        kept[k] = true;
+        Bytes compacted = file;
+        compacted.resize(static_cast<std::size_t>(compact_classic_header(compacted, h, kept)));
+        ParsedHeader layout = parse_classic_header(compacted);
+        ASSERT_EQ(layout.status, HeaderStatus::complete) << what;
+        // Every record (or the whole of a fixed variable) at its place in the copy.
+        const ClassicVariable &v = h.variables[k];
+        const bool records = !v.shape.empty() && v.shape[0] == 0;
+        std::vector<std::uint64_t> start(v.shape.size()), count(v.shape.begin(), v.shape.end());
+        Bytes image = compacted;
+        image.resize(compacted.size() + 4096);
+        for (std::uint64_t r = 0; r < (records ? h.numrecs : 1); ++r) {
+          if (records) {
+            start[0] = r;
+            count[0] = 1;
+          }
+          auto from = classic_read_range(h, k, v.type, start, count);
+          auto to = classic_read_range(layout.header, k, v.type, start, count);
+          ASSERT_TRUE(from && to) << what;
+          ASSERT_EQ(to->end - to->begin, from->end - from->begin) << what;
+          EXPECT_LE(to->end, from->end) << what;
+          if (image.size() < to->end)
+            image.resize(to->end);
+          std::copy(file.begin() + static_cast<std::ptrdiff_t>(from->begin),
+                    file.begin() + static_cast<std::ptrdiff_t>(from->end),
+                    image.begin() + static_cast<std::ptrdiff_t>(to->begin));
+        }
+        int id;
+        ASSERT_EQ(nc_open_mem("compacted", NC_NOWRITE, image.size(), image.data(), &id), NC_NOERR)
+            << what;
+        int nvars = 0, ngatts = -1;
+        ASSERT_EQ(nc_inq(id, nullptr, &nvars, &ngatts, nullptr), NC_NOERR);
+        EXPECT_EQ(nvars, static_cast<int>(h.variables.size())) << what;
+        EXPECT_EQ(ngatts, 0) << what;
+        for (int j = 0; j < nvars; ++j) {
+          char name[NC_MAX_NAME + 1], file_name[NC_MAX_NAME + 1];
+          ASSERT_EQ(nc_inq_varname(id, j, name), NC_NOERR);
+          ASSERT_EQ(nc_inq_varname(file_id, j, file_name), NC_NOERR);
+          EXPECT_STREQ(name, file_name) << what;
+          int found = -1;
+          ASSERT_EQ(nc_inq_varid(id, name, &found), NC_NOERR);
+          int file_found = -1;
+          ASSERT_EQ(nc_inq_varid(file_id, name, &file_found), NC_NOERR);
+          EXPECT_EQ(found, file_found) << what << ": " << name;
+        }
+        nc_type type, file_type;
+        int ndims, file_ndims, natts, file_natts;
+        ASSERT_EQ(nc_inq_var(id, static_cast<int>(k), nullptr, &type, &ndims, nullptr, &natts),
+                  NC_NOERR);
+        ASSERT_EQ(nc_inq_var(file_id, static_cast<int>(k), nullptr, &file_type, &file_ndims,
+                             nullptr, &file_natts),
+                  NC_NOERR);
+        EXPECT_EQ(type, file_type) << what;
+        EXPECT_EQ(ndims, file_ndims) << what;
+        EXPECT_EQ(natts, file_natts) << what;
+        std::size_t length = 1;
+        int dimids[NC_MAX_VAR_DIMS];
+        ASSERT_EQ(nc_inq_vardimid(file_id, static_cast<int>(k), dimids), NC_NOERR);
+        for (int d = 0; d < file_ndims; ++d) {
+          std::size_t n;
+          ASSERT_EQ(nc_inq_dimlen(file_id, dimids[d], &n), NC_NOERR);
+          length *= n;
+        }
+        std::vector<double> got(length + 1), want(length + 1);
+        if (file_type != NC_CHAR) {
+          ASSERT_EQ(nc_get_var_double(id, static_cast<int>(k), got.data()), NC_NOERR) << what;
+          ASSERT_EQ(nc_get_var_double(file_id, static_cast<int>(k), want.data()), NC_NOERR);
+          EXPECT_EQ(got, want) << what;
+        }
+        nc_close(id);
+      }
+      nc_close(file_id);
+    }
 }
 
 } // namespace

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netcdf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +28,7 @@ std::string refusal(const char *path, const CheckedInput::Plan &plan,
                     const struct stat *expected = nullptr) {
   RefusalsThrow hook;
   try {
-    CheckedInput input(path, plan, MemoryFile::of_run(path), expected);
+    CheckedInput input(path, plan, MemoryImage::of_run(path), expected);
   } catch (const Refused &r) {
     return r.message;
   }
@@ -58,44 +61,53 @@ TEST(Snapshot, NamesTheLibraryReadsAsURLs) {
             "name as a URL)");
 }
 
-// The copy has the input's size and holds its header and the planned reads' bytes, zeros
-// elsewhere: a byte the library was not meant to read is not there to read.
-TEST(Snapshot, TheCopyHoldsTheHeaderAndThePlannedBytesOnly) {
+// The image holds the compacted header and the planned bytes, zeros elsewhere, also after
+// an image of other reads: a byte the library was not meant to read is not there to read.
+// The library, handed the image, reads the file's values of the planned read.
+TEST(Snapshot, TheImageHoldsTheHeaderAndThePlannedBytesOnly) {
   harness::TempDir dir;
   const std::string path = dir / "sst.nc";
-  fixture::write_compact(path, fixture::standard_file());
+  fixture::CompactFile f = fixture::standard_file(fixture::kOceanPoints, 2);
+  fixture::write_compact(path, f);
   const std::string bytes = harness::read_file(path);
   RefusalsThrow hook;
-  MemoryFile &memory = MemoryFile::of_run(path.c_str());
+  MemoryImage &image = MemoryImage::of_run(path.c_str());
   const std::uint64_t points = fixture::kOceanPoints;
+  // First the last month of anomalies, whose image is the larger one.
+  CheckedInput(
+      path.c_str(),
+      [&](const ClassicHeader &) {
+        return std::vector<PlannedRead>{{"lon", {0}, {points}},
+                                        {"anom", {1, 11, 0}, {1, 1, points}}};
+      },
+      image);
   CheckedInput input(
       path.c_str(),
       [&](const ClassicHeader &) {
         return std::vector<PlannedRead>{{"lat", {0}, {points}}};
       },
-      memory);
-  const ClassicVariable *lat = find_variable(input.header(), "lat");
+      image);
+  ASSERT_LE(image.size(), bytes.size());
+  const std::string copy(reinterpret_cast<const char *>(image.data()), image.size());
+  ParsedHeader layout =
+      parse_classic_header(std::span(image.data(), static_cast<std::size_t>(image.size())));
+  ASSERT_EQ(layout.status, HeaderStatus::complete);
+  const ClassicVariable *lat = find_variable(layout.header, "lat");
   ASSERT_NE(lat, nullptr);
-  const std::uint64_t lat_end = lat->begin + 2 * points;
-  std::string copy(bytes.size() + 1, '\x55');
-  ASSERT_EQ(pread(memory.fd(), copy.data(), copy.size(), 0), static_cast<ssize_t>(bytes.size()));
-  copy.resize(bytes.size());
-  std::string want(bytes.size(), '\0');
-  want.replace(0, input.header().size, bytes.substr(0, input.header().size));
-  want.replace(lat->begin, lat_end - lat->begin, bytes.substr(lat->begin, lat_end - lat->begin));
-  EXPECT_TRUE(copy == want);
-}
+  const ClassicVariable *file_lat = find_variable(input.header(), "lat");
+  const std::uint64_t h = layout.header.size, length = 2 * points;
+  EXPECT_TRUE(copy.substr(lat->begin, length) == bytes.substr(file_lat->begin, length));
+  std::string rest = copy.substr(h);
+  rest.replace(lat->begin - h, length, std::string(length, '\0'));
+  EXPECT_EQ(rest.find_first_not_of('\0'), std::string::npos);
 
-// /proc/self/fd/N of the reader's own memory file names no file of the user's (in the
-// shell that started the run, N was not open): it is what it would be without that file.
-TEST(Snapshot, TheMemoryFileNamedAsAnInputIsNoSuchFile) {
-  harness::TempDir dir;
-  const std::string path = dir / "sst.nc";
-  fixture::write_compact(path, fixture::standard_file());
-  EXPECT_EQ(refusal(path.c_str(), no_reads), "");
-  const std::string own = "/proc/self/fd/" + std::to_string(MemoryFile::of_run("").fd());
-  EXPECT_EQ(refusal(own.c_str(), no_reads),
-            "ncopen: filename \"" + own + "\": " + std::strerror(ENOENT));
+  int ncid = input.open_in_library();
+  int lat_id;
+  ASSERT_EQ(nc_inq_varid(ncid, "lat", &lat_id), NC_NOERR);
+  std::vector<short> values(points);
+  ASSERT_EQ(nc_get_var_short(ncid, lat_id, values.data()), NC_NOERR);
+  EXPECT_EQ(values, f.lat.values);
+  nc_close(ncid);
 }
 
 // A version of the file other than the one expected is refused, however little changed: the
@@ -124,6 +136,65 @@ TEST(Snapshot, OnlyTheExpectedVersionIsTaken) {
   EXPECT_EQ(refusal(path.c_str(), no_reads, &first),
             "get_osma: " + path + ": changed while it was read");
   EXPECT_EQ(refusal(path.c_str(), no_reads, &now), "");
+}
+
+// Each part of a version tells it from another: on a file system of coarse time stamps a
+// write within the same tick changes the size alone.
+TEST(Snapshot, EveryPartOfAVersionCounts) {
+  harness::TempDir dir;
+  const std::string path = dir / "sst.nc";
+  fixture::write_compact(path, fixture::standard_file());
+  struct stat first;
+  ASSERT_EQ(stat(path.c_str(), &first), 0);
+  const std::pair<const char *, void (*)(struct stat &)> changes[] = {
+      {"size", [](struct stat &s) { s.st_size += 1; }},
+      {"modification seconds", [](struct stat &s) { s.st_mtim.tv_sec += 1; }},
+      {"modification nanoseconds", [](struct stat &s) { s.st_mtim.tv_nsec ^= 1; }},
+      {"change seconds", [](struct stat &s) { s.st_ctim.tv_sec += 1; }},
+      {"change nanoseconds", [](struct stat &s) { s.st_ctim.tv_nsec ^= 1; }},
+      {"inode", [](struct stat &s) { s.st_ino += 1; }},
+      {"device", [](struct stat &s) { s.st_dev += 1; }},
+  };
+  EXPECT_TRUE(same_version(first, first));
+  for (auto [what, change] : changes) {
+    struct stat other = first;
+    change(other);
+    EXPECT_FALSE(same_version(first, other)) << what;
+    EXPECT_EQ(refusal(path.c_str(), no_reads, &other),
+              "get_osma: " + path + ": changed while it was read")
+        << what;
+  }
+}
+
+// A write to the file after it was looked at and before its data are copied is seen after
+// the copy, whether it changes the size or only the time stamps. The plan, which the check
+// calls between the two, makes the write.
+TEST(Snapshot, AWriteBetweenTheLookAndTheCopyIsRefused) {
+  harness::TempDir dir;
+  const std::string path = dir / "sst.nc";
+  const std::uint64_t points = fixture::kOceanPoints;
+  for (bool append : {false, true}) {
+    fixture::write_compact(path, fixture::standard_file());
+    // Time stamps of long ago: a write now moves them, whatever the clock's tick.
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    const std::string bytes = harness::read_file(path);
+    auto write_meanwhile = [&](const ClassicHeader &h) {
+      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      // The same byte over the last of "lat", or one more at the end.
+      const ClassicVariable *lat = find_variable(h, "lat");
+      off_t at = append ? static_cast<off_t>(bytes.size())
+                        : static_cast<off_t>(lat->begin + 2 * points - 1);
+      char byte = append ? '\0' : bytes[static_cast<std::size_t>(at)];
+      EXPECT_EQ(pwrite(fd, &byte, 1, at), 1);
+      close(fd);
+      return std::vector<PlannedRead>{{"lat", {0}, {points}}};
+    };
+    EXPECT_EQ(refusal(path.c_str(), write_meanwhile),
+              "get_osma: " + path + ": changed while it was read")
+        << (append ? "appended" : "rewritten in place");
+  }
 }
 
 } // namespace

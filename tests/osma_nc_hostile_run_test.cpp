@@ -645,7 +645,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the process is allowed, set by the shell before the program starts.
 struct Limited {
   std::string what;
-  std::string limit; // the shell's ulimit arguments
+  std::string limit; // the shell's ulimit arguments; {blocks}: in.nc's size in 512 bytes
   Maker make;
   int status;
   std::string err; // {size} stands for the size of in.nc
@@ -666,16 +666,42 @@ Maker huge_header() {
   };
 }
 
+// One month of climatology alone, its data last, padded by a global attribute to a size of
+// whole 512-byte blocks: the run's one field read ends at the file's last byte.
+Maker sized_to_blocks() {
+  return [](const Workspace &ws) {
+    CompactFile f = fixture::standard_file(fixture::kOceanPoints, 0);
+    f.months = 1;
+    f.clm.values.resize(fixture::kOceanPoints);
+    auto write = [&](std::size_t padding) {
+      ws.write("in.nc", f);
+      int ncid;
+      ASSERT_EQ(nc_open((ws / "in.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+      ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+      std::string text(padding, 'x');
+      ASSERT_EQ(nc_put_att_text(ncid, NC_GLOBAL, "padding", text.size(), text.data()), NC_NOERR);
+      ASSERT_EQ(nc_close(ncid), NC_NOERR);
+    };
+    write(4);
+    std::size_t size = ws.text("in.nc").size();
+    write(4 + (512 - size % 512) % 512);
+    ASSERT_EQ(ws.text("in.nc").size() % 512, 0u);
+  };
+}
+
 TEST_P(LimitedProcess, EndsWithTheLinesBeforeAnyOutput) {
   const Limited &c = GetParam();
   Workspace ws;
   c.make(ws);
   earlier_outputs(ws);
   auto before = contents(ws);
+  std::string limit = c.limit;
+  if (size_t at = limit.find("{blocks}"); at != std::string::npos)
+    limit.replace(at, 8, std::to_string(ws.text("in.nc").size() / 512));
   // One value of one month: the data file fits any limit the rows set, the input need not.
   auto run = [&](const std::string &operand) {
     return harness::run("/bin/sh",
-                        {"-c", "ulimit " + c.limit + " && exec " +
+                        {"-c", "ulimit " + limit + " && exec " +
                                    harness::shell_command(e2e::seaslab()) +
                                    " -m 1,1 -i 1,1,1 -j 1,1,1 " + operand},
                         ws.dir.path());
@@ -706,26 +732,27 @@ TEST_P(LimitedProcess, EndsWithTheLinesBeforeAnyOutput) {
   if (size_t at = err.find("{size}"); at != std::string::npos)
     err.replace(at, 6, std::to_string(ws.text("in.nc").size()));
   EXPECT_EQ(r.err, err) << c.what;
-  EXPECT_EQ(contents(ws), before) << c.what;
+  if (c.status == 0) {
+    EXPECT_EQ(ws.floats().size(), 1u) << c.what;
+  } else {
+    EXPECT_EQ(contents(ws), before) << c.what;
+  }
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Limits, LimitedProcess,
     testing::Values(
-        // 0, 1, 2 and the memory file: no descriptor is left for the input. The library's own
-        // open is never the one to fail: it would name /proc/self/fd/3.
-        Limited{"four descriptors", "-n 4", compact(nothing), 3,
-                "ncopen: filename \"in.nc\": " + std::string(std::strerror(EMFILE)) + "\n"},
         // The header's 40 MB do not fit where the program and its libraries already take
         // most of the address space.
-        Limited{"address space", "-v 100000", huge_header(), 1, "seaslab: out of memory.\n"},
-        // The copy in memory is a file too: where the run reads past the file size limit
-        // (here in "lat"), the copy cannot be made, even with the soft limit raised to the
-        // hard one, which ulimit sets too. (dash counts 512-byte blocks.)
-        Limited{"the reads past the file size limit", "-f 100", compact(nothing), 1,
-                "get_osma: in.nc: the run reads bytes past the file size limit (ulimit -f) of "
-                "51200 bytes, which holds for the reader's copy too\n"}));
+        Limited{"address space", "-v 100000", huge_header(), 1, "get_osma: out of memory.\n"},
+        // The reader's copy is memory, not a file: the file size limit (ulimit -f) holds for
+        // the outputs alone, however far into the input the run reads (here in "lat"), up
+        // to a read that ends exactly at the hard limit, which ulimit sets too. (dash counts
+        // 512-byte blocks.)
+        Limited{"reads past the file size limit", "-f 100", compact(nothing), 0, ""},
+        Limited{"a read that ends exactly at the hard file size limit", "-f {blocks}",
+                sized_to_blocks(), 0, ""}));
 // clang-format on
 
 // Address-space limits just above what the program needs to load: its first allocations
@@ -759,11 +786,66 @@ TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
     // memory running out past it; a library's start may have printed one before main.
     if (r.status == 1) {
       EXPECT_TRUE(r.err.ends_with("seaslab: out of memory.\n") ||
+                  r.err.ends_with("get_osma: out of memory.\n") ||
                   r.err.find("seaslab: the address space limit (ulimit -v) of ") !=
                       std::string::npos)
           << kib << " KiB: " << r.err;
     }
   }
+}
+
+// A valid input whose "clm" carries a 59 MB attribute, which the library allocates at its
+// open: under the address space limits from the lowest at which the run converts down, the
+// run ends with our line where our own copy finds no room, and where the library's open
+// finds none, with the library's words for the user's file, status 3; never a line that
+// names another file or speaks of an id the open never gave.
+TEST(HostileInput, ALibraryOpenOutOfMemoryNamesTheUsersFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
+#endif
+  if (harness::emulated(e2e::seaslab()))
+    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  Workspace ws;
+  compact(nothing)(ws);
+  int ncid, clm;
+  ASSERT_EQ(nc_open((ws / "in.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(ncid, "clm", &clm), NC_NOERR);
+  ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+  std::string text(59 << 20, 'x');
+  ASSERT_EQ(nc_put_att_text(ncid, clm, "comment", text.size(), text.data()), NC_NOERR);
+  ASSERT_EQ(nc_close(ncid), NC_NOERR);
+  auto run = [&](long kib) {
+    return harness::run("/bin/sh",
+                        {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
+                                   harness::shell_command(e2e::seaslab()) +
+                                   " -m 1,1 -i 1,1,1 -j 1,1,1 in.nc"},
+                        ws.dir.path());
+  };
+  long low = 64 << 10, high = 1 << 20; // KiB: fails at low, converts at high
+  if (run(high).status != 0)
+    GTEST_SKIP() << "the run does not convert within 1 GiB";
+  while (high - low > 64) {
+    long middle = (low + high) / 2;
+    (run(middle).status == 0 ? high : low) = middle;
+  }
+  // The library's open takes the attribute's 59 MB beside the image, which holds them too:
+  // a band of limits below the lowest that converts, as wide as the attribute, leaves the
+  // image room and the library none.
+  int library_refusals = 0;
+  for (long below : {64, 1024, 8192, 32768}) {
+    auto r = run(high - below);
+    if (r.status == 3) {
+      ++library_refusals;
+      EXPECT_TRUE(e2e::library_line(r.err, "ncopen: filename \"in.nc\": "))
+          << below << ": " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << below << " KiB below: " << r.err;
+    EXPECT_TRUE(r.err == "get_osma: out of memory.\n" || r.err == "seaslab: out of memory.\n" ||
+                r.err.find("seaslab: the address space limit (ulimit -v) of ") != std::string::npos)
+        << below << " KiB below: " << r.err;
+  }
+  EXPECT_GT(library_refusals, 0) << "no limit left the library's open short of memory";
 }
 
 // The library's configuration files are not read: as FIFOs in the working directory and in
@@ -805,27 +887,26 @@ TEST(HostileInput, ACutFileConvertsWhereTheRunReadsOnlyWholeData) {
   EXPECT_TRUE(e2e::same_bits(ws.floats(), expected));
 }
 
-// Without /proc the library could be handed the input only by a name, which another process
-// may point elsewhere between the check and the library's open: the run refuses instead.
-TEST(HostileInput, WithoutProcTheRunRefusesBeforeAnyOutput) {
+// The library is handed the input in memory, never by a name: a run converts where no /proc
+// is mounted.
+TEST(HostileInput, WithoutProcTheRunConverts) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer itself needs /proc";
 #endif
   Workspace ws;
-  ws.write("in.nc", fixture::standard_file());
-  earlier_outputs(ws);
-  auto before = contents(ws);
+  CompactFile f = fixture::standard_file();
+  ws.write("in.nc", f);
   const std::string hide_proc = "unshare -m sh -c 'umount -l /proc && ";
   auto can = harness::run("/bin/sh", {"-c", hide_proc + "echo hidden'"}, ws.dir.path());
   if (can.out != "hidden\n")
     GTEST_SKIP() << "cannot hide /proc here (unshare -m needs privileges): " << can.err;
   auto r = harness::run(
-      "/bin/sh", {"-c", hide_proc + "exec " + harness::shell_command(e2e::seaslab()) + " in.nc'"},
+      "/bin/sh",
+      {"-c", hide_proc + "exec " + harness::shell_command(e2e::seaslab()) + " -m 2,2 in.nc'"},
       ws.dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "get_osma: /proc is not mounted: the netCDF library can be handed the "
-                   "checked input only through /proc/self/fd\n");
-  EXPECT_EQ(contents(ws), before);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 2, 0)));
 }
 
 // The classic format's limits: 1024 dimensions, 8192 variables, 8192 attributes of one

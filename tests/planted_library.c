@@ -12,7 +12,8 @@ __attribute__((constructor)) static void planted(void) {
   _exit(42);
 }
 
-void ncopen(void) {}
+void nc_initialize(void) {}
+void nc_open_mem(void) {}
 void ncvarid(void) {}
 void ncattget(void) {}
 void ncvarget(void) {}
