@@ -1,6 +1,7 @@
 // The driver: the run's steps from the command line to the last field written.
 #include "seaslab.h"
 
+#include "address_space.h"
 #include "cf_nc.h"
 #include "fatal.h"
 #include "grads_ctl.h"
@@ -13,7 +14,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,23 +54,14 @@ void keep_standard_descriptors_taken() {
 // the libraries at hand: this is several times Debian 12's, for other builds and versions.
 constexpr std::uint64_t kLibraryHeadroom = 16ull << 20;
 
-// The address space the process maps now, from /proc/self/statm (its first field, in pages).
-std::uint64_t mapped_bytes() {
-  UniqueFd fd(open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
-  char text[128] = {};
-  if (!fd || read(fd.get(), text, sizeof text - 1) <= 0)
-    return 0;
-  return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // First of all: the line is made and written without allocating, since the program's own
 // first allocations may already fail there.
 void refuse_tight_address_space(const HostConventions &host) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+  const std::uint64_t limit = address_space_limit();
+  if (limit == UINT64_MAX)
     return;
   const std::uint64_t needed = mapped_bytes() + kLibraryHeadroom;
-  if (needed <= limit.rlim_cur)
+  if (needed <= limit)
     return;
   char line[256];
   int length =
@@ -78,8 +69,8 @@ void refuse_tight_address_space(const HostConventions &host) {
                     "seaslab: the address space limit (ulimit -v) of %llu bytes leaves "
                     "the netCDF and HDF5 libraries too little room: the run needs %llu "
                     "bytes%s",
-                    static_cast<unsigned long long>(limit.rlim_cur),
-                    static_cast<unsigned long long>(needed), host.crlf_text ? "\r\n" : "\n");
+                    static_cast<unsigned long long>(limit), static_cast<unsigned long long>(needed),
+                    host.crlf_text ? "\r\n" : "\n");
   if (length > 0 && write(STDERR_FILENO, line, static_cast<size_t>(length)) < 0)
     std::exit(1);
   std::exit(1);

@@ -104,12 +104,12 @@ TEST(ChunkPipeline, ChunksInOrderAndTheSameWhateverTheThreads) {
 }
 
 // Fails on the field whose first value is all 0xEE bytes, wherever a worker takes it.
-size_t deflate_failing_on_marker(const std::uint8_t *in, size_t in_size, std::uint8_t *out,
-                                 size_t room) {
+size_t deflate_failing_on_marker(libdeflate_compressor *compressor, const std::uint8_t *in,
+                                 size_t in_size, std::uint8_t *out, size_t room) {
   const size_t n = in_size / 4;
   if (in[0] == 0xEE && in[n] == 0xEE && in[2 * n] == 0xEE && in[3 * n] == 0xEE)
     return 0;
-  return deflate_fast(in, in_size, out, room);
+  return deflate_fast(compressor, in, in_size, out, room);
 }
 
 TEST(ChunkPipeline, AWorkersFailureStopsTheChunksAtTheFailedOne) {
@@ -240,8 +240,8 @@ TEST(CfChunks, TheSameStoredBytesWhateverTheThreadsAndTheWindowReadBack) {
   }
 }
 
-size_t deflate_failing_on_step_3(const std::uint8_t *in, size_t in_size, std::uint8_t *out,
-                                 size_t room) {
+size_t deflate_failing_on_step_3(libdeflate_compressor *compressor, const std::uint8_t *in,
+                                 size_t in_size, std::uint8_t *out, size_t room) {
   // The first value of input 0 at step 3 is 300 + rows' offset: a pattern met once.
   float first;
   const size_t n = in_size / 4;
@@ -254,7 +254,7 @@ size_t deflate_failing_on_step_3(const std::uint8_t *in, size_t in_size, std::ui
   first = std::bit_cast<float>(bits);
   if (first == cf_value(3, 0, 20, 10))
     return 0;
-  return deflate_fast(in, in_size, out, room);
+  return deflate_fast(compressor, in, in_size, out, room);
 }
 
 TEST(CfChunksDeathTest, AWorkersFailureEndsTheRunWithNoFileLeft) {
