@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <netcdf.h>
 #include <zlib.h>
 
@@ -16,6 +17,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 namespace {
@@ -101,6 +103,28 @@ TEST(ChunkPipeline, ChunksInOrderAndTheSameWhateverTheThreads) {
   }
   for (int threads : {2, 3, 8, kCompressOnCaller})
     EXPECT_TRUE(through_pipeline(threads, fields, n, deflate_fast) == one) << threads << " threads";
+}
+
+// A chunk finished in order is stored by the submit that finds it finished, not when the
+// ring of slots comes round to it: a field the disk had no room for then ends the run where
+// it was read, not a dozen fields later. The calling thread's own compression finishes each
+// chunk within its submit, which makes the order of the two certain.
+TEST(ChunkPipeline, AFinishedChunkIsStoredByTheNextSubmit) {
+  const size_t n = 1000;
+  std::vector<std::int64_t> stored;
+  ChunkPipeline pipeline(
+      n, false, kCompressOnCaller, deflate_fast,
+      [&](int, std::int64_t index, const std::uint8_t *, size_t) { stored.push_back(index); });
+  std::vector<std::int64_t> expected;
+  for (int k = 0; k < 7; ++k) {
+    std::vector<float> field = made_field(k, n);
+    std::memcpy(pipeline.next(), field.data(), n * sizeof(float));
+    pipeline.submit(0, k);
+    expected.push_back(k);
+    EXPECT_EQ(stored, expected) << "after field " << k;
+  }
+  pipeline.finish();
+  EXPECT_EQ(stored, expected);
 }
 
 // Fails on the field whose first value is all 0xEE bytes, wherever a worker takes it.
@@ -235,6 +259,28 @@ TEST(CfChunks, TheSameStoredBytesWhateverTheThreadsAndTheWindowReadBack) {
         first[input] = chunks;
       else
         EXPECT_TRUE(chunks == first[input]) << threads << " threads, input " << input;
+      // Each chunk is the window's shuffle deflated at the level the file declares, by
+      // libdeflate itself: a reader that inflates it cannot tell another level.
+      int shuffle = 0, deflate = 0, level = 0;
+      ASSERT_EQ(nc_inq_var_deflate(ncid, varid, &shuffle, &deflate, &level), NC_NOERR);
+      ASSERT_TRUE(shuffle && deflate);
+      std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
+          libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+      ASSERT_TRUE(compressor);
+      for (int step = 0; step < steps; ++step) {
+        std::vector<float> window;
+        for (int y = 0; y < 70; ++y)
+          for (int x = 0; x < 100; ++x)
+            window.push_back(cf_value(step, input, 20 + 2 * y, 10 + 3 * x));
+        const std::vector<std::uint8_t> planes =
+            shuffled_by_hand(window, std::endian::native == std::endian::big);
+        std::vector<std::uint8_t> expected(
+            libdeflate_zlib_compress_bound(compressor.get(), planes.size()));
+        expected.resize(libdeflate_zlib_compress(compressor.get(), planes.data(), planes.size(),
+                                                 expected.data(), expected.size()));
+        EXPECT_TRUE(chunks[static_cast<size_t>(step)] == expected)
+            << threads << " threads, input " << input << " step " << step << ", level " << level;
+      }
     }
     nc_close(ncid);
   }
