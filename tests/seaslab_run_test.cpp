@@ -523,7 +523,15 @@ TEST(Driver, ClosedStandardStreamsNeverReachTheOutputs) {
 struct FullDisk {
   std::vector<std::string> args;
   std::string name;
+  // Where verbose: the fields read before the error, one " [] reading" line each. The
+  // first field's write fails, and the run ends there, not when a buffer fills later.
+  int fields_read = -1;
 };
+
+void PrintTo(const FullDisk &disk, std::ostream *os) {
+  for (const std::string &arg : disk.args)
+    *os << arg << " ";
+}
 
 class DriverFullDisk : public testing::TestWithParam<FullDisk> {};
 
@@ -534,8 +542,15 @@ TEST_P(DriverFullDisk, IsAnErrorNeverASuccess) {
   args.push_back("sst.nc");
   auto r = ws.run(args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "seaslab: error writing \"" + GetParam().name + "\": " + std::strerror(ENOSPC) + "\n");
+  const bool verbose = GetParam().fields_read >= 0;
+  EXPECT_EQ(r.err, (verbose ? e2e::kBanner : "") + "seaslab: error writing \"" + GetParam().name +
+                       "\": " + std::strerror(ENOSPC) + "\n");
+  if (verbose) {
+    int read = 0;
+    for (size_t at = 0; (at = r.out.find(" [] reading ", at)) != std::string::npos; ++at)
+      ++read;
+    EXPECT_EQ(read, GetParam().fields_read) << r.out;
+  }
 }
 
 // clang-format off
@@ -543,7 +558,12 @@ INSTANTIATE_TEST_SUITE_P(
     Outputs, DriverFullDisk,
     testing::Values(FullDisk{{"-c", "/dev/full"}, "/dev/full"},
                     FullDisk{{"-o", "/dev/full", "-c", "x.ctl"}, "/dev/full"},
-                    FullDisk{{"-a", "-m", "1,1", "-o", "/dev/full", "-c", "x.ctl"}, "/dev/full"}));
+                    FullDisk{{"-a", "-m", "1,1", "-o", "/dev/full", "-c", "x.ctl"}, "/dev/full"},
+                    // One ASCII line a field: each field goes out as it ends.
+                    FullDisk{{"-v", "-a", "-i", "1,1,1", "-j", "1,1,1", "-o", "/dev/full", "-c",
+                              "x.ctl"}, "/dev/full", 1},
+                    FullDisk{{"-v", "-i", "1,1,1", "-j", "1,1,1", "-o", "/dev/full", "-c",
+                              "x.ctl"}, "/dev/full", 1}));
 // clang-format on
 
 // A file size limit (ulimit -f) smaller than the data file would end the run by SIGXFSZ with
