@@ -72,7 +72,7 @@ bool needs_emulator(const std::string &exe) {
 #endif
 
 Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
-           const std::vector<int> &closed) {
+           const std::vector<int> &closed, const std::vector<int> &ignored) {
   TempDir capture;
   std::string out_path = capture / "out", err_path = capture / "err";
   // Everything the child needs is made before fork: a test may run threads beside the runs,
@@ -105,6 +105,8 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
         close(fd);
     for (int fd : closed)
       close(fd);
+    for (int s : ignored)
+      signal(s, SIG_IGN);
     execv(argv[0], argv.data());
     _exit(127);
   }

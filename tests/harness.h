@@ -29,9 +29,10 @@ private:
 };
 
 // Runs exe with args (argv[0] = exe) in directory cwd, stdin from /dev/null, with the
-// descriptors in `closed` closed.
+// descriptors in `closed` closed and the signals in `ignored` ignored, as a caller may
+// leave them.
 Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
-           const std::vector<int> &closed = {});
+           const std::vector<int> &closed = {}, const std::vector<int> &ignored = {});
 // A run started in the background, stdout to /dev/null, stderr kept; the signals in
 // `ignored` ignored as nohup ignores SIGHUP.
 struct Started {
