@@ -770,6 +770,7 @@ TEST(CfOutputPlace, ALinkIsWrittenThroughAndTheModeKept) {
 TEST(CfRefusals, AnOlderFileThatIsReadOnly) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
+  harness::ReachableCopy seaslab(e2e::seaslab()); // nobody runs it
   ASSERT_EQ(mkdir((ws / "fs").c_str(), 0755), 0);
   const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   auto r = harness::run(
@@ -778,7 +779,7 @@ TEST(CfRefusals, AnOlderFileThatIsReadOnly) {
        "mount -t tmpfs tmpfs fs || exit 77; cd fs && { " + nobody + "true || exit 77; } && " +
            "cp ../sst.nc . && echo precious > keep.nc && chmod 444 keep.nc && chown 65534 . "
            "keep.nc && " +
-           nobody + harness::shell_command(e2e::seaslab()) +
+           nobody + harness::shell_command(seaslab.path()) +
            " -m 1,1 -n keep.nc sst.nc 2>&1; echo status $?; ls -A; cat keep.nc"},
       ws.dir.path());
   if (r.status == 77)

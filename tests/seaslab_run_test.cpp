@@ -771,9 +771,9 @@ TEST(DriverInterrupted, AnInputRewrittenWithItsTimesPutBack) {
 // Runs a shell script in a mount namespace of the test's own, with a tmpfs of `size` at
 // "fs" (gone with the namespace); 77 where none can be made here.
 harness::Result in_own_tmpfs(const Workspace &ws, const std::string &size,
-                             const std::string &script) {
+                             const std::string &script, const std::string &exe = e2e::seaslab()) {
   EXPECT_EQ(mkdir((ws / "fs").c_str(), 0755), 0);
-  std::string program = harness::shell_command(e2e::seaslab());
+  std::string program = harness::shell_command(exe);
   std::string body = script;
   for (size_t at; (at = body.find("SEASLAB")) != std::string::npos;)
     body.replace(at, 7, program);
@@ -838,12 +838,14 @@ TEST(DriverInterrupted, NoRoomBesideTheOlderFileIsRefusedFirst) {
 TEST(DriverOutputsRefused, NoneForAWorkingDirectoryWithUnsearchableParents) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
+  harness::ReachableCopy seaslab(e2e::seaslab()); // nobody runs it
   ASSERT_EQ(chmod(ws.dir.path().c_str(), 0700), 0);
   harness::Result r = in_own_tmpfs(
       ws, "4m",
       "cp ../sst.nc . && { setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } "
       "&& setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 -o jan.dat sst.nc "
-      "2>&1; echo status $?; head -1 jan.ctl; wc -c < jan.dat");
+      "2>&1; echo status $?; head -1 jan.ctl; wc -c < jan.dat",
+      seaslab.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
   EXPECT_EQ(r.out, "status 0\nDSET    ^jan.dat\n259200\n");
@@ -856,12 +858,14 @@ TEST(DriverOutputsRefused, NoneForAWorkingDirectoryWithUnsearchableParents) {
 TEST(DriverOutputsRefused, ADirectoryThatTakesNoTemporaryIsNamed) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
+  harness::ReachableCopy seaslab(e2e::seaslab()); // nobody runs it
   harness::Result r =
       in_own_tmpfs(ws, "4m",
                    "cp ../sst.nc . && echo old > osma.dat && chmod 666 osma.dat && chmod 555 . && "
                    "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && "
                    "setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 sst.nc 2>&1; "
-                   "echo status $?; ls -A; cat osma.dat");
+                   "echo status $?; ls -A; cat osma.dat",
+                   seaslab.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
   EXPECT_EQ(r.out, "seaslab: cannot open \"osma.ctl\": " + std::string(std::strerror(EACCES)) +
@@ -876,6 +880,7 @@ TEST(DriverOutputsRefused, ADirectoryThatTakesNoTemporaryIsNamed) {
 TEST(DriverOutputsRefused, NoneForADirectoryThatMayNotBeRead) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
+  harness::ReachableCopy seaslab(e2e::seaslab()); // nobody runs it
   harness::Result r = in_own_tmpfs(
       ws, "4m",
       "cp ../sst.nc . && mkdir -m 0733 box && "
@@ -883,7 +888,8 @@ TEST(DriverOutputsRefused, NoneForADirectoryThatMayNotBeRead) {
       "setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 -o box/x.dat -c x.ctl "
       "sst.nc 2>&1; echo status $?; setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m "
       "1,1 "
-      "-n box/x.nc sst.nc 2>&1; echo status $?; ls -A box; wc -c < box/x.dat");
+      "-n box/x.nc sst.nc 2>&1; echo status $?; ls -A box; wc -c < box/x.dat",
+      seaslab.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
   EXPECT_EQ(r.out, "status 0\nstatus 0\nx.dat\nx.nc\n259200\n");
