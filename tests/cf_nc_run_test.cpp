@@ -779,7 +779,7 @@ TEST(CfRefusals, AnOlderFileThatIsReadOnly) {
        "mount -t tmpfs tmpfs fs || exit 77; cd fs && { " + nobody + "true || exit 77; } && " +
            "cp ../sst.nc . && echo precious > keep.nc && chmod 444 keep.nc && chown 65534 . "
            "keep.nc && " +
-           nobody + harness::shell_command(seaslab.path()) +
+           e2e::kAsNobody + harness::shell_command(seaslab.path()) +
            " -m 1,1 -n keep.nc sst.nc 2>&1; echo status $?; ls -A; cat keep.nc"},
       ws.dir.path());
   if (r.status == 77)

@@ -843,8 +843,10 @@ TEST(DriverOutputsRefused, NoneForAWorkingDirectoryWithUnsearchableParents) {
   harness::Result r = in_own_tmpfs(
       ws, "4m",
       "cp ../sst.nc . && { setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } "
-      "&& setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 -o jan.dat sst.nc "
-      "2>&1; echo status $?; head -1 jan.ctl; wc -c < jan.dat",
+      "&& " +
+          e2e::kAsNobody +
+          "SEASLAB -m 1,1 -o jan.dat sst.nc 2>&1; echo status $?; head -1 jan.ctl; "
+          "wc -c < jan.dat",
       seaslab.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
@@ -859,13 +861,12 @@ TEST(DriverOutputsRefused, ADirectoryThatTakesNoTemporaryIsNamed) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   harness::ReachableCopy seaslab(e2e::seaslab()); // nobody runs it
-  harness::Result r =
-      in_own_tmpfs(ws, "4m",
-                   "cp ../sst.nc . && echo old > osma.dat && chmod 666 osma.dat && chmod 555 . && "
-                   "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && "
-                   "setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 sst.nc 2>&1; "
-                   "echo status $?; ls -A; cat osma.dat",
-                   seaslab.path());
+  harness::Result r = in_own_tmpfs(
+      ws, "4m",
+      std::string("cp ../sst.nc . && echo old > osma.dat && chmod 666 osma.dat && chmod 555 . && "
+                  "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && ") +
+          e2e::kAsNobody + "SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; ls -A; cat osma.dat",
+      seaslab.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
   EXPECT_EQ(r.out, "seaslab: cannot open \"osma.ctl\": " + std::string(std::strerror(EACCES)) +
@@ -883,12 +884,11 @@ TEST(DriverOutputsRefused, NoneForADirectoryThatMayNotBeRead) {
   harness::ReachableCopy seaslab(e2e::seaslab()); // nobody runs it
   harness::Result r = in_own_tmpfs(
       ws, "4m",
-      "cp ../sst.nc . && mkdir -m 0733 box && "
-      "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && "
-      "setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 -o box/x.dat -c x.ctl "
-      "sst.nc 2>&1; echo status $?; setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m "
-      "1,1 "
-      "-n box/x.nc sst.nc 2>&1; echo status $?; ls -A box; wc -c < box/x.dat",
+      std::string("cp ../sst.nc . && mkdir -m 0733 box && "
+                  "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && ") +
+          e2e::kAsNobody + "SEASLAB -m 1,1 -o box/x.dat -c x.ctl sst.nc 2>&1; echo status $?; " +
+          e2e::kAsNobody +
+          "SEASLAB -m 1,1 -n box/x.nc sst.nc 2>&1; echo status $?; ls -A box; wc -c < box/x.dat",
       seaslab.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
