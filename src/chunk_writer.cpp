@@ -1,5 +1,6 @@
 #include "chunk_writer.h"
 
+#include "address_space.h"
 #include "file_identity.h"
 
 #include <hdf5.h>
@@ -10,6 +11,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -89,13 +91,9 @@ ChunkSeams &chunk_seams() {
   return seams;
 }
 
-std::size_t deflate_fast(const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
-                         std::size_t room) {
-  // One compressor a worker, for its whole life.
-  thread_local Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
-  if (!compressor)
-    return 0;
-  return libdeflate_zlib_compress(compressor.get(), in, in_size, out, room);
+std::size_t deflate_fast(libdeflate_compressor *compressor, const std::uint8_t *in,
+                         std::size_t in_size, std::uint8_t *out, std::size_t room) {
+  return libdeflate_zlib_compress(compressor, in, in_size, out, room);
 }
 
 void shuffle_floats(const float *values, std::size_t count, bool swap_bytes, std::uint8_t *out) {
@@ -112,23 +110,51 @@ void shuffle_floats(const float *values, std::size_t count, bool swap_bytes, std
   }
 }
 
+struct ChunkPipeline::Tools {
+  Compressor compressor;
+  std::unique_ptr<std::uint8_t[]> shuffled;
+};
+
+std::unique_ptr<ChunkPipeline::Tools> ChunkPipeline::make_tools() const {
+  auto tools = std::make_unique<Tools>();
+  tools->compressor.reset(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!tools->compressor) {
+    // As operator new fails: the program's handler ends the run with its line.
+    if (std::new_handler handler = std::get_new_handler())
+      handler();
+    throw std::bad_alloc();
+  }
+  tools->shuffled.reset(new std::uint8_t[values_ * sizeof(float)]);
+  return tools;
+}
+
+void ChunkPipeline::add_slots() {
+  for (int k = 0; k < kChunksInFlightPerThread; ++k) {
+    Slot &s = slots_.emplace_back();
+    s.values.reset(new float[values_]);
+    s.out.reset(new std::uint8_t[room_]);
+  }
+}
+
 ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
                              DeflateFunction deflate, Sink sink)
     : values_(values), swap_bytes_(swap_bytes), deflate_(deflate), sink_(std::move(sink)) {
-  const bool on_caller = threads == kCompressOnCaller;
-  if (on_caller)
-    threads = 1; // its slots
-  else if (threads <= 0)
-    threads = default_threads();
-  Compressor sizer(libdeflate_alloc_compressor(kDeflateLevel));
-  if (!sizer)
-    throw std::bad_alloc();
-  room_ = libdeflate_zlib_compress_bound(sizer.get(), values * sizeof(float));
-  slots_.resize(static_cast<std::size_t>(threads) * kChunksInFlightPerThread);
-  for (Slot &s : slots_) {
-    s.values.reset(new float[values]);
-    s.out.reset(new std::uint8_t[room_]);
-  }
+  const int wanted = threads == kCompressOnCaller ? 0 : threads <= 0 ? default_threads() : threads;
+  // The first thread's tools and slots: the first worker's, or the caller's where none starts.
+  // The tools' size (the compressor's is the library's own) is measured as the address
+  // space they took.
+  const std::uint64_t before = mapped_bytes();
+  tools_.push_back(make_tools());
+  const std::uint64_t after = mapped_bytes();
+  room_ = libdeflate_zlib_compress_bound(tools_[0]->compressor.get(), values * sizeof(float));
+  add_slots();
+  // What a worker takes beyond its tools and slots: its stack, its guard page and what the
+  // system keeps of a thread there (generously).
+  const std::uint64_t stack = kWorkerStackBytes + (64 << 10);
+  const std::uint64_t tools_and_slots =
+      (after > before ? after - before : 0) +
+      static_cast<std::uint64_t>(values) * sizeof(float) * kChunksInFlightPerThread +
+      static_cast<std::uint64_t>(room_) * kChunksInFlightPerThread;
   // The workers' stacks hold little (the buffers are on the heap); at the default size, the
   // stack limit (8 MB here), six of them would take more address space than the libraries.
   pthread_attr_t saved, small;
@@ -149,17 +175,32 @@ ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
     }
   } put_back{sized, saved};
   try {
-    for (int k = 0; !on_caller && k < threads; ++k)
-      workers_.emplace_back([this] { work(); });
-  } catch (const std::system_error &) {
-    // No room for another thread's stack (a tight ulimit -v): the workers that started do the
-    // work, or, with none, the calling thread compresses each field as it is submitted.
+    for (int k = 0; k < wanted; ++k) {
+      // The first worker's tools and slots are there already.
+      const std::uint64_t needs = stack + (k == 0 ? 0 : tools_and_slots) + kRunReserveBytes;
+      if (address_space_left() < needs)
+        break;
+      if (k > 0) {
+        tools_.push_back(make_tools());
+        add_slots();
+      }
+      Tools *tools = tools_.back().get();
+      try {
+        workers_.emplace_back([this, tools] { work(*tools); });
+      } catch (const std::system_error &) {
+        // No room for another thread's stack after all: the workers that started do the
+        // work, or, with none, the calling thread compresses each field as it is submitted.
+        if (k > 0) {
+          tools_.pop_back();
+          slots_.resize(slots_.size() - kChunksInFlightPerThread);
+        }
+        break;
+      }
+    }
   } catch (...) {
     stop(); // the workers already started
     throw;
   }
-  if (workers_.empty())
-    inline_shuffled_.reset(new std::uint8_t[values * sizeof(float)]);
 }
 
 ChunkPipeline::~ChunkPipeline() { stop(); }
@@ -175,8 +216,7 @@ void ChunkPipeline::stop() {
       t.join();
 }
 
-void ChunkPipeline::work() {
-  std::unique_ptr<std::uint8_t[]> shuffled(new std::uint8_t[values_ * sizeof(float)]);
+void ChunkPipeline::work(Tools &tools) {
   std::unique_lock lock(mutex_);
   for (;;) {
     queued_.wait(lock, [&] { return stopping_ || taken_ < submitted_; });
@@ -184,7 +224,7 @@ void ChunkPipeline::work() {
       return;
     Slot &slot = slots_[taken_++ % slots_.size()];
     lock.unlock();
-    std::size_t size = compress(slot, shuffled.get());
+    std::size_t size = compress(slot, tools);
     lock.lock();
     slot.size = size;
     slot.state = size ? State::done : State::failed;
@@ -192,10 +232,11 @@ void ChunkPipeline::work() {
   }
 }
 
-std::size_t ChunkPipeline::compress(const Slot &slot, std::uint8_t *shuffled) const {
+std::size_t ChunkPipeline::compress(const Slot &slot, Tools &tools) const {
   try {
-    shuffle_floats(slot.values.get(), values_, swap_bytes_, shuffled);
-    return deflate_(shuffled, values_ * sizeof(float), slot.out.get(), room_);
+    shuffle_floats(slot.values.get(), values_, swap_bytes_, tools.shuffled.get());
+    return deflate_(tools.compressor.get(), tools.shuffled.get(), values_ * sizeof(float),
+                    slot.out.get(), room_);
   } catch (...) {
     return 0;
   }
@@ -230,7 +271,7 @@ void ChunkPipeline::submit(int tag, std::int64_t index) {
   ++submitted_;
   if (workers_.empty()) {
     ++taken_;
-    slot.size = compress(slot, inline_shuffled_.get());
+    slot.size = compress(slot, *tools_[0]);
     slot.state = slot.size ? State::done : State::failed;
   }
   queued_.notify_one();

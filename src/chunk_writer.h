@@ -22,19 +22,21 @@
 #include <thread>
 #include <vector>
 
-// Compresses in_size bytes into out (room bytes) in zlib's format; gives the size written,
-// or 0 where it cannot.
-using DeflateFunction = std::size_t (*)(const std::uint8_t *in, std::size_t in_size,
-                                        std::uint8_t *out, std::size_t room);
+struct libdeflate_compressor;
+
+// Compresses in_size bytes into out (room bytes) in zlib's format with the compressor of the
+// thread that calls (made at kDeflateLevel); gives the size written, or 0 where it cannot.
+using DeflateFunction = std::size_t (*)(libdeflate_compressor *compressor, const std::uint8_t *in,
+                                        std::size_t in_size, std::uint8_t *out, std::size_t room);
 
 // The deflate level the file declares and the chunks are made at. libdeflate's level 1 makes
 // real fields (few distinct values) larger than zlib's level 1 (netCDF-C's own deflate 1);
 // its level 2 makes them smaller than that and still compresses faster than zlib's level 1.
 inline constexpr int kDeflateLevel = 2;
 
-// libdeflate at kDeflateLevel, in zlib's format.
-std::size_t deflate_fast(const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
-                         std::size_t room);
+// libdeflate, in zlib's format.
+std::size_t deflate_fast(libdeflate_compressor *compressor, const std::uint8_t *in,
+                         std::size_t in_size, std::uint8_t *out, std::size_t room);
 
 // As a number of workers: none, the calling thread compresses each field as it is submitted
 // (what the pipeline does where no worker thread can be started).
@@ -57,6 +59,12 @@ inline constexpr int kMaxDeflateThreads = 6;
 inline constexpr int kChunksInFlightPerThread = 2;
 // Stack of each worker thread.
 inline constexpr std::size_t kWorkerStackBytes = 512 * 1024;
+// Address space a worker is started only beside, for the rest of the run: the reader's opens
+// of each input, HDF5's chunk writes and the file's close; with less, the library's open of
+// the reader's copy fails. Several times what Debian 12's libraries take. Under an address
+// space limit (ulimit -v) that leaves less, fewer workers start, or none: the calling thread
+// compresses.
+inline constexpr std::uint64_t kRunReserveBytes = 8ull << 20;
 
 // HDF5's shuffle of 4-byte values: every value's first byte, then every second byte, and so
 // on; with swap_bytes, of the values in the other byte order.
@@ -88,6 +96,9 @@ public:
 
 private:
   enum class State { free, queued, done, failed };
+  struct Tools; // what one thread compresses with
+  std::unique_ptr<Tools> make_tools() const;
+  void add_slots();
   // Left uninitialised: a slot's pages are touched first by the field written into it.
   struct Slot {
     std::unique_ptr<float[]> values;
@@ -97,9 +108,9 @@ private:
     std::int64_t index = 0;
     State state = State::free;
   };
-  void work();
+  void work(Tools &tools);
   // Shuffles and deflates the slot's field; the compressed size, 0 where it failed.
-  std::size_t compress(const Slot &slot, std::uint8_t *shuffled) const;
+  std::size_t compress(const Slot &slot, Tools &tools) const;
   void stop();
   void store_oldest(std::unique_lock<std::mutex> &lock);
 
@@ -113,8 +124,11 @@ private:
   bool stopping_ = false;
   std::mutex mutex_;
   std::condition_variable queued_, finished_;
+  // Made on the constructing thread, one a worker (the first the caller's where none
+  // starts): a worker allocates nothing, so that memory running short ends the run on the
+  // caller's line, never in a worker.
+  std::vector<std::unique_ptr<Tools>> tools_;
   std::vector<std::thread> workers_;
-  std::unique_ptr<std::uint8_t[]> inline_shuffled_; // where no worker could be started
 };
 
 // Failure of HDF5 on the file: the text says what could not be done and why.

@@ -1,6 +1,7 @@
 // The driver: the run's steps from the command line to the last field written.
 #include "seaslab.h"
 
+#include "address_space.h"
 #include "cf_nc.h"
 #include "fatal.h"
 #include "grads_ctl.h"
@@ -13,7 +14,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +33,10 @@ namespace {
 
 void out(std::string_view text) { put_text(stdout, text); }
 
+// Whether stdout was closed at the start: -l, whose listing is all it writes, cannot be
+// written then.
+bool stdout_was_closed = false;
+
 // With 0, 1 or 2 closed, the outputs would take their numbers and the console's lines would
 // land inside the data file. Read and write, since the console is written to; where there
 // is no /dev/null (a bare container), a memory file of its own is no file of the run either.
@@ -40,6 +44,7 @@ void keep_standard_descriptors_taken() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
       continue;
+    stdout_was_closed = stdout_was_closed || fd == STDOUT_FILENO;
     int taken = open("/dev/null", O_RDWR | O_NOCTTY);
     if (taken < 0)
       taken = memfd_create("seaslab-console", 0);
@@ -54,23 +59,14 @@ void keep_standard_descriptors_taken() {
 // the libraries at hand: this is several times Debian 12's, for other builds and versions.
 constexpr std::uint64_t kLibraryHeadroom = 16ull << 20;
 
-// The address space the process maps now, from /proc/self/statm (its first field, in pages).
-std::uint64_t mapped_bytes() {
-  UniqueFd fd(open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
-  char text[128] = {};
-  if (!fd || read(fd.get(), text, sizeof text - 1) <= 0)
-    return 0;
-  return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // First of all: the line is made and written without allocating, since the program's own
 // first allocations may already fail there.
 void refuse_tight_address_space(const HostConventions &host) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+  const std::uint64_t limit = address_space_limit();
+  if (limit == UINT64_MAX)
     return;
   const std::uint64_t needed = mapped_bytes() + kLibraryHeadroom;
-  if (needed <= limit.rlim_cur)
+  if (needed <= limit)
     return;
   char line[256];
   int length =
@@ -78,8 +74,8 @@ void refuse_tight_address_space(const HostConventions &host) {
                     "seaslab: the address space limit (ulimit -v) of %llu bytes leaves "
                     "the netCDF and HDF5 libraries too little room: the run needs %llu "
                     "bytes%s",
-                    static_cast<unsigned long long>(limit.rlim_cur),
-                    static_cast<unsigned long long>(needed), host.crlf_text ? "\r\n" : "\n");
+                    static_cast<unsigned long long>(limit), static_cast<unsigned long long>(needed),
+                    host.crlf_text ? "\r\n" : "\n");
   if (length > 0 && write(STDERR_FILENO, line, static_cast<size_t>(length)) < 0)
     std::exit(1);
   std::exit(1);
@@ -94,28 +90,45 @@ void keep_console_lines_until_the_outputs_are_checked() {
     std::setvbuf(stdout, console_buffer, _IOFBF, sizeof console_buffer);
 }
 
-void build_input_list(int argc, char *argv[], int first, RunParameters &p,
-                      const HostConventions &host) {
+// Why an operand's name cannot be an input, or empty.
+std::string name_refusal(std::string_view operand, const RunParameters &p,
+                         const HostConventions &host) {
+  if (operand.size() > kNameMax)
+    return "seaslab: file name longer than " + std::to_string(kNameMax) +
+           " characters: " + shown_name(operand);
+  if (std::string why = unsafe_name_reason(operand); !why.empty())
+    return "seaslab: file name " + why + ": " + shown_name(operand);
+  std::string path = p.directory + std::string(operand);
+  if (path.size() > kNameMax)
+    return "seaslab: path longer than " + std::to_string(kNameMax) +
+           " characters: " + shown_name(path);
+  // GrADS cannot open a variable line without a name, and underscores are dropped from it.
+  if (variable_name(operand, host).find_first_not_of('_') == std::string::npos)
+    return "seaslab: no variable name in file name " + shown_name(operand);
+  return {};
+}
+
+// The input list. A name refused ends the run, but for -l, which lists the other files: the
+// refusal of each input is given back (empty where none), and a refused input has no path,
+// so that its name reaches no file system call.
+std::vector<std::string> build_input_list(int argc, char *argv[], int first, RunParameters &p,
+                                          const HostConventions &host) {
   int count = argc - first;
   if (count < 1)
     fail("seaslab: no files specified");
   if (count > kMaxFiles)
     fail("seaslab: cannot handle more than " + std::to_string(kMaxFiles) + " files");
+  std::vector<std::string> refusals(static_cast<size_t>(count));
   for (int k = 0; k < count; ++k) {
     std::string_view operand = argv[first + k];
-    if (operand.size() > kNameMax)
-      fail("seaslab: file name longer than " + std::to_string(kNameMax) +
-           " characters: " + shown_name(operand));
-    if (std::string why = unsafe_name_reason(operand); !why.empty())
-      fail("seaslab: file name " + why + ": " + shown_name(operand));
+    if (std::string why = name_refusal(operand, p, host); !why.empty()) {
+      if (!p.list)
+        fail(why);
+      refusals[static_cast<size_t>(k)] = why;
+      continue;
+    }
     std::string path = p.directory + std::string(operand);
-    if (path.size() > kNameMax)
-      fail("seaslab: path longer than " + std::to_string(kNameMax) +
-           " characters: " + shown_name(path));
     std::string name = variable_name(operand, host);
-    // GrADS cannot open a variable line without a name, and underscores are dropped from it.
-    if (name.find_first_not_of('_') == std::string::npos)
-      fail("seaslab: no variable name in file name " + shown_name(operand));
     p.paths[k] = path;
     p.varnames[k] = name;
     if (p.verbose)
@@ -124,6 +137,7 @@ void build_input_list(int argc, char *argv[], int first, RunParameters &p,
   p.nfiles = count;
   if (p.verbose)
     out("\n");
+  return refusals;
 }
 
 // The data file once emptied: its bare descriptor for binary fields (one writev each), or a
@@ -179,29 +193,59 @@ int finish_standard_output();
 
 // -l: each file is listed by a process of its own, so that a file the reader refuses (which
 // ends that process, in the library's words where the library refuses it) leaves the next
-// file listed. The status is that of the first file refused, 0 when none was.
-int list_inputs(const RunParameters &p) {
+// file listed. Its block comes back through a pipe and is written here: once stdout cannot
+// be written, one line says so and the listing ends. The status is that of the first file
+// refused, 0 when none was.
+int list_inputs(const RunParameters &p, const std::vector<std::string> &name_refusals) {
+  if (stdout_was_closed)
+    fail(std::string("seaslab: error writing standard output: ") + std::strerror(EBADF));
+  // A caller that ignores SIGCHLD has the children reaped by the system, and nothing is left
+  // to wait for: they are the listing's own.
+  std::signal(SIGCHLD, SIG_DFL);
   int result = 0;
   for (int k = 0; k < p.nfiles; ++k) {
+    if (const std::string &why = name_refusals[static_cast<size_t>(k)]; !why.empty()) {
+      put_text(stderr, why + "\n");
+      if (result == 0)
+        result = 1;
+      continue;
+    }
     if (std::fflush(stdout) != 0) // nothing buffered may be written twice
       finish_standard_output();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+      fail("seaslab: cannot list " + p.paths[k] + ": " + std::strerror(errno));
+    UniqueFd from_child(ends[0]), to_parent(ends[1]);
     pid_t child = fork();
     if (child < 0)
       fail("seaslab: cannot list " + p.paths[k] + ": " + std::strerror(errno));
     if (child == 0) {
+      from_child.reset();
+      if (dup2(to_parent.get(), STDOUT_FILENO) < 0)
+        fail("seaslab: cannot list " + p.paths[k] + ": " + std::strerror(errno));
+      to_parent.reset();
       list_osma(p.paths[k].c_str());
       std::exit(finish_standard_output());
+    }
+    to_parent.reset();
+    // All of it before the wait: a block larger than the pipe holds would stop the child.
+    std::string block;
+    char chunk[16 * 1024];
+    for (ssize_t got; (got = read(from_child.get(), chunk, sizeof chunk)) != 0;) {
+      if (got > 0)
+        block.append(chunk, static_cast<size_t>(got));
+      else if (errno != EINTR)
+        fail("seaslab: cannot list " + p.paths[k] + ": " + std::strerror(errno));
     }
     int status;
     while (waitpid(child, &status, 0) < 0)
       if (errno != EINTR)
         fail(std::string("seaslab: cannot list ") + p.paths[k] + ": " + std::strerror(errno));
-    // The reader of the listing has gone (| head): the rest would go nowhere. The run ends
-    // as a filter does, by the same signal, without a line.
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
-      std::signal(SIGPIPE, SIG_DFL);
-      raise(SIGPIPE);
-    }
+    // As the child wrote it, in the host's line ends. A reader of the listing that has gone
+    // (| head) ends the run by SIGPIPE, as a filter ends.
+    iovec piece{block.data(), block.size()};
+    if (!block.empty() && !write_all(STDOUT_FILENO, &piece, 1))
+      fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (!WIFEXITED(status))
       put_text(stderr, "seaslab: " + p.paths[k] + ": the listing ended by signal " +
@@ -256,13 +300,13 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
     fail("seaslab: out of memory.");
 
   int first = parse_options(argc, argv, p, host);
-  build_input_list(argc, argv, first, p, host);
+  const std::vector<std::string> name_refusals = build_input_list(argc, argv, first, p, host);
   // Before the run opens a descriptor of its own: /dev/fd/N may then only name one inherited.
   if (!p.list)
     claim_inherited_outputs({&p.data_file, &p.ctl_file, &p.netcdf_file});
   if (p.list) {
     refuse_console_on_inputs(p, ConsoleUse::stdout_too);
-    return list_inputs(p);
+    return list_inputs(p, name_refusals);
   }
   // What is known to fail later fails now, before any output exists.
   refuse_console_on_inputs(p, console_use(p));

@@ -972,6 +972,7 @@ TEST(CfOutputPlace, ALinkIsWrittenThroughAndTheModeKept) {
 TEST(CfRefusals, AnOlderFileThatIsReadOnly) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
+  harness::ReachableCopy seaslab(e2e::seaslab()); // nobody runs it
   ASSERT_EQ(mkdir((ws / "fs").c_str(), 0755), 0);
   const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   auto r = harness::run(
@@ -980,7 +981,7 @@ TEST(CfRefusals, AnOlderFileThatIsReadOnly) {
        "mount -t tmpfs tmpfs fs || exit 77; cd fs && { " + nobody + "true || exit 77; } && " +
            "cp ../sst.nc . && echo precious > keep.nc && chmod 444 keep.nc && chown 65534 . "
            "keep.nc && " +
-           nobody + harness::shell_command(e2e::seaslab()) +
+           e2e::kAsNobody + harness::shell_command(seaslab.path()) +
            " -m 1,1 -n keep.nc sst.nc 2>&1; echo status $?; ls -A; cat keep.nc"},
       ws.dir.path());
   if (r.status == 77)
@@ -1431,6 +1432,113 @@ TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
         << kib << " KiB";
   }
   EXPECT_TRUE(refused && completed);
+}
+
+// From the address-space refusal up: the need the refusal names is enough (a limit exactly
+// there is not refused), a soft limit alone is held as both are, and above the need, in
+// steps finer than a worker's share, a run completes or ends with one of our lines: never
+// the C runtime's abort (state of a worker that glibc could not register), "a field could
+// not be compressed" or the library's line on the reader's copy (/proc/self/fd/N). The
+// workers that fit start; the others do not.
+TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
+#endif
+  if (harness::emulated(SEASLAB_EXE))
+    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  ws.write("air.nc", fixture::standard_file());
+  const std::vector<std::string> inputs = {"air.nc", "sst.nc"};
+  // prlimit's --as: "SOFT:HARD", or "SOFT:" for the soft limit alone, in bytes.
+  auto run = [&](const std::string &limits) {
+    std::vector<std::string> args = {"--as=" + limits};
+    for (const std::string &word : harness::program_command(SEASLAB_EXE))
+      args.push_back(word);
+    for (const char *arg : {"-m", "1,12", "-n", "out.nc", "sst.nc", "air.nc"})
+      args.push_back(arg);
+    return harness::run("/usr/bin/prlimit", args, ws.dir.path());
+  };
+  auto both = [](std::uint64_t bytes) {
+    return std::to_string(bytes) + ":" + std::to_string(bytes);
+  };
+  const long lowest = harness::lowest_loading_limit_kib(
+      [&](long kib) { return run(both(static_cast<std::uint64_t>(kib) << 10)); });
+  if (lowest == 0)
+    GTEST_SKIP() << "the program does not load within 1 GiB";
+  const std::string refusal = "seaslab: the address space limit (ulimit -v) of ";
+  // GnuTLS's start-up, before the program's, has its own line near the loading limit.
+  auto ours = [](std::string err) {
+    if (err.rfind("Error in GnuTLS initialization", 0) == 0)
+      err.erase(0, err.find('\n') + 1);
+    return err;
+  };
+  unlink((ws / "out.nc").c_str()); // of the runs that loaded
+  // The need the refusal names, where it no longer depends on the limit: just above the
+  // lowest loading limit the libraries' own start-up (GnuTLS's) maps less, so the need
+  // named there is lower. Asked again one page below it until it stays.
+  const std::string needs = "the run needs ";
+  std::uint64_t need = static_cast<std::uint64_t>(lowest) << 10;
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 16) << "the need named does not settle";
+    harness::Result refused = run(both(need - 4096));
+    const std::string err = ours(refused.err);
+    ASSERT_EQ(refused.status, 1) << refused.err;
+    ASSERT_EQ(err.rfind(refusal, 0), 0u) << refused.err;
+    const size_t at = err.find(needs);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::uint64_t named = std::stoull(err.substr(at + needs.size()));
+    if (named == need)
+      break;
+    need = named;
+  }
+  EXPECT_EQ(harness::list_dir(ws.dir.path()), inputs);
+
+  struct Row {
+    const char *what;
+    std::string limits;
+    bool completes;
+  } rows[] = {
+      {"both limits exactly at the need", both(need), true},
+      {"the soft limit alone exactly at the need", std::to_string(need) + ":", true},
+      {"the soft limit alone one page below the need", std::to_string(need - 4096) + ":", false},
+  };
+  for (const Row &row : rows) {
+    harness::Result r = run(row.limits);
+    if (row.completes) {
+      EXPECT_EQ(r.status, 0) << row.what << ": " << r.err;
+      EXPECT_EQ(r.err, "") << row.what;
+    } else {
+      EXPECT_EQ(r.status, 1) << row.what << ": " << r.err;
+      EXPECT_EQ(ours(r.err), refusal + std::to_string(std::stoull(row.limits)) +
+                                 " bytes leaves the netCDF and HDF5 libraries too little room: " +
+                                 needs + std::to_string(need) + " bytes\n")
+          << row.what;
+    }
+    unlink((ws / "out.nc").c_str());
+    EXPECT_EQ(harness::list_dir(ws.dir.path()), inputs) << row.what;
+  }
+
+  // Every 16 KiB of the first 2 MiB above the need, then every 512 KiB up to 24 MiB.
+  int completed = 0;
+  for (std::uint64_t above = 0; above < (24u << 20);
+       above += above < (2u << 20) ? 16u << 10 : 512u << 10) {
+    const std::uint64_t limit = need + above;
+    harness::Result r = run(both(limit));
+    if (r.status == 0) {
+      ++completed;
+      EXPECT_EQ(r.err, "") << limit;
+      int ncid;
+      EXPECT_EQ(nc_open((ws / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR) << limit;
+      nc_close(ncid);
+      unlink((ws / "out.nc").c_str());
+    } else {
+      EXPECT_EQ(r.status, 1) << limit << " bytes: " << r.err;
+      EXPECT_EQ(r.err, "seaslab: out of memory.\n") << limit << " bytes";
+    }
+    EXPECT_EQ(harness::list_dir(ws.dir.path()), inputs) << limit << " bytes";
+  }
+  EXPECT_GT(completed, 0);
 }
 
 // The real sample's December 1982 wind anomaly, through xarray, against the FNOC source read

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <netcdf.h>
 #include <zlib.h>
 
@@ -16,6 +17,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 namespace {
@@ -103,13 +105,35 @@ TEST(ChunkPipeline, ChunksInOrderAndTheSameWhateverTheThreads) {
     EXPECT_TRUE(through_pipeline(threads, fields, n, deflate_fast) == one) << threads << " threads";
 }
 
+// A chunk finished in order is stored by the submit that finds it finished, not when the
+// ring of slots comes round to it: a field the disk had no room for then ends the run where
+// it was read, not a dozen fields later. The calling thread's own compression finishes each
+// chunk within its submit, which makes the order of the two certain.
+TEST(ChunkPipeline, AFinishedChunkIsStoredByTheNextSubmit) {
+  const size_t n = 1000;
+  std::vector<std::int64_t> stored;
+  ChunkPipeline pipeline(
+      n, false, kCompressOnCaller, deflate_fast,
+      [&](int, std::int64_t index, const std::uint8_t *, size_t) { stored.push_back(index); });
+  std::vector<std::int64_t> expected;
+  for (int k = 0; k < 7; ++k) {
+    std::vector<float> field = made_field(k, n);
+    std::memcpy(pipeline.next(), field.data(), n * sizeof(float));
+    pipeline.submit(0, k);
+    expected.push_back(k);
+    EXPECT_EQ(stored, expected) << "after field " << k;
+  }
+  pipeline.finish();
+  EXPECT_EQ(stored, expected);
+}
+
 // Fails on the field whose first value is all 0xEE bytes, wherever a worker takes it.
-size_t deflate_failing_on_marker(const std::uint8_t *in, size_t in_size, std::uint8_t *out,
-                                 size_t room) {
+size_t deflate_failing_on_marker(libdeflate_compressor *compressor, const std::uint8_t *in,
+                                 size_t in_size, std::uint8_t *out, size_t room) {
   const size_t n = in_size / 4;
   if (in[0] == 0xEE && in[n] == 0xEE && in[2 * n] == 0xEE && in[3 * n] == 0xEE)
     return 0;
-  return deflate_fast(in, in_size, out, room);
+  return deflate_fast(compressor, in, in_size, out, room);
 }
 
 TEST(ChunkPipeline, AWorkersFailureStopsTheChunksAtTheFailedOne) {
@@ -235,13 +259,35 @@ TEST(CfChunks, TheSameStoredBytesWhateverTheThreadsAndTheWindowReadBack) {
         first[input] = chunks;
       else
         EXPECT_TRUE(chunks == first[input]) << threads << " threads, input " << input;
+      // Each chunk is the window's shuffle deflated at the level the file declares, by
+      // libdeflate itself: a reader that inflates it cannot tell another level.
+      int shuffle = 0, deflate = 0, level = 0;
+      ASSERT_EQ(nc_inq_var_deflate(ncid, varid, &shuffle, &deflate, &level), NC_NOERR);
+      ASSERT_TRUE(shuffle && deflate);
+      std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
+          libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+      ASSERT_TRUE(compressor);
+      for (int step = 0; step < steps; ++step) {
+        std::vector<float> window;
+        for (int y = 0; y < 70; ++y)
+          for (int x = 0; x < 100; ++x)
+            window.push_back(cf_value(step, input, 20 + 2 * y, 10 + 3 * x));
+        const std::vector<std::uint8_t> planes =
+            shuffled_by_hand(window, std::endian::native == std::endian::big);
+        std::vector<std::uint8_t> expected(
+            libdeflate_zlib_compress_bound(compressor.get(), planes.size()));
+        expected.resize(libdeflate_zlib_compress(compressor.get(), planes.data(), planes.size(),
+                                                 expected.data(), expected.size()));
+        EXPECT_TRUE(chunks[static_cast<size_t>(step)] == expected)
+            << threads << " threads, input " << input << " step " << step << ", level " << level;
+      }
     }
     nc_close(ncid);
   }
 }
 
-size_t deflate_failing_on_step_3(const std::uint8_t *in, size_t in_size, std::uint8_t *out,
-                                 size_t room) {
+size_t deflate_failing_on_step_3(libdeflate_compressor *compressor, const std::uint8_t *in,
+                                 size_t in_size, std::uint8_t *out, size_t room) {
   // The first value of input 0 at step 3 is 300 + rows' offset: a pattern met once.
   float first;
   const size_t n = in_size / 4;
@@ -254,7 +300,7 @@ size_t deflate_failing_on_step_3(const std::uint8_t *in, size_t in_size, std::ui
   first = std::bit_cast<float>(bits);
   if (first == cf_value(3, 0, 20, 10))
     return 0;
-  return deflate_fast(in, in_size, out, room);
+  return deflate_fast(compressor, in, in_size, out, room);
 }
 
 TEST(CfChunksDeathTest, AWorkersFailureEndsTheRunWithNoFileLeft) {

@@ -18,6 +18,12 @@ inline const float kMissing = std::bit_cast<float>(kMissingBits);
 inline const std::string kBanner = "\nseaslab - ver 1.1 May 96\n\n";
 
 inline std::string seaslab() { return SEASLAB_EXE; }
+
+// Runs the command that follows as nobody, as that user would start it. setpriv execs with
+// root's capabilities still held, which reach a program through directories nobody may not
+// search; env, which it starts, holds none. What nobody runs must lie where nobody reaches
+// it (harness::ReachableCopy).
+inline const std::string kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env ";
 inline std::string seaslab_dos() { return SEASLAB_DOS_EXE; }
 
 // A line of the netCDF library: it starts with the routine and what it was given, the words

@@ -36,6 +36,25 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ReachableCopy::ReachableCopy(const std::string &exe) {
+  // Not TMPDIR: it may lie under a directory others may not search, as the checkout may.
+  char pattern[] = "/tmp/seaslab-copy-XXXXXX";
+  if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0)
+    throw std::runtime_error("cannot make a directory for a copy of " + exe);
+  directory_ = pattern;
+  path_ = directory_ + "/" + std::filesystem::path(exe).filename().string();
+  std::error_code ec;
+  if (!std::filesystem::copy_file(exe, path_, ec) || chmod(path_.c_str(), 0755) != 0) {
+    std::filesystem::remove_all(directory_, ec);
+    throw std::runtime_error("cannot copy " + exe + " to " + path_);
+  }
+}
+
+ReachableCopy::~ReachableCopy() {
+  std::error_code ec;
+  std::filesystem::remove_all(directory_, ec);
+}
+
 #ifdef SEASLAB_EMULATOR
 namespace {
 
@@ -72,7 +91,7 @@ bool needs_emulator(const std::string &exe) {
 #endif
 
 Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
-           const std::vector<int> &closed) {
+           const std::vector<int> &closed, const std::vector<int> &ignored) {
   TempDir capture;
   std::string out_path = capture / "out", err_path = capture / "err";
   // Everything the child needs is made before fork: a test may run threads beside the runs,
@@ -105,6 +124,8 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
         close(fd);
     for (int fd : closed)
       close(fd);
+    for (int s : ignored)
+      signal(s, SIG_IGN);
     execv(argv[0], argv.data());
     _exit(127);
   }

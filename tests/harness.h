@@ -28,10 +28,26 @@ private:
   std::string path_;
 };
 
+// A copy of a program in a fresh directory that every user may search, under /tmp, removed
+// with it: a run as another user (setpriv) cannot count on reaching the build tree, which
+// lies under a directory others may not search where the checkout does (/root, mktemp -d).
+class ReachableCopy {
+public:
+  explicit ReachableCopy(const std::string &exe);
+  ~ReachableCopy();
+  ReachableCopy(const ReachableCopy &) = delete;
+  ReachableCopy &operator=(const ReachableCopy &) = delete;
+  const std::string &path() const { return path_; }
+
+private:
+  std::string directory_, path_;
+};
+
 // Runs exe with args (argv[0] = exe) in directory cwd, stdin from /dev/null, with the
-// descriptors in `closed` closed.
+// descriptors in `closed` closed and the signals in `ignored` ignored, as a caller may
+// leave them.
 Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
-           const std::vector<int> &closed = {});
+           const std::vector<int> &closed = {}, const std::vector<int> &ignored = {});
 // A run started in the background, stdout to /dev/null, stderr kept; the signals in
 // `ignored` ignored as nohup ignores SIGHUP.
 struct Started {

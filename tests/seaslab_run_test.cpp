@@ -523,7 +523,15 @@ TEST(Driver, ClosedStandardStreamsNeverReachTheOutputs) {
 struct FullDisk {
   std::vector<std::string> args;
   std::string name;
+  // Where verbose: the fields read before the error, one " [] reading" line each. The
+  // first field's write fails, and the run ends there, not when a buffer fills later.
+  int fields_read = -1;
 };
+
+void PrintTo(const FullDisk &disk, std::ostream *os) {
+  for (const std::string &arg : disk.args)
+    *os << arg << " ";
+}
 
 class DriverFullDisk : public testing::TestWithParam<FullDisk> {};
 
@@ -534,8 +542,15 @@ TEST_P(DriverFullDisk, IsAnErrorNeverASuccess) {
   args.push_back("sst.nc");
   auto r = ws.run(args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "seaslab: error writing \"" + GetParam().name + "\": " + std::strerror(ENOSPC) + "\n");
+  const bool verbose = GetParam().fields_read >= 0;
+  EXPECT_EQ(r.err, (verbose ? e2e::kBanner : "") + "seaslab: error writing \"" + GetParam().name +
+                       "\": " + std::strerror(ENOSPC) + "\n");
+  if (verbose) {
+    int read = 0;
+    for (size_t at = 0; (at = r.out.find(" [] reading ", at)) != std::string::npos; ++at)
+      ++read;
+    EXPECT_EQ(read, GetParam().fields_read) << r.out;
+  }
 }
 
 // clang-format off
@@ -543,7 +558,12 @@ INSTANTIATE_TEST_SUITE_P(
     Outputs, DriverFullDisk,
     testing::Values(FullDisk{{"-c", "/dev/full"}, "/dev/full"},
                     FullDisk{{"-o", "/dev/full", "-c", "x.ctl"}, "/dev/full"},
-                    FullDisk{{"-a", "-m", "1,1", "-o", "/dev/full", "-c", "x.ctl"}, "/dev/full"}));
+                    FullDisk{{"-a", "-m", "1,1", "-o", "/dev/full", "-c", "x.ctl"}, "/dev/full"},
+                    // One ASCII line a field: each field goes out as it ends.
+                    FullDisk{{"-v", "-a", "-i", "1,1,1", "-j", "1,1,1", "-o", "/dev/full", "-c",
+                              "x.ctl"}, "/dev/full", 1},
+                    FullDisk{{"-v", "-i", "1,1,1", "-j", "1,1,1", "-o", "/dev/full", "-c",
+                              "x.ctl"}, "/dev/full", 1}));
 // clang-format on
 
 // A file size limit (ulimit -f) smaller than the data file would end the run by SIGXFSZ with
@@ -796,9 +816,9 @@ TEST(DriverInterrupted, AnInputRewrittenWithItsTimesPutBack) {
 // Runs a shell script in a mount namespace of the test's own, with a tmpfs of `size` at
 // "fs" (gone with the namespace); 77 where none can be made here.
 harness::Result in_own_tmpfs(const Workspace &ws, const std::string &size,
-                             const std::string &script) {
+                             const std::string &script, const std::string &exe = e2e::seaslab()) {
   EXPECT_EQ(mkdir((ws / "fs").c_str(), 0755), 0);
-  std::string program = harness::shell_command(e2e::seaslab());
+  std::string program = harness::shell_command(exe);
   std::string body = script;
   for (size_t at; (at = body.find("SEASLAB")) != std::string::npos;)
     body.replace(at, 7, program);
@@ -865,12 +885,16 @@ TEST(DriverInterrupted, NoRoomBesideTheOlderFileIsRefusedFirst) {
 TEST(DriverOutputsRefused, NoneForAWorkingDirectoryWithUnsearchableParents) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
+  harness::ReachableCopy seaslab(e2e::seaslab()); // nobody runs it
   ASSERT_EQ(chmod(ws.dir.path().c_str(), 0700), 0);
   harness::Result r = in_own_tmpfs(
       ws, "4m",
       "cp ../sst.nc . && { setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } "
-      "&& setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 -o jan.dat sst.nc "
-      "2>&1; echo status $?; head -1 jan.ctl; wc -c < jan.dat");
+      "&& " +
+          e2e::kAsNobody +
+          "SEASLAB -m 1,1 -o jan.dat sst.nc 2>&1; echo status $?; head -1 jan.ctl; "
+          "wc -c < jan.dat",
+      seaslab.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
   EXPECT_EQ(r.out, "status 0\nDSET    ^jan.dat\n259200\n");
@@ -883,12 +907,13 @@ TEST(DriverOutputsRefused, NoneForAWorkingDirectoryWithUnsearchableParents) {
 TEST(DriverOutputsRefused, ADirectoryThatTakesNoTemporaryIsNamed) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
-  harness::Result r =
-      in_own_tmpfs(ws, "4m",
-                   "cp ../sst.nc . && echo old > osma.dat && chmod 666 osma.dat && chmod 555 . && "
-                   "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && "
-                   "setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 sst.nc 2>&1; "
-                   "echo status $?; ls -A; cat osma.dat");
+  harness::ReachableCopy seaslab(e2e::seaslab()); // nobody runs it
+  harness::Result r = in_own_tmpfs(
+      ws, "4m",
+      std::string("cp ../sst.nc . && echo old > osma.dat && chmod 666 osma.dat && chmod 555 . && "
+                  "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && ") +
+          e2e::kAsNobody + "SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; ls -A; cat osma.dat",
+      seaslab.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
   EXPECT_EQ(r.out, "seaslab: cannot open \"osma.ctl\": " + std::string(std::strerror(EACCES)) +
@@ -903,14 +928,15 @@ TEST(DriverOutputsRefused, ADirectoryThatTakesNoTemporaryIsNamed) {
 TEST(DriverOutputsRefused, NoneForADirectoryThatMayNotBeRead) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
+  harness::ReachableCopy seaslab(e2e::seaslab()); // nobody runs it
   harness::Result r = in_own_tmpfs(
       ws, "4m",
-      "cp ../sst.nc . && mkdir -m 0733 box && "
-      "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && "
-      "setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m 1,1 -o box/x.dat -c x.ctl "
-      "sst.nc 2>&1; echo status $?; setpriv --reuid=65534 --regid=65534 --clear-groups SEASLAB -m "
-      "1,1 "
-      "-n box/x.nc sst.nc 2>&1; echo status $?; ls -A box; wc -c < box/x.dat");
+      std::string("cp ../sst.nc . && mkdir -m 0733 box && "
+                  "{ setpriv --reuid=65534 --regid=65534 --clear-groups true || exit 77; } && ") +
+          e2e::kAsNobody + "SEASLAB -m 1,1 -o box/x.dat -c x.ctl sst.nc 2>&1; echo status $?; " +
+          e2e::kAsNobody +
+          "SEASLAB -m 1,1 -n box/x.nc sst.nc 2>&1; echo status $?; ls -A box; wc -c < box/x.dat",
+      seaslab.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
   EXPECT_EQ(r.out, "status 0\nstatus 0\nx.dat\nx.nc\n259200\n");
