@@ -12,11 +12,14 @@
 #include <netcdf.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <tuple>
 
@@ -125,6 +128,48 @@ TEST(ChunkPipeline, AFinishedChunkIsStoredByTheNextSubmit) {
   }
   pipeline.finish();
   EXPECT_EQ(stored, expected);
+}
+
+// Where the address space limit leaves less than a worker and the rest of the run need, no
+// worker starts and the calling thread compresses: the same chunks, none lost.
+TEST(ChunkPipelineDeathTest, NoWorkerStartsWhereTheAddressSpaceLeavesNoRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const size_t n = 1000;
+  const int fields = 7;
+  Stored unlimited = through_pipeline(3, fields, n, deflate_fast);
+  auto limited_run = [&] {
+    // What the process maps now (statm's first field, in pages), and half the reserve more.
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    struct rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur =
+        pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + kRunReserveBytes / 2;
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+      _exit(2);
+    Stored stored;
+    ChunkPipeline pipeline(
+        n, false, 6, deflate_fast,
+        [&](int tag, std::int64_t index, const std::uint8_t *bytes, size_t size) {
+          stored.emplace_back(tag, index, std::vector<std::uint8_t>(bytes, bytes + size));
+        });
+    const int threads = pipeline.threads();
+    for (int k = 0; k < fields; ++k) {
+      std::vector<float> field = made_field(k, n);
+      std::memcpy(pipeline.next(), field.data(), n * sizeof(float));
+      pipeline.submit(k % 3, k / 3);
+    }
+    pipeline.finish();
+    std::fprintf(stderr, "%d workers, %s chunks\n", threads,
+                 stored == unlimited ? "the same" : "other");
+    std::fflush(stderr);
+    _exit(0);
+  };
+  EXPECT_EXIT(limited_run(), testing::ExitedWithCode(0), "^0 workers, the same chunks\n$");
 }
 
 // Fails on the field whose first value is all 0xEE bytes, wherever a worker takes it.
