@@ -50,6 +50,13 @@ constexpr int kClassicMode = NC_64BIT_OFFSET;
 
 [[noreturn]] void refuse(const std::string &why) { fail("seaslab: option -n: " + why); }
 
+// A write that failed for room (a full disk, a quota, the file size limit) is the run's own
+// failure, status 1, as for the GrADS pair, not the library's.
+bool for_want_of_room(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+// -f's sum is a field of its own, named after the climatology's.
+constexpr std::string_view kFullFieldName = ", climatology plus anomaly";
+
 // The library reports any failure to write a new file's header as EACCES. Where it left the
 // file empty, a byte written into it gets the system's own reason (ENOSPC, EFBIG); the
 // library's stays where that write goes through or there is no such file.
@@ -188,7 +195,8 @@ void CfOutput::library_fail(int status) const {
   // its exit handler then crashes on it (H5F__close_cb): the process ends without running
   // the exit handlers, once the temporary is gone and the console is flushed.
   std::fflush(nullptr);
-  _exit(3);
+  // The library reports a system call's failure by its errno.
+  _exit(for_want_of_room(status) ? 1 : 3);
 }
 
 void CfOutput::chunk_fail(const std::exception &failure) const {
@@ -198,7 +206,11 @@ void CfOutput::chunk_fail(const std::exception &failure) const {
   // A worker's failure is the program's own; HDF5's is the library's, whose file may not
   // close (as in library_fail).
 #if SEASLAB_DIRECT_CHUNKS
-  _exit(dynamic_cast<const CompressionFailure *>(&failure) ? 1 : 3);
+  const auto *file_failure = dynamic_cast<const ChunkFileFailure *>(&failure);
+  _exit(dynamic_cast<const CompressionFailure *>(&failure) ||
+                (file_failure != nullptr && for_want_of_room(file_failure->error))
+            ? 1
+            : 3);
 #else
   _exit(3);
 #endif
@@ -290,15 +302,17 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     // reads (it refuses any other).
     for (const ClassicTextAttribute &a : probed[static_cast<size_t>(k)].field_text_attributes)
       if (a.name == "long_name" || a.name == "units") {
-        text(id, a.name.c_str(), a.value);
+        const bool full_name = a.name == "long_name" && p_.full_field;
+        text(id, a.name.c_str(), full_name ? a.value + std::string(kFullFieldName) : a.value);
         named = named || a.name == "long_name";
       }
     // What the field is, where the input does not say: no units or standard name is
     // invented, only what the run knows.
     if (!named)
       text(id, "long_name",
-           written_variable_name(p_.varnames[k]) +
-               (climatology ? ", monthly climatology" : ", monthly anomalies"));
+           written_variable_name(p_.varnames[k]) + (climatology     ? ", monthly climatology"
+                                                    : p_.full_field ? std::string(kFullFieldName)
+                                                                    : ", monthly anomalies"));
     if (climatology)
       text(id, "cell_methods", "time: mean within years time: mean over years");
     var_ids_.push_back(id);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,18 +153,34 @@ void finish_data_file(DataFile data, const RunParameters &p) {
     close_output(std::move(data.binary), p.data_file);
 }
 
-// Each field goes to the netCDF file where there is one, else to the data file.
-void convert(const RunParameters &p, const std::vector<ProbedInput> &probed, FieldGrid &grid,
+// Each field goes to the netCDF file where there is one, else to the data file. Gives
+// whether any value written was not land.
+bool convert(const RunParameters &p, const std::vector<ProbedInput> &probed, FieldGrid &grid,
              const DataFile *data, CfOutput *netcdf, const HostConventions &host) {
+  FieldGrid climatology; // -f's climatology, read before each anomaly
+  if (p.full_field && !climatology.allocate())
+    fail("seaslab: out of memory.");
+  auto reading = [&](int k, int month, int year) {
+    if (p.verbose)
+      out(" [] reading " + p.paths[k] + " for " + std::to_string(month) + "/" +
+          std::to_string(year) + "\n");
+  };
+  bool ocean = false;
   for (int year = p.y1; year <= p.y2; ++year)
     for (int month = p.m1; month <= p.m2; ++month)
       for (int k = 0; k < p.nfiles; ++k) {
-        if (p.verbose)
-          out(" [] reading " + p.paths[k] + " for " + std::to_string(month) + "/" +
-              std::to_string(year) + "\n");
-        get_osma(month, year, p.paths[k].c_str(), grid, host, &probed[static_cast<size_t>(k)]);
+        const ProbedInput *input = &probed[static_cast<size_t>(k)];
+        if (p.full_field) {
+          reading(k, month, 0);
+          reading(k, month, year);
+          get_full_field(month, year, p.paths[k].c_str(), grid, climatology, host, input);
+        } else {
+          reading(k, month, year);
+          get_osma(month, year, p.paths[k].c_str(), grid, host, input);
+        }
         if (p.swap)
           xswap(grid);
+        ocean = ocean || window_has_value(grid, p); // the window of the grid as written
         if (p.debug)
           debug_map(grid, host); // after the swap: the map shows what is written
         if (netcdf)
@@ -173,6 +190,31 @@ void convert(const RunParameters &p, const std::vector<ProbedInput> &probed, Fie
         else
           write_field(grid, p, data->binary.get(), host);
       }
+  return ocean;
+}
+
+// A window that holds no ocean point converts all the same: its fields are all land.
+void note_all_land(bool ocean) {
+  if (!ocean)
+    put_text(stderr, "seaslab: note: the window holds no ocean point: every value written is "
+                     "land (-1.E10)\n");
+}
+
+// -d data without its ending / joins data and sst.nc into datasst.nc. Where that is no file
+// and data/sst.nc is one, the failure to open it says what -d takes.
+std::string directory_note(const RunParameters &p, int k, const HostConventions &host) {
+  const std::string &dir = p.directory;
+  if (dir.empty() || dir.back() == '/' || (host.backslash_separates && dir.back() == '\\'))
+    return {};
+  struct stat st;
+  const std::string &joined = p.paths[k];
+  if (lstat(joined.c_str(), &st) == 0 || errno != ENOENT)
+    return {};
+  const std::string meant = dir + "/" + joined.substr(dir.size());
+  if (stat(meant.c_str(), &st) != 0)
+    return {};
+  return "seaslab: -d takes a directory ending in /: -d " + shown_name(dir + "/") + " reads " +
+         shown_name(meant);
 }
 
 int finish_standard_output();
@@ -180,7 +222,7 @@ int finish_standard_output();
 // -l: each file is listed by a process of its own, so that a file the reader refuses (which
 // ends that process, in the library's words where the library refuses it) leaves the next
 // file listed. The status is that of the first file refused, 0 when none was.
-int list_inputs(const RunParameters &p) {
+int list_inputs(const RunParameters &p, const HostConventions &host) {
   int result = 0;
   for (int k = 0; k < p.nfiles; ++k) {
     if (std::fflush(stdout) != 0) // nothing buffered may be written twice
@@ -189,7 +231,8 @@ int list_inputs(const RunParameters &p) {
     if (child < 0)
       fail("seaslab: cannot list " + p.paths[k] + ": " + std::strerror(errno));
     if (child == 0) {
-      list_osma(p.paths[k].c_str());
+      set_fatal_note(directory_note(p, k, host));
+      list_osma(p.paths[k].c_str(), host);
       std::exit(finish_standard_output());
     }
     int status;
@@ -259,7 +302,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   build_input_list(argc, argv, first, p, host);
   if (p.list) {
     refuse_console_on_inputs(p, ConsoleUse::stdout_too);
-    return list_inputs(p);
+    return list_inputs(p, host);
   }
   // What is known to fail later fails now, before any output exists.
   refuse_console_on_inputs(p, console_use(p));
@@ -271,14 +314,18 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   }
   // Each input's probe: the conversion takes only the version of the file probed.
   std::vector<ProbedInput> probed;
-  for (int k = 0; k < p.nfiles; ++k)
+  for (int k = 0; k < p.nfiles; ++k) {
+    set_fatal_note(directory_note(p, k, host));
     probed.push_back(probe_osma(p, p.paths[k].c_str()));
+  }
+  set_fatal_note({});
 
   if (!p.netcdf_file.empty()) {
     CfOutput netcdf(p, history_line(argc, argv), probed);
-    convert(p, probed, grid, nullptr, &netcdf, host);
+    bool ocean = convert(p, probed, grid, nullptr, &netcdf, host);
     finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
     netcdf.commit();
+    note_all_land(ocean);
     return 0;
   }
 
@@ -292,13 +339,14 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   put_text(stderr, time_axis_note(p));
   put_text(stderr, ctl_name_note(p, host));
   write_ctl(p, std::move(ctl));
-  convert(p, probed, grid, &data, nullptr, host);
+  bool ocean = convert(p, probed, grid, &data, nullptr, host);
   finish_data_file(std::move(data), p);
   finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
   // Only a completed run puts its files in place. From the first rename on, the ending
   // signals are held: only SIGKILL can come between the two.
   data_output.commit();
   ctl_output.commit();
+  note_all_land(ocean);
   return 0;
 }
 

@@ -863,16 +863,19 @@ TEST(CfRuns, AVariableNamedLikeTheBoundsDimension) {
   EXPECT_TRUE(e2e::same_bits(got, ws.floats("pair.dat")));
 }
 
-// The echo of -v names the netCDF file after the pair's names, which it replaces.
+// The echo of -v names the netCDF file where it names the outputs, in place of the pair,
+// which the run does not write.
 TEST(CfEcho, NamesTheNetcdfFile) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
-  auto r = ws.run({"-v", "-m", "1,1", "-n", "out.nc", "sst.nc"});
+  auto r = ws.run({"-v", "-m", "1,1", "-o", "pair.dat", "-n", "out.nc", "sst.nc"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("   GrADS control file: osma.ctl\n          netCDF file: out.nc\n      "
-                       "Range of months: 1 1\n"),
-            std::string::npos)
+  EXPECT_EQ(r.out.rfind("PARAMETERS:\n\n  OSMA directory: \n          netCDF file: out.nc\n      "
+                        "Range of months: 1 1\n",
+                        0),
+            0u)
       << r.out;
+  EXPECT_EQ(r.out.find("GrADS"), std::string::npos) << r.out;
 }
 
 // A run that fails after fields were written leaves no FILE and no temporary, and an older

@@ -30,7 +30,7 @@ namespace {
 struct Echo {
   std::string dir = "", data = "osma.dat", ctl = "osma.ctl";
   std::string months = "1 12", years = "0 0", zonal = "1 360 1", meridional = "1 180 1";
-  int verbose = 1, debug = 0, swap = 0;
+  int verbose = 1, debug = 0, swap = 0, full_field = 0;
 };
 
 std::string echo(const Echo &e) {
@@ -40,7 +40,8 @@ std::string echo(const Echo &e) {
          "\n     Meridional range: " + e.meridional +
          "\n         VERBOSE mode: " + std::to_string(e.verbose) +
          " \n           DEBUG mode: " + std::to_string(e.debug) +
-         " \n            SWAP mode: " + std::to_string(e.swap) + " \n";
+         " \n            SWAP mode: " + std::to_string(e.swap) + " \n" +
+         (e.full_field ? "      FULL FIELD mode: 1 \n" : "");
 }
 
 const std::string kDefaultEcho = echo({});
@@ -78,7 +79,7 @@ std::string full_help() {
   EXPECT_NE(at, std::string::npos);
   help.replace(at, usage.size(),
                "[-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,stride]] [-o fname] [-c fname] [-n FILE] "
-               "nc_file_name(s)\n seaslab -l [-d path] nc_file_name(s)\n");
+               "[-f] nc_file_name(s)\n seaslab -l [-d path] nc_file_name(s)\n");
   return help + " -l               list what each file holds (format, points, clm and\n"
                 "                  anom with their months and years, scale and offset)\n"
                 "                  and convert nothing\n"
@@ -88,7 +89,10 @@ std::string full_help() {
                 "                  box across 0 or 180 included, every stride-th\n"
                 "                  cell (Nino-3.4: -B 190,240,-5,5)\n"
                 " -n FILE          write the window as one CF netCDF file FILE instead\n"
-                "                  of the GrADS pair (not with -a)\n";
+                "                  of the GrADS pair (not with -a)\n"
+                " -f               write the full field, climatology plus anomaly, of\n"
+                "                  each month of the years of -y (the file needs clm\n"
+                "                  and anom)\n";
 }
 const std::string kHelp = full_help();
 const std::string kMonthsFixLine =
@@ -97,7 +101,7 @@ const std::string kYearsFixLine =
     "seaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
     "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
     "file holds)\n";
-const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)\n";
+const std::string kUnknown = ": nothing converted (seaslab --help shows the options)\n";
 
 // A run that converts nothing: what it prints, its status, and every file as it was. The
 // scanner's own line comes first where `letter` is set: the C library's, checked by its
@@ -172,6 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The echo comes after the last option, so also on a run without operands.
         Answer{{"-v"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1},
         Answer{{"-m", "2,3"}, "", "seaslab: no files specified\n", 1},
+        // -f's line only where it is given, after the lines every echo has.
+        Answer{{"-v", "-f", "-y", "82,83"}, echo({.years = "82 83", .full_field = 1}),
+               kBanner + "seaslab: no files specified\n", 1},
         Answer{{"-g", "-s", "-d", "/cd/data/", "-o", "out.dat", "-m", "5,6", "-y", "45,46", "-i",
                 "1,360,360", "-j", "5,5,180"},
                echo({.dir = "/cd/data/", .data = "out.dat", .ctl = "out.ctl", .months = "5 6",
@@ -462,7 +469,7 @@ TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
                           " bytes, variable \"anom\" needs " + std::to_string(st.st_size) + "\n");
   EXPECT_TRUE(e2e::library_line(lines[1], "ncopen: filename \"bad.nc\": ")) << lines[1];
   EXPECT_TRUE(e2e::library_line(lines[2], "ncopen: filename \"missing.nc\": ")) << lines[2];
-  EXPECT_EQ(lines[3], "seaslab: nolon.nc: no variable \"lon\"\n");
+  EXPECT_EQ(lines[3], "seaslab: nolon.nc: not a compact OSMA file: no variable \"lon\"\n");
   EXPECT_TRUE(e2e::library_line(lines[4], "ncvarid: ")) << lines[4];
   EXPECT_EQ(lines[5], "get_osma: float.nc: variable \"clm\" is not a 2-dimensional short\n");
   EXPECT_EQ(lines[6], "seaslab: few.nc: \"lon\" holds 16 points; the run reads 42164\n");
