@@ -569,14 +569,20 @@ TEST(CfInputs, OpenedAsOftenAsByThePairsRun) {
     close(watch);
     return count;
   };
+  // -f reads the climatology and the anomaly of every field, each as a field of its own,
+  // and probes both.
   struct Case {
     std::vector<std::string> options;
-    int fields;
-  } cases[] = {{{"-m", "1,3"}, 3}, {{"-m", "2,2", "-y", "45,46"}, 2}};
+    int fields, reads;
+  } cases[] = {{{"-m", "1,3"}, 3, 1},
+               {{"-m", "2,2", "-y", "45,46"}, 2, 1},
+               {{"-f", "-m", "2,2", "-y", "45,46"}, 2, 2}};
   for (const Case &c : cases) {
     const std::string what = joined(c.options, " ");
-    EXPECT_EQ(opens(with(c.options, {"sst.nc", "air.nc"})), 1 + c.fields) << what;
-    EXPECT_EQ(opens(with(c.options, {"-n", "out.nc", "sst.nc", "air.nc"})), 1 + c.fields) << what;
+    EXPECT_EQ(opens(with(c.options, {"sst.nc", "air.nc"})), c.reads * (1 + c.fields)) << what;
+    EXPECT_EQ(opens(with(c.options, {"-n", "out.nc", "sst.nc", "air.nc"})),
+              c.reads * (1 + c.fields))
+        << what;
   }
 }
 
