@@ -828,7 +828,8 @@ TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
 }
 
 // The disk fills while the fields are written: the run ends with the system's reason and
-// leaves nothing on it (status 3, HDF5's failure as the library's).
+// leaves nothing on it. A write that fails for room is the run's own failure (status 1), as
+// for the GrADS pair, not the library's.
 TEST(CfFailures, AFullDiskWhileTheFieldsAreWrittenLeavesNothing) {
   if (!kNetcdf4)
     GTEST_SKIP() << "the classic file's full disk is the library's own (a header test above)";
@@ -849,7 +850,7 @@ TEST(CfFailures, AFullDiskWhileTheFieldsAreWrittenLeavesNothing) {
     GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
   EXPECT_EQ(r.err, "seaslab: \"full/out.nc\": cannot write a field: " +
                        std::string(std::strerror(ENOSPC)) + "\n");
-  EXPECT_EQ(r.out, "status 3\n");
+  EXPECT_EQ(r.out, "status 1\n");
 }
 
 // An input named like the bounds' dimension: netCDF-4 stores its variable under another
@@ -1008,7 +1009,7 @@ TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
     const char *what;
     std::vector<std::string> args;
     int signal_number;
-    std::string err; // its start; the exit status is 3 where there is no signal
+    std::string err; // its start; the exit status is 1 (no room) where there is no signal
   } cases[] = {
       // Room for an input, not for the file of two inputs' 48 fields: the library's write
       // fails past the limit in the fields, SIGXFSZ being ignored.
@@ -1059,7 +1060,7 @@ TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
     if (c.signal_number != 0) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.what << status;
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << c.what << status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << status;
       std::string err = ws.text("err");
       EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

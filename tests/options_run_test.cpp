@@ -440,6 +440,52 @@ TEST(ListOption, OneBlockPerFileAndNoFileWritten) {
   }
 }
 
+// The years of anom whose values, as the host unpacks them, are all zero: every month a run
+// can ask for and every point it reads, and only those. 500 x 0.001 - 0.5 is zero in two
+// float roundings, 2.4e-8 in one (the DOS build's).
+TEST(ListOption, NamesTheYearsOfAnomThatHoldOnlyZeros) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file(fixture::kOceanPoints + 1, 5);
+  f.months = 13; // the thirteenth month no run can ask for
+  f.clm.values.assign(static_cast<size_t>(f.months) * f.points, 7);
+  f.anom.values.assign(static_cast<size_t>(f.years) * f.months * f.points, 500);
+  auto at = [&](int year, int month, int point) -> short & {
+    return f.anom.values[(static_cast<size_t>(year) * f.months + month) * f.points + point];
+  };
+  for (int year = 0; year < f.years; ++year) {
+    at(year, 12, 5) = 1;                    // month 13
+    at(year, 0, fixture::kOceanPoints) = 1; // past the points read
+  }
+  at(1, 3, 100) = 0;                          // 1946: one value of April is -0.5
+  at(2, 11, fixture::kOceanPoints - 1) = 501; // 1947: the last value a run reads
+  ws.write("uwnd.nc", f);
+  const std::string head = "uwnd.nc: netCDF classic (CDF-1), 42165 points\n"
+                           "  clm: months 1-13, scale_factor 0.01, add_offset 15\n"
+                           "  anom: 1945-1949 (-y 45,49), months 1-13, scale_factor 0.001, "
+                           "add_offset -0.5\n";
+  auto r = ws.run({"-l", "uwnd.nc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, head + "        years holding only zeros: 1945, 1948-1949\n");
+  auto dos = ws.run({"-l", "uwnd.nc"}, e2e::seaslab_dos());
+  EXPECT_EQ(dos.status, 0) << dos.err;
+  EXPECT_EQ(dos.out, crlf(head));
+  // Stored zeros are zeros on both hosts.
+  f.anom.offset = 0.0f;
+  f.anom.values.assign(f.anom.values.size(), 0);
+  at(0, 0, 0) = 3;
+  ws.write("uwnd.nc", f);
+  const std::string zeros = "uwnd.nc: netCDF classic (CDF-1), 42165 points\n"
+                            "  clm: months 1-13, scale_factor 0.01, add_offset 15\n"
+                            "  anom: 1945-1949 (-y 45,49), months 1-13, scale_factor 0.001, "
+                            "add_offset 0\n"
+                            "        years holding only zeros: 1946-1949\n";
+  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+    auto z = ws.run({"-l", "uwnd.nc"}, exe);
+    EXPECT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(z.out, crlf_on(exe, zeros));
+  }
+}
+
 TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
