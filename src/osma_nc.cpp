@@ -447,14 +447,27 @@ std::string text_attributes(const ClassicVariable &v) {
 std::string zero_years_line(const char *path, const struct stat &version, std::uint64_t years,
                             std::uint64_t months, float scale, float offset,
                             const HostConventions &host) {
-  std::vector<bool> zero_at(65536); // by stored value + 32768
+  // Unpacking is monotonic in the stored value (each rounding is), so the values that unpack
+  // to zero are one run of them: from `lowest` to `highest`, none where lowest > highest.
+  int lowest = 32768, highest = -32769;
   for (int v = -32768; v <= 32767; ++v) {
     const short stored = static_cast<short>(v);
-    zero_at[static_cast<std::size_t>(v + 32768)] =
-        (host.extended_unpack ? x87_unpack(stored, scale, offset)
-                              : two_roundings_unpack(stored, scale, offset)) == 0.0f;
+    if ((host.extended_unpack ? x87_unpack(stored, scale, offset)
+                              : two_roundings_unpack(stored, scale, offset)) == 0.0f) {
+      lowest = std::min(lowest, v);
+      highest = v;
+    }
   }
-  auto zero = [&](short v) { return zero_at[static_cast<std::size_t>(v + 32768)]; };
+  auto all_zero = [&](const std::vector<short> &year) {
+    if (lowest > highest)
+      return false;
+    // One unsigned comparison a value, without an early exit: the loop runs on vector lanes.
+    const auto span = static_cast<std::uint32_t>(highest - lowest);
+    std::uint32_t outside = 0;
+    for (short v : year)
+      outside |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(v - lowest) > span);
+    return outside == 0;
+  };
   std::vector<short> values(static_cast<std::size_t>(months) * kOceanPoints);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> runs; // first and last year position
   for (std::uint64_t y = 0; y < years; ++y) {
@@ -469,7 +482,7 @@ std::string zero_years_line(const char *path, const struct stat &version, std::u
     long count[3] = {1, static_cast<long>(months), kOceanPoints};
     ncvarget(ncid, id, start, count, values.data());
     ncclose(ncid);
-    if (!std::all_of(values.begin(), values.end(), zero))
+    if (!all_zero(values))
       continue;
     if (!runs.empty() && runs.back().second + 1 == y)
       runs.back().second = y;
