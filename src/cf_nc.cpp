@@ -189,14 +189,18 @@ CfOutput::~CfOutput() {
 }
 
 void CfOutput::library_fail(int status) const {
+  // The library reports a system call's failure by its errno, or HDF5's as its own error with
+  // the system's errno left (cleared before each step that calls it).
+  const int error = status > 0 ? status : errno;
+  const bool room = for_want_of_room(error);
   remove_pending_temporaries();
-  put_text(stderr, "seaslab: " + shown_name(p_.netcdf_file) + ": " + nc_strerror(status) + "\n");
+  put_text(stderr, "seaslab: " + shown_name(p_.netcdf_file) + ": " + nc_strerror(status) +
+                       (room && status < 0 ? std::string(": ") + std::strerror(error) : "") + "\n");
   // After a failed write (a full disk) HDF5 cannot close the file, not even by nc_abort, and
   // its exit handler then crashes on it (H5F__close_cb): the process ends without running
   // the exit handlers, once the temporary is gone and the console is flushed.
   std::fflush(nullptr);
-  // The library reports a system call's failure by its errno.
-  _exit(for_want_of_room(status) ? 1 : 3);
+  _exit(room ? 1 : 3);
 }
 
 void CfOutput::chunk_fail(const std::exception &failure) const {
@@ -217,6 +221,7 @@ void CfOutput::chunk_fail(const std::exception &failure) const {
 }
 
 void CfOutput::define(const std::string &history, const std::vector<ProbedInput> &probed) {
+  errno = 0;
   auto text = [&](int varid, const char *name, const std::string &value) {
     check(nc_put_att_text(ncid_, varid, name, value.size(), value.c_str()));
   };
@@ -321,6 +326,7 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
 }
 
 void CfOutput::write_axes() {
+  errno = 0;
   // A year at a time, so that memory does not grow with the length of the run.
   std::vector<double> times, bounds;
   size_t written = 0;
@@ -367,6 +373,7 @@ void CfOutput::start_chunks() {
     names.push_back(written_variable_name(p_.varnames[k]));
   // The library wrote the definitions, axes and times; HDF5 takes the file over for the fields.
   open_ = false;
+  errno = 0;
   check(nc_close(ncid_));
   try {
     chunks_ = std::make_unique<ChunkWriter>(replacement_->path(), replacement_->made(), names,
@@ -406,6 +413,7 @@ void CfOutput::write_field(const FieldGrid &grid, int input) {
   }
 #endif
   copy_window(values_.data());
+  errno = 0;
   size_t start[3] = {static_cast<size_t>(step), 0, 0};
   size_t count[3] = {1, static_cast<size_t>(window_.ny), static_cast<size_t>(window_.nx)};
   check(
@@ -426,6 +434,7 @@ void CfOutput::commit() {
 #endif
   if (open_) {
     open_ = false;
+    errno = 0;
     check(nc_close(ncid_));
   }
   replacement_->commit();

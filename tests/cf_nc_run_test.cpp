@@ -827,30 +827,39 @@ TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
   EXPECT_EQ(r.out, "status 1\nfill\n");
 }
 
-// The disk fills while the fields are written: the run ends with the system's reason and
-// leaves nothing on it. A write that fails for room is the run's own failure (status 1), as
-// for the GrADS pair, not the library's.
-TEST(CfFailures, AFullDiskWhileTheFieldsAreWrittenLeavesNothing) {
+// The disk fills while the file is written: the run ends with the system's reason and leaves
+// nothing on it. A write that fails for room is the run's own failure (status 1), as for the
+// GrADS pair, not the library's: also where HDF5 reports it as its own error.
+TEST(CfFailures, AFullDiskWhileTheFileIsWrittenLeavesNothing) {
   if (!kNetcdf4)
     GTEST_SKIP() << "the classic file's full disk is the library's own (a header test above)";
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
   ws.write("air.nc", fixture::standard_file(fixture::kOceanPoints, 2));
   ASSERT_EQ(mkdir((ws / "full").c_str(), 0755), 0);
-  // 64 KB: the definitions and axes fit, 48 compressed fields do not.
-  auto r =
-      harness::run("/bin/sh",
-                   {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs full || exit 77; "
-                          "ASAN_OPTIONS=detect_leaks=0 " +
-                              harness::shell_command(e2e::seaslab()) +
-                              " -y 45,46 -n full/out.nc sst.nc air.nc; echo status $?; ls -A "
-                              "full'"},
-                   ws.dir.path());
-  if (r.status == 77 || (r.status == 1 && r.out.empty()))
-    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
-  EXPECT_EQ(r.err, "seaslab: \"full/out.nc\": cannot write a field: " +
-                       std::string(std::strerror(ENOSPC)) + "\n");
-  EXPECT_EQ(r.out, "status 1\n");
+  const std::string kNoRoom = std::strerror(ENOSPC);
+  struct Case {
+    const char *size;
+    std::string err;
+  } cases[] = {
+      // The definitions and the axes do not fit: netCDF-C's writes, through HDF5.
+      {"16k", "seaslab: \"full/out.nc\": NetCDF: HDF error: " + kNoRoom + "\n"},
+      // They fit, 48 compressed fields do not: the chunks' writes.
+      {"64k", "seaslab: \"full/out.nc\": cannot write a field: " + kNoRoom + "\n"},
+  };
+  for (const Case &c : cases) {
+    auto r = harness::run(
+        "/bin/sh",
+        {"-c", std::string("unshare -m sh -c 'mount -t tmpfs -o size=") + c.size +
+                   " tmpfs full || exit 77; ASAN_OPTIONS=detect_leaks=0 " +
+                   harness::shell_command(e2e::seaslab()) +
+                   " -y 45,46 -n full/out.nc sst.nc air.nc; echo status $?; ls -A full'"},
+        ws.dir.path());
+    if (r.status == 77 || (r.status == 1 && r.out.empty()))
+      GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.size;
+    EXPECT_EQ(r.out, "status 1\n") << c.size;
+  }
 }
 
 // An input named like the bounds' dimension: netCDF-4 stores its variable under another
