@@ -274,8 +274,9 @@ constexpr std::string_view kFullUsageLines =
     " seaslab -l [-d path] nc_file_name(s)\n";
 constexpr std::string_view kExtraOptionsHelp =
     " -l               list what each file holds (format, points, clm and\n"
-    "                  anom with their months and years, scale and offset)\n"
-    "                  and convert nothing\n"
+    "                  anom with their months and years, scale and offset,\n"
+    "                  the years of anom that hold only zeros) and convert\n"
+    "                  nothing\n"
     " -B lon1,lon2,lat1,lat2[,stride]\n"
     "                  the cells whose centres lie in the box, as cdo\n"
     "                  sellonlatbox takes it; longitudes -180 to 360, a\n"

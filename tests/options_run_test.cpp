@@ -81,8 +81,9 @@ std::string full_help() {
                "[-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,stride]] [-o fname] [-c fname] [-n FILE] "
                "[-f] nc_file_name(s)\n seaslab -l [-d path] nc_file_name(s)\n");
   return help + " -l               list what each file holds (format, points, clm and\n"
-                "                  anom with their months and years, scale and offset)\n"
-                "                  and convert nothing\n"
+                "                  anom with their months and years, scale and offset,\n"
+                "                  the years of anom that hold only zeros) and convert\n"
+                "                  nothing\n"
                 " -B lon1,lon2,lat1,lat2[,stride]\n"
                 "                  the cells whose centres lie in the box, as cdo\n"
                 "                  sellonlatbox takes it; longitudes -180 to 360, a\n"
