@@ -243,6 +243,19 @@ TEST(FullFieldNetcdf, LongNameOfItsOwnAndTheClimatologysUnits) {
   nc_close(ncid);
 }
 
+// Verbose, each field shows its two reads: the climatology's (year 0), then the anomaly's.
+TEST(FullFieldEcho, TwoReadsAField) {
+  Workspace ws;
+  ws.write("sst.nc", full_fixture());
+  auto r = ws.run({"-v", "-f", "-m", "3,4", "-y", "46,46", "sst.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("            SWAP mode: 0 \n      FULL FIELD mode: 1 \n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find(" [] reading")),
+            " [] reading sst.nc for 3/0\n [] reading sst.nc for 3/46\n"
+            " [] reading sst.nc for 4/0\n [] reading sst.nc for 4/46\n");
+}
+
 // CDO's ymonadd of the program's anomalies and climatology gives the full field, bit for bit.
 TEST(FullFieldCdo, EqualsYmonaddOfTheAnomaliesAndTheClimatology) {
   if (harness::on_path("cdo").empty())
