@@ -10,16 +10,16 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
 static_assert(sizeof(hid_t) == sizeof(std::int64_t), "HDF5 1.10 handles are 64 bits");
 
+void FreeCompressor::operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+
 namespace {
 
-struct FreeCompressor {
-  void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
-};
 using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 
 int default_threads() {
@@ -89,10 +89,31 @@ ChunkSeams &chunk_seams() {
   return seams;
 }
 
+namespace {
+
+// The compressor of the thread that compresses, which the pipeline made for it before any
+// thread started. A plain pointer: a thread_local with a destructor has glibc register that
+// destructor at its first use, in a worker, and where that registration finds no memory (a
+// tight ulimit -v) glibc aborts the process.
+thread_local libdeflate_compressor *thread_compressor = nullptr;
+
+// Sets the thread's compressor for as long as it lives.
+struct CompressorInUse {
+  explicit CompressorInUse(libdeflate_compressor *c) : saved(std::exchange(thread_compressor, c)) {}
+  ~CompressorInUse() { thread_compressor = saved; }
+  CompressorInUse(const CompressorInUse &) = delete;
+  CompressorInUse &operator=(const CompressorInUse &) = delete;
+  libdeflate_compressor *saved;
+};
+
+} // namespace
+
 std::size_t deflate_fast(const std::uint8_t *in, std::size_t in_size, std::uint8_t *out,
                          std::size_t room) {
-  // One compressor a worker, for its whole life.
-  thread_local Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
+  if (thread_compressor != nullptr)
+    return libdeflate_zlib_compress(thread_compressor, in, in_size, out, room);
+  // A thread outside a pipeline: a compressor for this call alone.
+  Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
   if (!compressor)
     return 0;
   return libdeflate_zlib_compress(compressor.get(), in, in_size, out, room);
@@ -129,6 +150,19 @@ ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
     s.values.reset(new float[values]);
     s.out.reset(new std::uint8_t[room_]);
   }
+  // Each worker's compressor and shuffle buffer, made here: a worker then allocates nothing,
+  // so that memory running out (a tight ulimit -v) means fewer workers, not a worker whose
+  // allocation fails (or aborts the process) while the fields are written.
+  for (int k = 0; k < threads; ++k) {
+    Tools tools{
+        Compressor(libdeflate_alloc_compressor(kDeflateLevel)),
+        std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[values * sizeof(float)])};
+    if (!tools.compressor || !tools.shuffled)
+      break;
+    tools_.push_back(std::move(tools));
+  }
+  if (tools_.empty())
+    throw std::bad_alloc();
   // The workers' stacks hold little (the buffers are on the heap); at the default size, the
   // stack limit (8 MB here), six of them would take more address space than the libraries.
   pthread_attr_t saved, small;
@@ -149,8 +183,8 @@ ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
     }
   } put_back{sized, saved};
   try {
-    for (int k = 0; !on_caller && k < threads; ++k)
-      workers_.emplace_back([this] { work(); });
+    for (std::size_t k = 0; !on_caller && k < tools_.size(); ++k)
+      workers_.emplace_back([this, k] { work(tools_[k]); });
   } catch (const std::system_error &) {
     // No room for another thread's stack (a tight ulimit -v): the workers that started do the
     // work, or, with none, the calling thread compresses each field as it is submitted.
@@ -158,8 +192,6 @@ ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
     stop(); // the workers already started
     throw;
   }
-  if (workers_.empty())
-    inline_shuffled_.reset(new std::uint8_t[values * sizeof(float)]);
 }
 
 ChunkPipeline::~ChunkPipeline() { stop(); }
@@ -175,8 +207,8 @@ void ChunkPipeline::stop() {
       t.join();
 }
 
-void ChunkPipeline::work() {
-  std::unique_ptr<std::uint8_t[]> shuffled(new std::uint8_t[values_ * sizeof(float)]);
+void ChunkPipeline::work(const Tools &tools) {
+  CompressorInUse in_use(tools.compressor.get());
   std::unique_lock lock(mutex_);
   for (;;) {
     queued_.wait(lock, [&] { return stopping_ || taken_ < submitted_; });
@@ -184,7 +216,7 @@ void ChunkPipeline::work() {
       return;
     Slot &slot = slots_[taken_++ % slots_.size()];
     lock.unlock();
-    std::size_t size = compress(slot, shuffled.get());
+    std::size_t size = compress(slot, tools.shuffled.get());
     lock.lock();
     slot.size = size;
     slot.state = size ? State::done : State::failed;
@@ -230,7 +262,9 @@ void ChunkPipeline::submit(int tag, std::int64_t index) {
   ++submitted_;
   if (workers_.empty()) {
     ++taken_;
-    slot.size = compress(slot, inline_shuffled_.get());
+    // Where no worker could be started, the caller compresses with the first worker's tools.
+    CompressorInUse in_use(tools_.front().compressor.get());
+    slot.size = compress(slot, tools_.front().shuffled.get());
     slot.state = slot.size ? State::done : State::failed;
   }
   queued_.notify_one();

@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+struct libdeflate_compressor; // libdeflate's
+struct FreeCompressor {
+  void operator()(libdeflate_compressor *c) const;
+};
+
 // Compresses in_size bytes into out (room bytes) in zlib's format; gives the size written,
 // or 0 where it cannot.
 using DeflateFunction = std::size_t (*)(const std::uint8_t *in, std::size_t in_size,
@@ -97,7 +102,12 @@ private:
     std::int64_t index = 0;
     State state = State::free;
   };
-  void work();
+  // What a worker compresses with, made before any worker starts.
+  struct Tools {
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor;
+    std::unique_ptr<std::uint8_t[]> shuffled; // a field's bytes, shuffled
+  };
+  void work(const Tools &tools);
   // Shuffles and deflates the slot's field; the compressed size, 0 where it failed.
   std::size_t compress(const Slot &slot, std::uint8_t *shuffled) const;
   void stop();
@@ -114,7 +124,7 @@ private:
   std::mutex mutex_;
   std::condition_variable queued_, finished_;
   std::vector<std::thread> workers_;
-  std::unique_ptr<std::uint8_t[]> inline_shuffled_; // where no worker could be started
+  std::vector<Tools> tools_; // one a worker; the first also the caller's where none started
 };
 
 // Failure of HDF5 on the file: the text says what could not be done and why.

@@ -1188,6 +1188,47 @@ TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
   EXPECT_TRUE(refused && completed);
 }
 
+// Just above the limit the start refuses, a run of many fields has its workers compress
+// them: each worker's compressor and buffers are made before any worker starts, so that a
+// limit there means fewer workers, never a field that "could not be compressed" or glibc's
+// abort ("failed to register TLS destructor") in a worker. Every limit of the band completes.
+TEST(CfFailures, ManyFieldsJustAboveTheRefusedAddressSpaceComplete) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
+#endif
+  if (harness::emulated(SEASLAB_EXE))
+    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 3));
+  auto run = [&](long kib) {
+    return harness::run("/bin/sh",
+                        {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
+                                   harness::shell_command(SEASLAB_EXE) +
+                                   " -y 45,47 -n out.nc sst.nc"},
+                        ws.dir.path());
+  };
+  auto refused = [](const harness::Result &r) {
+    return r.status != 0 &&
+           r.err.find("seaslab: the address space limit (ulimit -v) of ") != std::string::npos;
+  };
+  long low = harness::lowest_loading_limit_kib(run), high = low + 64 * 1024;
+  if (low == 0 || refused(run(high)))
+    GTEST_SKIP() << "the program does not load within 1 GiB";
+  while (high - low > 16) { // the lowest limit the start does not refuse
+    long mid = (low + high) / 2;
+    (refused(run(mid)) ? low : high) = mid;
+  }
+  unlink((ws / "out.nc").c_str());
+  for (long kib = high; kib < high + 2048; kib += 16) {
+    auto r = run(kib);
+    EXPECT_EQ(r.status, 0) << kib << " KiB: " << r.err;
+    EXPECT_EQ(r.err, "") << kib << " KiB";
+    unlink((ws / "out.nc").c_str());
+    EXPECT_EQ(harness::list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"})
+        << kib << " KiB";
+  }
+}
+
 // The real sample's December 1982 wind anomaly, through xarray, against the FNOC source read
 // by its own dates.
 TEST(CfRealSample, December1982WindAnomalyAsInTheSource) {
