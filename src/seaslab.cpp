@@ -54,6 +54,8 @@ void keep_standard_descriptors_taken() {
 // library reports "Not a valid ID". A one-month -n run under ulimit -v finds that floor for
 // the libraries at hand: this is several times Debian 12's, for other builds and versions.
 constexpr std::uint64_t kLibraryHeadroom = 16ull << 20;
+// What malloc adds to each block it hands out (its header, rounded to 16 bytes).
+constexpr std::uint64_t kMallocOverhead = 16;
 
 // The address space the process maps now, from /proc/self/statm (its first field, in pages).
 std::uint64_t mapped_bytes() {
@@ -64,13 +66,19 @@ std::uint64_t mapped_bytes() {
   return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+// What the process mapped at its start, before any allocation of its own.
+std::uint64_t mapped_at_start = 0;
+
 // First of all: the line is made and written without allocating, since the program's own
-// first allocations may already fail there.
-void refuse_tight_address_space(const HostConventions &host) {
+// first allocations may already fail there. `extra` is what a run takes beyond the headroom
+// every run has (-f's second grid), checked again once the options tell it.
+void refuse_tight_address_space(const HostConventions &host, std::uint64_t extra = 0) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
     return;
-  const std::uint64_t needed = mapped_bytes() + kLibraryHeadroom;
+  if (mapped_at_start == 0)
+    mapped_at_start = mapped_bytes();
+  const std::uint64_t needed = mapped_at_start + kLibraryHeadroom + extra;
   if (needed <= limit.rlim_cur)
     return;
   char line[256];
@@ -156,10 +164,8 @@ void finish_data_file(DataFile data, const RunParameters &p) {
 // Each field goes to the netCDF file where there is one, else to the data file. Gives
 // whether any value written was not land.
 bool convert(const RunParameters &p, const std::vector<ProbedInput> &probed, FieldGrid &grid,
-             const DataFile *data, CfOutput *netcdf, const HostConventions &host) {
-  FieldGrid climatology; // -f's climatology, read before each anomaly
-  if (p.full_field && !climatology.allocate())
-    fail("seaslab: out of memory.");
+             FieldGrid &climatology, const DataFile *data, CfOutput *netcdf,
+             const HostConventions &host) {
   auto reading = [&](int k, int month, int year) {
     if (p.verbose)
       out(" [] reading " + p.paths[k] + " for " + std::to_string(month) + "/" +
@@ -299,6 +305,15 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
     fail("seaslab: out of memory.");
 
   int first = parse_options(argc, argv, p, host);
+  // -f's climatology, read before each anomaly: a grid more, taken from the room the
+  // libraries need unless the start counts it too (where they lack it, the library's open of
+  // the reader's copy fails naming that copy).
+  FieldGrid climatology;
+  if (p.full_field) {
+    refuse_tight_address_space(host, sizeof(float) * kRows * kCols + kRows * kMallocOverhead);
+    if (!climatology.allocate())
+      fail("seaslab: out of memory.");
+  }
   build_input_list(argc, argv, first, p, host);
   if (p.list) {
     refuse_console_on_inputs(p, ConsoleUse::stdout_too);
@@ -322,7 +337,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
 
   if (!p.netcdf_file.empty()) {
     CfOutput netcdf(p, history_line(argc, argv), probed);
-    bool ocean = convert(p, probed, grid, nullptr, &netcdf, host);
+    bool ocean = convert(p, probed, grid, climatology, nullptr, &netcdf, host);
     finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
     netcdf.commit();
     note_all_land(ocean);
@@ -339,7 +354,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   put_text(stderr, time_axis_note(p));
   put_text(stderr, ctl_name_note(p, host));
   write_ctl(p, std::move(ctl));
-  bool ocean = convert(p, probed, grid, &data, nullptr, host);
+  bool ocean = convert(p, probed, grid, climatology, &data, nullptr, host);
   finish_data_file(std::move(data), p);
   finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
   // Only a completed run puts its files in place. From the first rename on, the ending

@@ -1188,11 +1188,19 @@ TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
   EXPECT_TRUE(refused && completed);
 }
 
-// Just above the limit the start refuses, a run of many fields has its workers compress
-// them: each worker's compressor and buffers are made before any worker starts, so that a
-// limit there means fewer workers, never a field that "could not be compressed" or glibc's
-// abort ("failed to register TLS destructor") in a worker. Every limit of the band completes.
-TEST(CfFailures, ManyFieldsJustAboveTheRefusedAddressSpaceComplete) {
+// Runs of many fields just above the address space the start refuses.
+struct TightRun {
+  std::string what;
+  std::string options; // before the input
+};
+
+void PrintTo(const TightRun &run, std::ostream *os) { *os << run.what; }
+
+class TightAddressSpace : public testing::TestWithParam<TightRun> {};
+
+// Every limit from the lowest the start lets through completes: there the workers that
+// compress the fields, and -f's second grid, find what they need, which the start counts.
+TEST_P(TightAddressSpace, EveryLimitTheStartLetsThroughCompletes) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
 #endif
@@ -1203,8 +1211,8 @@ TEST(CfFailures, ManyFieldsJustAboveTheRefusedAddressSpaceComplete) {
   auto run = [&](long kib) {
     return harness::run("/bin/sh",
                         {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
-                                   harness::shell_command(SEASLAB_EXE) +
-                                   " -y 45,47 -n out.nc sst.nc"},
+                                   harness::shell_command(SEASLAB_EXE) + " " + GetParam().options +
+                                   " sst.nc"},
                         ws.dir.path());
   };
   auto refused = [](const harness::Result &r) {
@@ -1228,6 +1236,20 @@ TEST(CfFailures, ManyFieldsJustAboveTheRefusedAddressSpaceComplete) {
         << kib << " KiB";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TightAddressSpace,
+    testing::Values(
+        // A worker's first compression made its compressor: where that failed, a field "could
+        // not be compressed"; where glibc could not register its thread_local destructor, it
+        // aborted the process ("failed to register TLS destructor").
+        TightRun{"36 fields on workers", "-y 45,47 -n out.nc"},
+        // -f's climatology grid, taken from the libraries' room: the reader's open of its
+        // copy failed with "ncopen: filename \"/proc/self/fd/3\": NetCDF: Not a valid ID".
+        TightRun{"36 fields of -f", "-f -y 45,47 -n out.nc"}),
+    [](const testing::TestParamInfo<TightRun> &info) {
+      return info.index == 0 ? std::string("Workers") : std::string("FullField");
+    });
 
 // The real sample's December 1982 wind anomaly, through xarray, against the FNOC source read
 // by its own dates.
