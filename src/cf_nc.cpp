@@ -306,10 +306,17 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     // The attributes of the version of the input that the probe checked and the conversion
     // reads (it refuses any other).
     for (const ClassicTextAttribute &a : probed[static_cast<size_t>(k)].field_text_attributes)
-      if (a.name == "long_name" || a.name == "units") {
-        const bool full_name = a.name == "long_name" && p_.full_field;
-        text(id, a.name.c_str(), full_name ? a.value + std::string(kFullFieldName) : a.value);
+      if (a.name == "units" || (a.name == "long_name" && !p_.full_field)) {
+        text(id, a.name.c_str(), a.value);
         named = named || a.name == "long_name";
+      } else if (a.name == "long_name") {
+        // -f names the sum after the climatology: without the blanks a Fortran writer pads
+        // text with, and after the variable where that leaves nothing.
+        const std::size_t end = a.value.find_last_not_of(" \t");
+        if (end == std::string::npos)
+          continue;
+        text(id, "long_name", a.value.substr(0, end + 1) + std::string(kFullFieldName));
+        named = true;
       }
     // What the field is, where the input does not say: no units or standard name is
     // invented, only what the run knows.

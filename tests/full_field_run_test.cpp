@@ -243,6 +243,37 @@ TEST(FullFieldNetcdf, LongNameOfItsOwnAndTheClimatologysUnits) {
   nc_close(ncid);
 }
 
+// The sum's long_name is the climatology's, without the blanks that pad Fortran's text, and
+// the variable's where that leaves nothing.
+TEST(FullFieldNetcdf, LongNameOfTheSum) {
+  const std::string kSuffix = ", climatology plus anomaly";
+  struct Case {
+    const char *what;
+    bool named;
+    std::string long_name, want;
+  } cases[] = {
+      {"the climatology's", true, "ZONAL WIND", "ZONAL WIND" + kSuffix},
+      {"padded with blanks", true, "ZONAL WIND      ", "ZONAL WIND" + kSuffix},
+      {"a tab and blanks", true, "ZONAL WIND\t  ", "ZONAL WIND" + kSuffix},
+      {"empty", true, "", "uwnd" + kSuffix},
+      {"blanks only", true, "    ", "uwnd" + kSuffix},
+      {"none", false, "", "uwnd" + kSuffix},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    CompactFile f = full_fixture();
+    if (c.named)
+      f.clm.text_attributes = {{"long_name", c.long_name}};
+    f.anom.text_attributes = {{"long_name", "ZONAL WIND ANOMALY"}};
+    ws.write("uwnd.nc", f);
+    auto r = ws.run({"-f", "-y", "45,45", "-m", "1,1", "-n", "full.nc", "uwnd.nc"});
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    std::string long_name;
+    netcdf_floats(ws / "full.nc", "uwnd", &long_name);
+    EXPECT_EQ(long_name, c.want) << c.what;
+  }
+}
+
 // Verbose, each field shows its two reads: the climatology's (year 0), then the anomaly's.
 TEST(FullFieldEcho, TwoReadsAField) {
   Workspace ws;
