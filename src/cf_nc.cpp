@@ -52,6 +52,13 @@ constexpr int kClassicMode = NC_64BIT_OFFSET;
 
 [[noreturn]] void refuse(const std::string &why) { fail("seaslab: option -n: " + why); }
 
+// A write that failed for room (a full disk, a quota, the file size limit) is the run's own
+// failure, status 1, as for the GrADS pair, not the library's.
+bool for_want_of_room(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+// -f's sum is a field of its own, named after the climatology's.
+constexpr std::string_view kFullFieldName = ", climatology plus anomaly";
+
 // The library reports any failure to write a new file's header as EACCES. Where it left the
 // file empty, a byte written into it gets the system's own reason (ENOSPC, EFBIG); the
 // library's stays where that write goes through or there is no such file.
@@ -152,13 +159,18 @@ CfOutput::~CfOutput() {
 }
 
 void CfOutput::library_fail(int status) const {
+  // The library reports a system call's failure by its errno, or HDF5's as its own error with
+  // the system's errno left (cleared before each step that calls it).
+  const int error = status > 0 ? status : errno;
+  const bool room = for_want_of_room(error);
   remove_pending_temporaries();
-  put_text(stderr, "seaslab: " + shown_name(p_.netcdf_file) + ": " + nc_strerror(status) + "\n");
+  put_text(stderr, "seaslab: " + shown_name(p_.netcdf_file) + ": " + nc_strerror(status) +
+                       (room && status < 0 ? std::string(": ") + std::strerror(error) : "") + "\n");
   // After a failed write (a full disk) HDF5 cannot close the file, not even by nc_abort, and
   // its exit handler then crashes on it (H5F__close_cb): the process ends without running
   // the exit handlers, once the temporary is gone and the console is flushed.
   std::fflush(nullptr);
-  _exit(3);
+  _exit(room ? 1 : 3);
 }
 
 void CfOutput::chunk_fail(const std::exception &failure) const {
@@ -168,13 +180,18 @@ void CfOutput::chunk_fail(const std::exception &failure) const {
   // A worker's failure is the program's own; HDF5's is the library's, whose file may not
   // close (as in library_fail).
 #if SEASLAB_DIRECT_CHUNKS
-  _exit(dynamic_cast<const CompressionFailure *>(&failure) ? 1 : 3);
+  const auto *file_failure = dynamic_cast<const ChunkFileFailure *>(&failure);
+  _exit(dynamic_cast<const CompressionFailure *>(&failure) ||
+                (file_failure != nullptr && for_want_of_room(file_failure->error))
+            ? 1
+            : 3);
 #else
   _exit(3);
 #endif
 }
 
 void CfOutput::define(const std::string &history, const std::vector<ProbedInput> &probed) {
+  errno = 0;
   auto text = [&](int varid, const char *name, const std::string &value) {
     check(nc_put_att_text(ncid_, varid, name, value.size(), value.c_str()));
   };
@@ -270,23 +287,34 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
       if (a.name == "units" && !units)
         units = &a.value;
     }
-    const bool named = long_name != nullptr;
-    if (long_name)
+    bool named = false;
+    if (long_name && !p_.full_field) {
       text(id, "long_name", *long_name);
+      named = true;
+    } else if (long_name) {
+      // -f names the sum after the climatology: without the blanks a Fortran writer pads
+      // text with, and after the variable where that leaves nothing.
+      if (const std::size_t end = long_name->find_last_not_of(" \t"); end != std::string::npos) {
+        text(id, "long_name", long_name->substr(0, end + 1) + std::string(kFullFieldName));
+        named = true;
+      }
+    }
     std::string written_units;
     if (units) {
       written_units = write_units(id, *units, p_.paths[k]);
-      // The quantity itself: of an anomaly, CF has no standard name.
+      // The quantity itself (a climatology, or with -f the field): of an anomaly, CF has no
+      // standard name.
       if (std::string_view standard = standard_name_for(long_name ? *long_name : "", written_units);
-          climatology && !standard.empty())
+          (climatology || p_.full_field) && !standard.empty())
         text(id, "standard_name", std::string(standard));
     }
     // What the field is, where the input does not say: no units or standard name is
     // invented, only what the run knows.
     if (!named)
       text(id, "long_name",
-           written_variable_name(p_.varnames[k]) +
-               (climatology ? ", monthly climatology" : ", monthly anomalies"));
+           written_variable_name(p_.varnames[k]) + (climatology     ? ", monthly climatology"
+                                                    : p_.full_field ? std::string(kFullFieldName)
+                                                                    : ", monthly anomalies"));
     if (climatology)
       text(id, "cell_methods", "time: mean within years time: mean over years");
     var_ids_.push_back(id);
@@ -312,6 +340,7 @@ std::string CfOutput::write_units(int varid, const std::string &units, const std
 }
 
 void CfOutput::write_axes() {
+  errno = 0;
   // A year at a time, so that memory does not grow with the length of the run.
   std::vector<double> times, bounds;
   size_t written = 0;
@@ -363,6 +392,7 @@ void CfOutput::start_chunks() {
     names.push_back(written_variable_name(p_.varnames[k]));
   // The library wrote the definitions, axes and times; HDF5 takes the file over for the fields.
   open_ = false;
+  errno = 0;
   check(nc_close(ncid_));
   try {
     chunks_ = std::make_unique<ChunkWriter>(replacement_->path(), replacement_->made(), names,
@@ -402,6 +432,7 @@ void CfOutput::write_field(const FieldGrid &grid, int input) {
   }
 #endif
   copy_window(values_.data());
+  errno = 0;
   size_t start[3] = {static_cast<size_t>(step), 0, 0};
   size_t count[3] = {1, static_cast<size_t>(window_.ny), static_cast<size_t>(window_.nx)};
   check(
@@ -422,6 +453,7 @@ void CfOutput::commit() {
 #endif
   if (open_) {
     open_ = false;
+    errno = 0;
     check(nc_close(ncid_));
   }
   replacement_->commit();

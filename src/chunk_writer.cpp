@@ -49,7 +49,7 @@ private:
 
 // HDF5 gives no reason of its own that a user can act on; a failed system call leaves one.
 [[noreturn]] void hdf5_fail(const std::string &what, int error) {
-  throw ChunkFileFailure(what + (error ? std::string(": ") + std::strerror(error) : ""));
+  throw ChunkFileFailure(what + (error ? std::string(": ") + std::strerror(error) : ""), error);
 }
 
 // The dataset of a variable is one field a chunk, shuffled then deflated, 4-byte floats:

@@ -133,7 +133,9 @@ private:
 
 // Failure of HDF5 on the file: the text says what could not be done and why.
 struct ChunkFileFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit ChunkFileFailure(const std::string &what, int error = 0)
+      : std::runtime_error(what), error(error) {}
+  int error; // the system's reason, 0 where there is none
 };
 
 // The file netCDF-C defined and closed, opened again through HDF5 to store the fields' chunks.

@@ -5,14 +5,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
 FatalHook fatal_hook = nullptr;
+std::string fatal_note;
 
 } // namespace
 
 void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
+
+void set_fatal_note(std::string_view note) { fatal_note = note; }
 
 void fail(std::string_view message, int status) { fail_on(stderr, message, status); }
 
@@ -23,5 +27,9 @@ void fail_on(std::FILE *stream, std::string_view message, int status) {
   // with none left for the exception ends in std::terminate).
   put_text(stream, message);
   put_text(stream, "\n");
+  if (!fatal_note.empty()) {
+    put_text(stream, fatal_note);
+    put_text(stream, "\n");
+  }
   std::exit(status);
 }

@@ -13,5 +13,8 @@
 [[noreturn]] void fail(std::string_view message, int status = 1);
 // The same on another stream: the failure to open the outputs is reported on stdout.
 [[noreturn]] void fail_on(std::FILE *stream, std::string_view message, int status = 1);
+// A line that follows the fatal message of the step under way (what the user may have meant),
+// or empty: set before that step, cleared after it.
+void set_fatal_note(std::string_view note);
 using FatalHook = void (*)(int status, std::string_view message);
 void set_fatal_hook(FatalHook hook);

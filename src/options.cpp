@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char kOptions[] = "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:n:lB:";
+constexpr const char kOptions[] = "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:n:lB:f";
 
 [[noreturn]] void refuse_option(char letter, const std::string &what) {
   fail(std::string("seaslab: option -") + letter + ": " + what);
@@ -259,7 +259,7 @@ void refuse_unknown_letter(const OptionScan &scan) {
   if (entry != nullptr && entry[1] == ':')
     return;
   fail("seaslab: unknown option -" + shown_letter(letter) +
-       ": nothing converted (seaslab without arguments shows the options)");
+       ": nothing converted (seaslab --help shows the options)");
 }
 
 // The help of --help: usage()'s text with the options added since in its USAGE line and,
@@ -270,19 +270,23 @@ constexpr std::string_view kUsageLine =
 constexpr std::string_view kFullUsageLines =
     " seaslab [-v] [-g] [-s] [-a] [-d path] [-m m1,m2] [-y y1,y2] [-i i1,i2,idel] [-j "
     "j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,stride]] [-o fname] [-c "
-    "fname] [-n FILE] nc_file_name(s)\n"
+    "fname] [-n FILE] [-f] nc_file_name(s)\n"
     " seaslab -l [-d path] nc_file_name(s)\n";
 constexpr std::string_view kExtraOptionsHelp =
     " -l               list what each file holds (format, points, clm and\n"
-    "                  anom with their months and years, scale and offset)\n"
-    "                  and convert nothing\n"
+    "                  anom with their months and years, scale and offset,\n"
+    "                  the years of anom that hold only zeros) and convert\n"
+    "                  nothing\n"
     " -B lon1,lon2,lat1,lat2[,stride]\n"
     "                  the cells whose centres lie in the box, as cdo\n"
     "                  sellonlatbox takes it; longitudes -180 to 360, a\n"
     "                  box across 0 or 180 included, every stride-th\n"
     "                  cell (Nino-3.4: -B 190,240,-5,5)\n"
     " -n FILE          write the window as one CF netCDF file FILE instead\n"
-    "                  of the GrADS pair (not with -a)\n";
+    "                  of the GrADS pair (not with -a)\n"
+    " -f               write the full field, climatology plus anomaly, of\n"
+    "                  each month of the years of -y (the file needs clm\n"
+    "                  and anom)\n";
 
 std::string full_help() {
   std::string help(help_text());
@@ -308,10 +312,12 @@ void print_echo(const RunParameters &p) {
   auto n = [](int v) { return std::to_string(v); };
   out("PARAMETERS:\n\n");
   out("  OSMA directory: " + p.directory + "\n");
-  out("      GrADS data file: " + p.data_file + "\n");
-  out("   GrADS control file: " + p.ctl_file + "\n");
-  if (!p.netcdf_file.empty()) // -n writes this file in place of the two above
+  if (p.netcdf_file.empty()) {
+    out("      GrADS data file: " + p.data_file + "\n");
+    out("   GrADS control file: " + p.ctl_file + "\n");
+  } else { // the one file the run writes in place of the pair
     out("          netCDF file: " + p.netcdf_file + "\n");
+  }
   out("      Range of months: " + n(p.m1) + " " + n(p.m2) + "\n");
   out("       Range of years: " + n(p.y1) + " " + n(p.y2) + "\n");
   out("          Zonal range: " + n(p.i1) + " " + n(p.i2) + " " + n(p.idel) + "\n");
@@ -319,6 +325,8 @@ void print_echo(const RunParameters &p) {
   out("         VERBOSE mode: " + n(p.verbose) + " \n");
   out("           DEBUG mode: " + n(p.debug) + " \n");
   out("            SWAP mode: " + n(p.swap) + " \n");
+  if (p.full_field)
+    out("      FULL FIELD mode: " + n(p.full_field) + " \n");
 }
 
 // Options that cannot share a run, refused as the second of them is read: -B sets the whole
@@ -425,12 +433,18 @@ int parse_options(int argc, char *argv[], RunParameters &p, const HostConvention
     case 'Y': set_latitudes(p, value, host); break;
     case 'B': set_box(p, value); break;
     case 'l': p.list = 1; break;
+    case 'f': p.full_field = 1; break;
     case '?': refuse_unknown_letter(scan); break;
     default: break; // -V, -G, -S, -A take a value and change nothing
     }
   }
   refuse_options_among_files(argc, argv, scan.optind, last_value);
   refuse_uncountable_steps(p);
+  // -y may follow -f: only the final years can say.
+  if (p.full_field && p.y1 == 0 && p.y2 == 0)
+    refuse_option('f', "adds the climatology to the anomalies of the years of -y, and the run "
+                       "asks for the climatology alone: give -y y1,y2 (seaslab -l FILE shows "
+                       "the years a file holds)");
   if (!p.ctl_named && p.ctl_file.size() > kNameMax)
     refuse_option('o', "control file name " + shown_name(p.ctl_file) + " longer than " +
                            std::to_string(kNameMax) + " characters");

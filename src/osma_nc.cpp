@@ -12,6 +12,7 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -137,19 +139,40 @@ namespace {
 // What the run asks of the file, for the lines that say why the library is about to fail.
 struct RunRange {
   int m1, m2, y1, y2;
+  bool full_field; // -f: the climatology is read with the anomalies
 };
 
 void explain(const std::string &line) { put_text(stderr, "seaslab: " + line + "\n"); }
 
-// Before the look-ups: a variable the header does not hold.
+// What the header lacks of the variables every compact file has: "lon", "lat" and one of
+// "clm" and "anom"; empty for a compact file.
+std::string compact_lacks(const ClassicHeader &h) {
+  std::vector<std::string> indices;
+  for (const char *name : {"lon", "lat"})
+    if (find_variable(h, name) == nullptr)
+      indices.push_back(std::string("\"") + name + "\"");
+  std::string lacks = indices.empty()       ? std::string()
+                      : indices.size() == 1 ? "no variable " + indices[0]
+                                            : "no variables " + indices[0] + " and " + indices[1];
+  if (find_variable(h, "clm") == nullptr && find_variable(h, "anom") == nullptr)
+    lacks += (lacks.empty() ? "" : ", ") + std::string("neither \"clm\" nor \"anom\"");
+  return lacks;
+}
+
+// Before the look-ups: a file that is no compact file at all, or lacks a variable the run reads.
 void explain_absent(const CheckedInput &input, const char *path, std::span<const PlannedRead> reads,
                     const RunRange &run) {
+  if (std::string lacks = compact_lacks(input.header()); !lacks.empty()) {
+    explain(std::string(path) + ": not a compact OSMA file: " + lacks);
+    return;
+  }
   for (const PlannedRead &read : reads) {
     if (find_variable(input.header(), read.name) != nullptr)
       continue;
     std::string what = std::string(path) + ": no variable \"" + read.name + "\"";
     if (std::strcmp(read.name, "clm") == 0)
-      what += "; the run asks for the climatology (no -y)";
+      what += run.full_field ? "; -f adds the climatology to the anomalies"
+                             : "; the run asks for the climatology (no -y)";
     else if (std::strcmp(read.name, "anom") == 0)
       what += "; the run asks for the anomalies of " + std::to_string(run.y1) + " to " +
               std::to_string(run.y2);
@@ -294,17 +317,34 @@ int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostC
   return ncclose(f.ncid);
 }
 
-// The same calls as the conversion of the run's last field of the file, for its last chunk
-// only, with a line before each call the library would refuse that says why; nothing placed.
-ProbedInput probe_osma(const RunParameters &p, const char *path) {
-  if (p.m1 > p.m2 || p.y1 > p.y2)
-    return {}; // the run reads no field of it
-  const RunRange run{p.m1, p.m2, p.y1, p.y2};
-  const int month = p.m2, year = p.y2;
+void get_full_field(int month, int year, const char *path, FieldGrid &grid, FieldGrid &climatology,
+                    const HostConventions &host, const ProbedInput *probed) {
+  get_osma(month, 0, path, climatology, host, probed);
+  get_osma(month, year, path, grid, host, probed);
+  // Each unpacked by the host's own rounding, then one float addition: x87's sum of two
+  // floats, rounded to a float, is this sum too (it is exact in the 64-bit significand, or
+  // the smaller one lies below half a unit of the float result).
+  for (int r = 0; r < kRows; ++r) {
+    float *sum = grid[r];
+    const float *base = climatology[r];
+    for (int c = 0; c < kCols; ++c)
+      sum[c] = std::bit_cast<std::uint32_t>(sum[c]) == kMissingBits ||
+                       std::bit_cast<std::uint32_t>(base[c]) == kMissingBits
+                   ? kMissing
+                   : base[c] + sum[c];
+  }
+}
+
+namespace {
+
+// The same calls as the conversion of one field of the file, for its last chunk only, with
+// a line before each call the library would refuse that says why; nothing placed.
+ProbedInput probe_field(const RunRange &run, int month, int year, const char *path,
+                        const struct stat *expected) {
   Chunk chunk;
   const std::vector<PlannedRead> reads = field_reads(month, year);
   CheckedInput input(
-      path, [&](const ClassicHeader &) { return reads; }, MemoryImage::of_run(path));
+      path, [&](const ClassicHeader &) { return reads; }, MemoryImage::of_run(path), expected);
   explain_absent(input, path, reads, run);
   OpenField f = look_up(input, path, year);
   packing(f, path, year);
@@ -316,6 +356,21 @@ ProbedInput probe_osma(const RunParameters &p, const char *path) {
   const ClassicVariable *field = find_variable(input.header(), reads[2].name);
   return {input.version(),
           field != nullptr ? field->text_attributes : std::vector<ClassicTextAttribute>{}};
+}
+
+} // namespace
+
+// Of the run's last field of the file; with -f of both its reads, the climatology's first.
+ProbedInput probe_osma(const RunParameters &p, const char *path) {
+  if (p.m1 > p.m2 || p.y1 > p.y2)
+    return {}; // the run reads no field of it
+  const RunRange run{p.m1, p.m2, p.y1, p.y2, p.full_field != 0};
+  if (!p.full_field)
+    return probe_field(run, p.m2, p.y2, path, nullptr);
+  // The sum is in the climatology's units: its attributes stand for the field.
+  ProbedInput climatology = probe_field(run, p.m2, 0, path, nullptr);
+  probe_field(run, p.m2, p.y2, path, &*climatology.version);
+  return climatology;
 }
 
 namespace {
@@ -370,6 +425,64 @@ std::string text_attributes(const ClassicVariable &v) {
   return shown;
 }
 
+// The line of the years of "anom" whose every value a run can read (the months it can ask
+// for, the points it reads) unpacks, as the host unpacks, to zero; or empty. A year at a
+// time, checked, copied and read as a field is, so that memory holds one year, whatever the
+// file's length.
+std::string zero_years_line(const char *path, const struct stat &version, std::uint64_t years,
+                            std::uint64_t months, float scale, float offset,
+                            const HostConventions &host) {
+  // Unpacking is monotonic in the stored value (each rounding is), so the values that unpack
+  // to zero are one run of them: from `lowest` to `highest`, none where lowest > highest.
+  int lowest = 32768, highest = -32769;
+  for (int v = -32768; v <= 32767; ++v) {
+    const short stored = static_cast<short>(v);
+    if ((host.extended_unpack ? x87_unpack(stored, scale, offset)
+                              : two_roundings_unpack(stored, scale, offset)) == 0.0f) {
+      lowest = std::min(lowest, v);
+      highest = v;
+    }
+  }
+  auto all_zero = [&](const std::vector<short> &year) {
+    if (lowest > highest)
+      return false;
+    // One unsigned comparison a value, without an early exit: the loop runs on vector lanes.
+    const auto span = static_cast<std::uint32_t>(highest - lowest);
+    std::uint32_t outside = 0;
+    for (short v : year)
+      outside |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(v - lowest) > span);
+    return outside == 0;
+  };
+  std::vector<short> values(static_cast<std::size_t>(months) * kOceanPoints);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs; // first and last year position
+  for (std::uint64_t y = 0; y < years; ++y) {
+    const std::vector<PlannedRead> reads = {{"anom", {y, 0, 0}, {1, months, kOceanPoints}}};
+    CheckedInput input(
+        path, [&](const ClassicHeader &) { return reads; }, MemoryImage::of_run(path), &version);
+    int ncid = input.open_in_library();
+    int id = ncvarid(ncid, "anom");
+    long start[3] = {static_cast<long>(y), 0, 0};
+    long count[3] = {1, static_cast<long>(months), kOceanPoints};
+    ncvarget(ncid, id, start, count, values.data());
+    ncclose(ncid);
+    if (!all_zero(values))
+      continue;
+    if (!runs.empty() && runs.back().second + 1 == y)
+      runs.back().second = y;
+    else
+      runs.push_back({y, y});
+  }
+  if (runs.empty())
+    return {};
+  std::string line = "        years holding only zeros: ";
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    line += (k ? ", " : "") + std::to_string(1945 + runs[k].first);
+    if (runs[k].second != runs[k].first)
+      line += "-" + std::to_string(1945 + runs[k].second);
+  }
+  return line + "\n";
+}
+
 const char *format_name(int version) {
   return version == 1   ? "netCDF classic (CDF-1)"
          : version == 2 ? "netCDF 64-bit offset (CDF-2)"
@@ -378,15 +491,13 @@ const char *format_name(int version) {
 
 } // namespace
 
-void list_osma(const char *path) {
+void list_osma(const char *path, const HostConventions &host) {
   CheckedInput input(path, listing_reads, MemoryImage::of_run(path));
   const ClassicHeader &h = input.header();
   const std::vector<PlannedRead> &reads = input.reads();
-  const RunRange run{1, 1, 45, 45}; // the reads stay within what the file holds
+  const RunRange run{1, 1, 45, 45, false}; // the reads stay within what the file holds
   explain_absent(input, path, std::span(reads).first(2), run);
   bool no_field = find_variable(h, "clm") == nullptr && find_variable(h, "anom") == nullptr;
-  if (no_field)
-    explain(std::string(path) + ": neither \"clm\" nor \"anom\": no compact OSMA file");
 
   int ncid = input.open_in_library();
   int lon_id = ncvarid(ncid, "lon");
@@ -395,6 +506,8 @@ void list_osma(const char *path) {
   require_short_variable(ncid, lat_id, 1, path, "lat");
   std::string block = std::string(path) + ": " + format_name(h.version) + ", " +
                       std::to_string(extent(h, *find_variable(h, "lon"), 0)) + " points\n";
+  std::uint64_t anom_years = 0, anom_months = 0; // of a listed "anom"
+  float anom_scale = 0, anom_offset = 0;
   for (const char *name : {"clm", "anom"}) {
     const ClassicVariable *v = find_variable(h, name);
     bool climatology = std::strcmp(name, "clm") == 0;
@@ -408,11 +521,17 @@ void list_osma(const char *path) {
       continue; // not reached: the library and the check above end the run first
     float scale = read_float_attribute(ncid, id, path, name, "scale_factor");
     float offset = read_float_attribute(ncid, id, path, name, "add_offset");
+    if (!climatology) {
+      anom_scale = scale;
+      anom_offset = offset;
+    }
     auto n = [](std::uint64_t k) { return std::to_string(k); };
     std::uint64_t months = extent(h, *v, climatology ? 0 : 1);
     std::string line = std::string("  ") + name + ": ";
     if (!climatology) {
       std::uint64_t years = extent(h, *v, 0);
+      anom_years = years;
+      anom_months = std::min<std::uint64_t>(months, 12);
       line += years == 0 ? std::string("no years")
                          : n(1945) + "-" + n(1944 + years) + " (-y 45," + n(44 + years) + ")";
       line += ", ";
@@ -439,6 +558,9 @@ void list_osma(const char *path) {
     ncvarget(ncid, id, start, count, chunk.data());
   }
   ncclose(ncid);
+  if (anom_years > 0 && anom_months > 0)
+    block += zero_years_line(path, input.version(), anom_years, anom_months, anom_scale,
+                             anom_offset, host);
   if (!put_text(stdout, block))
     fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
 }

@@ -25,12 +25,19 @@ struct ProbedInput {
 int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostConventions &host,
              const ProbedInput *probed = nullptr);
 
+// Fills every cell of grid with the full field of month (1..12) of year (>= 45): the
+// climatology plus the anomaly, each read by get_osma (the climatology into `climatology`,
+// scratch room), added as floats; missing where either is missing.
+void get_full_field(int month, int year, const char *path, FieldGrid &grid, FieldGrid &climatology,
+                    const HostConventions &host, const ProbedInput *probed = nullptr);
+
 // Before any output exists: makes the reader's checks and library calls for the last field
-// the run takes from path, so that whatever would fail in the conversion fails now, with a
-// line that says why where the library's own would not.
+// the run takes from path (with -f, of its climatology and its anomaly), so that whatever would
+// fail in the conversion fails now, with a line that says why where the library's own would not.
 ProbedInput probe_osma(const RunParameters &p, const char *path);
 
 // Prints on stdout what the file holds (format, points, clm and anom with their months,
-// years, scale and offset, long_name and units), after the checks and library calls of a
+// years, scale and offset, long_name and units, the years of anom that hold only zeros as
+// the host unpacks them), after the checks and library calls of a
 // conversion; a file they refuse ends the process as a conversion would.
-void list_osma(const char *path);
+void list_osma(const char *path, const HostConventions &host);

@@ -55,6 +55,7 @@ struct RunParameters {
   int swap = 0;                                // grid starts at the date line (-s, -X)
   int ascii = 0;                               // data as "%10.3e" text lines (-a)
   int list = 0;                                // list what the files hold, convert nothing (-l)
+  int full_field = 0;                          // climatology plus anomaly of each month (-f)
   std::string netcdf_file;                     // one CF netCDF file instead of the pair (-n)
   int nfiles = 0;                              // input files, filled by the driver
   std::array<std::string, kMaxFiles> paths;    // directory + operand
@@ -69,6 +70,15 @@ struct Window {
   int lon_step, lat_step; // degrees from one cell to the next
   std::int64_t steps;     // time steps (the command line refuses more than an int counts)
 };
+
+// Whether a cell of the window holds a value, not the missing value of land.
+inline bool window_has_value(const FieldGrid &grid, const RunParameters &p) {
+  for (int r = p.j1 - 1; r < p.j2; r += p.jdel)
+    for (int c = p.i1 - 1; c < p.i2; c += p.idel)
+      if (std::bit_cast<std::uint32_t>(grid[r][c]) != kMissingBits)
+        return true;
+  return false;
+}
 
 inline Window window_of(const RunParameters &p) {
   Window w;

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,14 +59,22 @@ void keep_standard_descriptors_taken() {
 // library reports "Not a valid ID". A one-month -n run under ulimit -v finds that floor for
 // the libraries at hand: this is several times Debian 12's, for other builds and versions.
 constexpr std::uint64_t kLibraryHeadroom = 16ull << 20;
+// What malloc adds to each block it hands out (its header, rounded to 16 bytes).
+constexpr std::uint64_t kMallocOverhead = 16;
+
+// What the process mapped at its start, before any allocation of its own.
+std::uint64_t mapped_at_start = 0;
 
 // First of all: the line is made and written without allocating, since the program's own
-// first allocations may already fail there.
-void refuse_tight_address_space(const HostConventions &host) {
+// first allocations may already fail there. `extra` is what a run takes beyond the headroom
+// every run has (-f's second grid), checked again once the options tell it.
+void refuse_tight_address_space(const HostConventions &host, std::uint64_t extra = 0) {
   const std::uint64_t limit = address_space_limit();
   if (limit == UINT64_MAX)
     return;
-  const std::uint64_t needed = mapped_bytes() + kLibraryHeadroom;
+  if (mapped_at_start == 0)
+    mapped_at_start = mapped_bytes();
+  const std::uint64_t needed = mapped_at_start + kLibraryHeadroom + extra;
   if (needed <= limit)
     return;
   char line[256];
@@ -166,18 +175,32 @@ void finish_data_file(DataFile data, const RunParameters &p) {
     close_output(std::move(data.binary), p.data_file);
 }
 
-// Each field goes to the netCDF file where there is one, else to the data file.
-void convert(const RunParameters &p, const std::vector<ProbedInput> &probed, FieldGrid &grid,
-             const DataFile *data, CfOutput *netcdf, const HostConventions &host) {
+// Each field goes to the netCDF file where there is one, else to the data file. Gives
+// whether any value written was not land.
+bool convert(const RunParameters &p, const std::vector<ProbedInput> &probed, FieldGrid &grid,
+             FieldGrid &climatology, const DataFile *data, CfOutput *netcdf,
+             const HostConventions &host) {
+  auto reading = [&](int k, int month, int year) {
+    if (p.verbose)
+      out(" [] reading " + p.paths[k] + " for " + std::to_string(month) + "/" +
+          std::to_string(year) + "\n");
+  };
+  bool ocean = false;
   for (int year = p.y1; year <= p.y2; ++year)
     for (int month = p.m1; month <= p.m2; ++month)
       for (int k = 0; k < p.nfiles; ++k) {
-        if (p.verbose)
-          out(" [] reading " + p.paths[k] + " for " + std::to_string(month) + "/" +
-              std::to_string(year) + "\n");
-        get_osma(month, year, p.paths[k].c_str(), grid, host, &probed[static_cast<size_t>(k)]);
+        const ProbedInput *input = &probed[static_cast<size_t>(k)];
+        if (p.full_field) {
+          reading(k, month, 0);
+          reading(k, month, year);
+          get_full_field(month, year, p.paths[k].c_str(), grid, climatology, host, input);
+        } else {
+          reading(k, month, year);
+          get_osma(month, year, p.paths[k].c_str(), grid, host, input);
+        }
         if (p.swap)
           xswap(grid);
+        ocean = ocean || window_has_value(grid, p); // the window of the grid as written
         if (p.debug)
           debug_map(grid, host); // after the swap: the map shows what is written
         if (netcdf)
@@ -187,6 +210,31 @@ void convert(const RunParameters &p, const std::vector<ProbedInput> &probed, Fie
         else
           write_field(grid, p, data->binary.get(), host);
       }
+  return ocean;
+}
+
+// A window that holds no ocean point converts all the same: its fields are all land.
+void note_all_land(bool ocean) {
+  if (!ocean)
+    put_text(stderr, "seaslab: note: the window holds no ocean point: every value written is "
+                     "land (-1.E10)\n");
+}
+
+// -d data without its ending / joins data and sst.nc into datasst.nc. Where that is no file
+// and data/sst.nc is one, the failure to open it says what -d takes.
+std::string directory_note(const RunParameters &p, int k, const HostConventions &host) {
+  const std::string &dir = p.directory;
+  if (dir.empty() || dir.back() == '/' || (host.backslash_separates && dir.back() == '\\'))
+    return {};
+  struct stat st;
+  const std::string &joined = p.paths[k];
+  if (lstat(joined.c_str(), &st) == 0 || errno != ENOENT)
+    return {};
+  const std::string meant = dir + "/" + joined.substr(dir.size());
+  if (stat(meant.c_str(), &st) != 0)
+    return {};
+  return "seaslab: -d takes a directory ending in /: -d " + shown_name(dir + "/") + " reads " +
+         shown_name(meant);
 }
 
 int finish_standard_output();
@@ -196,7 +244,8 @@ int finish_standard_output();
 // file listed. Its block comes back through a pipe and is written here: once stdout cannot
 // be written, one line says so and the listing ends. The status is that of the first file
 // refused, 0 when none was.
-int list_inputs(const RunParameters &p, const std::vector<std::string> &name_refusals) {
+int list_inputs(const RunParameters &p, const std::vector<std::string> &name_refusals,
+                const HostConventions &host) {
   if (stdout_was_closed)
     fail(std::string("seaslab: error writing standard output: ") + std::strerror(EBADF));
   // A caller that ignores SIGCHLD has the children reaped by the system, and nothing is left
@@ -224,7 +273,8 @@ int list_inputs(const RunParameters &p, const std::vector<std::string> &name_ref
       if (dup2(to_parent.get(), STDOUT_FILENO) < 0)
         fail("seaslab: cannot list " + p.paths[k] + ": " + std::strerror(errno));
       to_parent.reset();
-      list_osma(p.paths[k].c_str());
+      set_fatal_note(directory_note(p, k, host));
+      list_osma(p.paths[k].c_str(), host);
       std::exit(finish_standard_output());
     }
     to_parent.reset();
@@ -300,13 +350,21 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
     fail("seaslab: out of memory.");
 
   int first = parse_options(argc, argv, p, host);
+  // -f's climatology, read before each anomaly: a grid more, taken from the room the
+  // libraries need unless the start counts it too.
+  FieldGrid climatology;
+  if (p.full_field) {
+    refuse_tight_address_space(host, sizeof(float) * kRows * kCols + kRows * kMallocOverhead);
+    if (!climatology.allocate())
+      fail("seaslab: out of memory.");
+  }
   const std::vector<std::string> name_refusals = build_input_list(argc, argv, first, p, host);
   // Before the run opens a descriptor of its own: /dev/fd/N may then only name one inherited.
   if (!p.list)
     claim_inherited_outputs({&p.data_file, &p.ctl_file, &p.netcdf_file});
   if (p.list) {
     refuse_console_on_inputs(p, ConsoleUse::stdout_too);
-    return list_inputs(p, name_refusals);
+    return list_inputs(p, name_refusals, host);
   }
   // What is known to fail later fails now, before any output exists.
   refuse_console_on_inputs(p, console_use(p));
@@ -319,14 +377,18 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   }
   // Each input's probe: the conversion takes only the version of the file probed.
   std::vector<ProbedInput> probed;
-  for (int k = 0; k < p.nfiles; ++k)
+  for (int k = 0; k < p.nfiles; ++k) {
+    set_fatal_note(directory_note(p, k, host));
     probed.push_back(probe_osma(p, p.paths[k].c_str()));
+  }
+  set_fatal_note({});
 
   if (!p.netcdf_file.empty()) {
     CfOutput netcdf(p, history_line(argc, argv), probed);
-    convert(p, probed, grid, nullptr, &netcdf, host);
+    bool ocean = convert(p, probed, grid, climatology, nullptr, &netcdf, host);
     finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
     netcdf.commit();
+    note_all_land(ocean);
     return 0;
   }
 
@@ -340,12 +402,13 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   put_text(stderr, time_axis_note(p));
   put_text(stderr, ctl_name_note(p, host));
   write_ctl(p, std::move(ctl));
-  convert(p, probed, grid, &data, nullptr, host);
+  bool ocean = convert(p, probed, grid, climatology, &data, nullptr, host);
   finish_data_file(std::move(data), p);
   finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
   // Only a completed run puts its files in place, the pair as one: from the first step on,
   // every signal that can be blocked is held, and a failing step puts the older data file back.
   commit_outputs({&data_output, &ctl_output});
+  note_all_land(ocean);
   return 0;
 }
 

@@ -576,14 +576,20 @@ TEST(CfInputs, OpenedAsOftenAsByThePairsRun) {
     close(watch);
     return count;
   };
+  // -f reads the climatology and the anomaly of every field, each as a field of its own,
+  // and probes both.
   struct Case {
     std::vector<std::string> options;
-    int fields;
-  } cases[] = {{{"-m", "1,3"}, 3}, {{"-m", "2,2", "-y", "45,46"}, 2}};
+    int fields, reads;
+  } cases[] = {{{"-m", "1,3"}, 3, 1},
+               {{"-m", "2,2", "-y", "45,46"}, 2, 1},
+               {{"-f", "-m", "2,2", "-y", "45,46"}, 2, 2}};
   for (const Case &c : cases) {
     const std::string what = joined(c.options, " ");
-    EXPECT_EQ(opens(with(c.options, {"sst.nc", "air.nc"})), 1 + c.fields) << what;
-    EXPECT_EQ(opens(with(c.options, {"-n", "out.nc", "sst.nc", "air.nc"})), 1 + c.fields) << what;
+    EXPECT_EQ(opens(with(c.options, {"sst.nc", "air.nc"})), c.reads * (1 + c.fields)) << what;
+    EXPECT_EQ(opens(with(c.options, {"-n", "out.nc", "sst.nc", "air.nc"})),
+              c.reads * (1 + c.fields))
+        << what;
   }
 }
 
@@ -1024,29 +1030,39 @@ TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
   EXPECT_EQ(r.out, "status 1\nfill\n");
 }
 
-// The disk fills while the fields are written: the run ends with the system's reason and
-// leaves nothing on it (status 3, HDF5's failure as the library's).
-TEST(CfFailures, AFullDiskWhileTheFieldsAreWrittenLeavesNothing) {
+// The disk fills while the file is written: the run ends with the system's reason and leaves
+// nothing on it. A write that fails for room is the run's own failure (status 1), as for the
+// GrADS pair, not the library's: also where HDF5 reports it as its own error.
+TEST(CfFailures, AFullDiskWhileTheFileIsWrittenLeavesNothing) {
   if (!kNetcdf4)
     GTEST_SKIP() << "the classic file's full disk is the library's own (a header test above)";
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
   ws.write("air.nc", fixture::standard_file(fixture::kOceanPoints, 2));
   ASSERT_EQ(mkdir((ws / "full").c_str(), 0755), 0);
-  // 64 KB: the definitions and axes fit, 48 compressed fields do not.
-  auto r =
-      harness::run("/bin/sh",
-                   {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs full || exit 77; "
-                          "ASAN_OPTIONS=detect_leaks=0 " +
-                              harness::shell_command(e2e::seaslab()) +
-                              " -y 45,46 -n full/out.nc sst.nc air.nc; echo status $?; ls -A "
-                              "full'"},
-                   ws.dir.path());
-  if (r.status == 77 || (r.status == 1 && r.out.empty()))
-    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
-  EXPECT_EQ(r.err, "seaslab: \"full/out.nc\": cannot write a field: " +
-                       std::string(std::strerror(ENOSPC)) + "\n");
-  EXPECT_EQ(r.out, "status 3\n");
+  const std::string kNoRoom = std::strerror(ENOSPC);
+  struct Case {
+    const char *size;
+    std::string err;
+  } cases[] = {
+      // The definitions and the axes do not fit: netCDF-C's writes, through HDF5.
+      {"16k", "seaslab: \"full/out.nc\": NetCDF: HDF error: " + kNoRoom + "\n"},
+      // They fit, 48 compressed fields do not: the chunks' writes.
+      {"64k", "seaslab: \"full/out.nc\": cannot write a field: " + kNoRoom + "\n"},
+  };
+  for (const Case &c : cases) {
+    auto r = harness::run(
+        "/bin/sh",
+        {"-c", std::string("unshare -m sh -c 'mount -t tmpfs -o size=") + c.size +
+                   " tmpfs full || exit 77; ASAN_OPTIONS=detect_leaks=0 " +
+                   harness::shell_command(e2e::seaslab()) +
+                   " -y 45,46 -n full/out.nc sst.nc air.nc; echo status $?; ls -A full'"},
+        ws.dir.path());
+    if (r.status == 77 || (r.status == 1 && r.out.empty()))
+      GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.size;
+    EXPECT_EQ(r.out, "status 1\n") << c.size;
+  }
 }
 
 // The library fails while it writes the definitions (a disk that takes the empty file, not
@@ -1087,16 +1103,19 @@ TEST(CfRuns, AVariableNamedLikeTheBoundsDimension) {
   EXPECT_TRUE(e2e::same_bits(got, ws.floats("pair.dat")));
 }
 
-// The echo of -v names the netCDF file after the pair's names, which it replaces.
+// The echo of -v names the netCDF file where it names the outputs, in place of the pair,
+// which the run does not write.
 TEST(CfEcho, NamesTheNetcdfFile) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
-  auto r = ws.run({"-v", "-m", "1,1", "-n", "out.nc", "sst.nc"});
+  auto r = ws.run({"-v", "-m", "1,1", "-o", "pair.dat", "-n", "out.nc", "sst.nc"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("   GrADS control file: osma.ctl\n          netCDF file: out.nc\n      "
-                       "Range of months: 1 1\n"),
-            std::string::npos)
+  EXPECT_EQ(r.out.rfind("PARAMETERS:\n\n  OSMA directory: \n          netCDF file: out.nc\n      "
+                        "Range of months: 1 1\n",
+                        0),
+            0u)
       << r.out;
+  EXPECT_EQ(r.out.find("GrADS"), std::string::npos) << r.out;
 }
 
 // A run that fails after fields were written leaves no FILE and no temporary, and an older
@@ -1226,7 +1245,7 @@ TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
     const char *what;
     std::vector<std::string> args;
     int signal_number;
-    std::string err; // its start; the exit status is 3 where there is no signal
+    std::string err; // its start; the exit status is 1 (no room) where there is no signal
   } cases[] = {
       // Room for an input, not for the file of two inputs' 48 fields: the library's write
       // fails past the limit in the fields, SIGXFSZ being ignored.
@@ -1277,7 +1296,7 @@ TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
     if (c.signal_number != 0) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.what << status;
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << c.what << status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << status;
       std::string err = ws.text("err");
       EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -1540,6 +1559,69 @@ TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
   }
   EXPECT_GT(completed, 0);
 }
+
+// Runs of many fields just above the address space the start refuses.
+struct TightRun {
+  std::string what;
+  std::string options; // before the input
+};
+
+void PrintTo(const TightRun &run, std::ostream *os) { *os << run.what; }
+
+class TightAddressSpace : public testing::TestWithParam<TightRun> {};
+
+// Every limit from the lowest the start lets through completes: there the workers that
+// compress the fields, and -f's second grid, find what they need, which the start counts.
+TEST_P(TightAddressSpace, EveryLimitTheStartLetsThroughCompletes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
+#endif
+  if (harness::emulated(SEASLAB_EXE))
+    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 3));
+  auto run = [&](long kib) {
+    return harness::run("/bin/sh",
+                        {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
+                                   harness::shell_command(SEASLAB_EXE) + " " + GetParam().options +
+                                   " sst.nc"},
+                        ws.dir.path());
+  };
+  auto refused = [](const harness::Result &r) {
+    return r.status != 0 &&
+           r.err.find("seaslab: the address space limit (ulimit -v) of ") != std::string::npos;
+  };
+  long low = harness::lowest_loading_limit_kib(run), high = low + 64 * 1024;
+  if (low == 0 || refused(run(high)))
+    GTEST_SKIP() << "the program does not load within 1 GiB";
+  while (high - low > 16) { // the lowest limit the start does not refuse
+    long mid = (low + high) / 2;
+    (refused(run(mid)) ? low : high) = mid;
+  }
+  unlink((ws / "out.nc").c_str());
+  for (long kib = high; kib < high + 2048; kib += 16) {
+    auto r = run(kib);
+    EXPECT_EQ(r.status, 0) << kib << " KiB: " << r.err;
+    EXPECT_EQ(r.err, "") << kib << " KiB";
+    unlink((ws / "out.nc").c_str());
+    EXPECT_EQ(harness::list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"})
+        << kib << " KiB";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TightAddressSpace,
+    testing::Values(
+        // A worker's first compression made its compressor: where that failed, a field "could
+        // not be compressed"; where glibc could not register its thread_local destructor, it
+        // aborted the process ("failed to register TLS destructor").
+        TightRun{"36 fields on workers", "-y 45,47 -n out.nc"},
+        // -f's climatology grid, taken from the libraries' room: the reader's open of its
+        // copy failed with "ncopen: filename \"/proc/self/fd/3\": NetCDF: Not a valid ID".
+        TightRun{"36 fields of -f", "-f -y 45,47 -n out.nc"}),
+    [](const testing::TestParamInfo<TightRun> &info) {
+      return info.index == 0 ? std::string("Workers") : std::string("FullField");
+    });
 
 // The real sample's December 1982 wind anomaly, through xarray, against the FNOC source read
 // by its own dates.

@@ -130,7 +130,9 @@ def tools_used(kind, lines):
     tools = []
     for line in lines:
         for tool in ("cdo", "ncks", "ncwa", "ncdump", "grads", "python3"):
-            if re.search(r"(?:^|[;&|(]\s*)%s\b" % tool, line) and tool not in tools:
+            # A tool named by Debian's own path (/usr/bin/python3, whose modules the example needs)
+            # counts as that tool.
+            if re.search(r"(?:^|[;&|(]\s*)(?:/usr/bin/)?%s\b" % tool, line) and tool not in tools:
                 tools.append(tool)
     return tools
 

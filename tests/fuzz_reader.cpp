@@ -1,4 +1,5 @@
-// libFuzzer target: a file's bytes through the reader, the swap and both writers.
+// libFuzzer target: a file's bytes through the reader (a field, and the full field of -f),
+// the swap and both writers.
 //
 // The program's own refusals reach the fatal hook, which throws; the netCDF library ends
 // the process through exit(), which fuzz_exit.c turns into the same exception. Either way
@@ -28,12 +29,12 @@ struct Ended {
 bool converting = false; // the library's exits are caught only inside a conversion
 
 struct Target {
-  FieldGrid grid;
+  FieldGrid grid, climatology;
   std::string path = "/tmp/seaslab-fuzz-" + std::to_string(getpid()) + ".nc";
   std::FILE *sink = std::fopen("/dev/null", "wb");
   std::FILE *text_sink = std::fopen("/dev/null", "w");
   Target() {
-    if (!grid.allocate() || sink == nullptr || text_sink == nullptr)
+    if (!grid.allocate() || !climatology.allocate() || sink == nullptr || text_sink == nullptr)
       std::abort();
     set_fatal_hook(throw_refusal);
   }
@@ -48,7 +49,10 @@ void convert_one(Target &t, int month, int year, const RunParameters &p) {
     run.m1 = run.m2 = month;
     run.y1 = run.y2 = year;
     ProbedInput probed = probe_osma(run, t.path.c_str());
-    get_osma(month, year, t.path.c_str(), t.grid, kUnixHost, &probed);
+    if (p.full_field)
+      get_full_field(month, year, t.path.c_str(), t.grid, t.climatology, kUnixHost, &probed);
+    else
+      get_osma(month, year, t.path.c_str(), t.grid, kUnixHost, &probed);
     xswap(t.grid);
     if (p.ascii)
       write_field(t.grid, p, t.text_sink, kUnixHost);
@@ -76,10 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::FILE *f = std::fopen(t.path.c_str(), "wb");
   if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0)
     std::abort();
-  RunParameters binary, text;
+  RunParameters binary, text, full;
   text.ascii = 1;
   text.i1 = 100, text.i2 = 120, text.j1 = 50, text.j2 = 60;
   convert_one(t, 1, 0, binary);
   convert_one(t, 12, 46, text);
+  full.full_field = 1; // -f: the climatology and the anomaly of the month, added
+  convert_one(t, 2, 45, full);
   return 0;
 }

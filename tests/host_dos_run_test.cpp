@@ -20,15 +20,16 @@ const std::string dos = e2e::seaslab_dos();
 // The exact sum, an integer times a power of two, is computed in integers: for the fixtures'
 // scale and offset it fits 63 bits, so x87's 64-bit register holds it unrounded and the store
 // to float is the one rounding (that of the integer's conversion).
-e2e::Grid extended_grid(const CompactFile &f, int month) {
+e2e::Grid extended_field(const CompactFile &f, const fixture::PackedVariable &packed,
+                         size_t first) {
   auto digits = [](float x, int &exponent) {
     auto n = static_cast<std::int64_t>(std::ldexp(std::frexp(x, &exponent), 24));
     exponent -= 24;
     return n;
   };
   int scale_exponent = 0, offset_exponent = 0;
-  std::int64_t scale_digits = digits(f.clm.scale, scale_exponent);
-  std::int64_t offset_digits = digits(f.clm.offset, offset_exponent);
+  std::int64_t scale_digits = digits(packed.scale, scale_exponent);
+  std::int64_t offset_digits = digits(packed.offset, offset_exponent);
   int base = offset_digits == 0 ? scale_exponent : std::min(scale_exponent, offset_exponent);
   int scale_shift = scale_exponent - base, offset_shift = offset_exponent - base;
   e2e::Grid grid(360 * 180, e2e::kMissing);
@@ -37,13 +38,17 @@ e2e::Grid extended_grid(const CompactFile &f, int month) {
     return grid;
   }
   for (int k = 0; k < fixture::kOceanPoints; ++k) {
-    std::int64_t v = f.clm.values[static_cast<size_t>(month - 1) * f.points + k];
+    std::int64_t v = packed.values[first + static_cast<size_t>(k)];
     std::int64_t exact = v * scale_digits * (std::int64_t{1} << scale_shift) +
                          offset_digits * (std::int64_t{1} << offset_shift);
     grid[(f.lat.values[k] - 1) * 360 + (f.lon.values[k] - 1)] =
         std::ldexp(static_cast<float>(exact), base);
   }
   return grid;
+}
+
+e2e::Grid extended_grid(const CompactFile &f, int month) {
+  return extended_field(f, f.clm, static_cast<size_t>(month - 1) * f.points);
 }
 
 TEST(Dos, ConsoleLinesEndInCrLf) {
@@ -134,6 +139,30 @@ TEST(Dos, UnpackingRoundsOnceFromExtendedPrecision) {
       e2e::same_bits(harness::read_little_endian_floats(ws / "osma.dat"), extended_grid(f, 1)));
   ASSERT_EQ(ws.run({"-m", "1,1", "sst.nc"}).status, 0);
   EXPECT_FALSE(e2e::same_bits(ws.floats(), extended_grid(f, 1))); // the Unix build differs
+}
+
+// -f: each field unpacked as the DOS build unpacks it, then one float addition.
+TEST(Dos, FullFieldAddsTheFieldsUnpackedOnce) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file(fixture::kOceanPoints, 2);
+  f.clm.scale = 0.1f;
+  f.clm.offset = 1.0e-8f;
+  f.anom.scale = 0.01f;
+  f.anom.offset = -3.0e-8f;
+  ws.write("sst.nc", f);
+  const int month = 2, year = 46;
+  const e2e::Grid climatology = extended_grid(f, month);
+  e2e::Grid sum = extended_field(
+      f, f.anom, (static_cast<size_t>(year - 45) * f.months + (month - 1)) * f.points);
+  for (size_t k = 0; k < sum.size(); ++k) {
+    volatile float added = climatology[k] + sum[k];
+    bool land = std::bit_cast<std::uint32_t>(climatology[k]) == e2e::kMissingBits;
+    sum[k] = land ? e2e::kMissing : added;
+  }
+  ASSERT_EQ(ws.run({"-f", "-m", "2,2", "-y", "46,46", "sst.nc"}, dos).status, 0);
+  EXPECT_TRUE(e2e::same_bits(harness::read_little_endian_floats(ws / "osma.dat"), sum));
+  ASSERT_EQ(ws.run({"-f", "-m", "2,2", "-y", "46,46", "sst.nc"}).status, 0);
+  EXPECT_FALSE(e2e::same_bits(ws.floats(), sum)); // the Unix build differs
 }
 
 TEST(Dos, DataFloatsAreLittleEndian) {

@@ -31,7 +31,7 @@ namespace {
 struct Echo {
   std::string dir = "", data = "osma.dat", ctl = "osma.ctl";
   std::string months = "1 12", years = "0 0", zonal = "1 360 1", meridional = "1 180 1";
-  int verbose = 1, debug = 0, swap = 0;
+  int verbose = 1, debug = 0, swap = 0, full_field = 0;
 };
 
 std::string echo(const Echo &e) {
@@ -41,7 +41,8 @@ std::string echo(const Echo &e) {
          "\n     Meridional range: " + e.meridional +
          "\n         VERBOSE mode: " + std::to_string(e.verbose) +
          " \n           DEBUG mode: " + std::to_string(e.debug) +
-         " \n            SWAP mode: " + std::to_string(e.swap) + " \n";
+         " \n            SWAP mode: " + std::to_string(e.swap) + " \n" +
+         (e.full_field ? "      FULL FIELD mode: 1 \n" : "");
 }
 
 const std::string kDefaultEcho = echo({});
@@ -79,17 +80,21 @@ std::string full_help() {
   EXPECT_NE(at, std::string::npos);
   help.replace(at, usage.size(),
                "[-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,stride]] [-o fname] [-c fname] [-n FILE] "
-               "nc_file_name(s)\n seaslab -l [-d path] nc_file_name(s)\n");
+               "[-f] nc_file_name(s)\n seaslab -l [-d path] nc_file_name(s)\n");
   return help + " -l               list what each file holds (format, points, clm and\n"
-                "                  anom with their months and years, scale and offset)\n"
-                "                  and convert nothing\n"
+                "                  anom with their months and years, scale and offset,\n"
+                "                  the years of anom that hold only zeros) and convert\n"
+                "                  nothing\n"
                 " -B lon1,lon2,lat1,lat2[,stride]\n"
                 "                  the cells whose centres lie in the box, as cdo\n"
                 "                  sellonlatbox takes it; longitudes -180 to 360, a\n"
                 "                  box across 0 or 180 included, every stride-th\n"
                 "                  cell (Nino-3.4: -B 190,240,-5,5)\n"
                 " -n FILE          write the window as one CF netCDF file FILE instead\n"
-                "                  of the GrADS pair (not with -a)\n";
+                "                  of the GrADS pair (not with -a)\n"
+                " -f               write the full field, climatology plus anomaly, of\n"
+                "                  each month of the years of -y (the file needs clm\n"
+                "                  and anom)\n";
 }
 const std::string kHelp = full_help();
 const std::string kMonthsFixLine =
@@ -98,7 +103,7 @@ const std::string kYearsFixLine =
     "seaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
     "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
     "file holds)\n";
-const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)\n";
+const std::string kUnknown = ": nothing converted (seaslab --help shows the options)\n";
 
 // A run that converts nothing: what it prints, its status, and every file as it was. The
 // scanner's own line comes first where `letter` is set: the C library's, checked by its
@@ -173,6 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The echo comes after the last option, so also on a run without operands.
         Answer{{"-v"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1},
         Answer{{"-m", "2,3"}, "", "seaslab: no files specified\n", 1},
+        // -f's line only where it is given, after the lines every echo has.
+        Answer{{"-v", "-f", "-y", "82,83"}, echo({.years = "82 83", .full_field = 1}),
+               kBanner + "seaslab: no files specified\n", 1},
         Answer{{"-g", "-s", "-d", "/cd/data/", "-o", "out.dat", "-m", "5,6", "-y", "45,46", "-i",
                 "1,360,360", "-j", "5,5,180"},
                echo({.dir = "/cd/data/", .data = "out.dat", .ctl = "out.ctl", .months = "5 6",
@@ -467,6 +475,52 @@ TEST(ListOption, OneBlockPerFileAndNoFileWritten) {
   }
 }
 
+// The years of anom whose values, as the host unpacks them, are all zero: every month a run
+// can ask for and every point it reads, and only those. 500 x 0.001 - 0.5 is zero in two
+// float roundings, 2.4e-8 in one (the DOS build's).
+TEST(ListOption, NamesTheYearsOfAnomThatHoldOnlyZeros) {
+  Workspace ws;
+  CompactFile f = fixture::standard_file(fixture::kOceanPoints + 1, 5);
+  f.months = 13; // the thirteenth month no run can ask for
+  f.clm.values.assign(static_cast<size_t>(f.months) * f.points, 7);
+  f.anom.values.assign(static_cast<size_t>(f.years) * f.months * f.points, 500);
+  auto at = [&](int year, int month, int point) -> short & {
+    return f.anom.values[(static_cast<size_t>(year) * f.months + month) * f.points + point];
+  };
+  for (int year = 0; year < f.years; ++year) {
+    at(year, 12, 5) = 1;                    // month 13
+    at(year, 0, fixture::kOceanPoints) = 1; // past the points read
+  }
+  at(1, 3, 100) = 0;                          // 1946: one value of April is -0.5
+  at(2, 11, fixture::kOceanPoints - 1) = 501; // 1947: the last value a run reads
+  ws.write("uwnd.nc", f);
+  const std::string head = "uwnd.nc: netCDF classic (CDF-1), 42165 points\n"
+                           "  clm: months 1-13, scale_factor 0.01, add_offset 15\n"
+                           "  anom: 1945-1949 (-y 45,49), months 1-13, scale_factor 0.001, "
+                           "add_offset -0.5\n";
+  auto r = ws.run({"-l", "uwnd.nc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, head + "        years holding only zeros: 1945, 1948-1949\n");
+  auto dos = ws.run({"-l", "uwnd.nc"}, e2e::seaslab_dos());
+  EXPECT_EQ(dos.status, 0) << dos.err;
+  EXPECT_EQ(dos.out, crlf(head));
+  // Stored zeros are zeros on both hosts.
+  f.anom.offset = 0.0f;
+  f.anom.values.assign(f.anom.values.size(), 0);
+  at(0, 0, 0) = 3;
+  ws.write("uwnd.nc", f);
+  const std::string zeros = "uwnd.nc: netCDF classic (CDF-1), 42165 points\n"
+                            "  clm: months 1-13, scale_factor 0.01, add_offset 15\n"
+                            "  anom: 1945-1949 (-y 45,49), months 1-13, scale_factor 0.001, "
+                            "add_offset 0\n"
+                            "        years holding only zeros: 1946-1949\n";
+  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+    auto z = ws.run({"-l", "uwnd.nc"}, exe);
+    EXPECT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(z.out, crlf_on(exe, zeros));
+  }
+}
+
 TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
@@ -501,7 +555,7 @@ TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
                           " bytes, variable \"anom\" needs " + std::to_string(st.st_size) + "\n");
   EXPECT_TRUE(e2e::library_line(lines[1], "ncopen: filename \"bad.nc\": ")) << lines[1];
   EXPECT_TRUE(e2e::library_line(lines[2], "ncopen: filename \"missing.nc\": ")) << lines[2];
-  EXPECT_EQ(lines[3], "seaslab: nolon.nc: no variable \"lon\"\n");
+  EXPECT_EQ(lines[3], "seaslab: nolon.nc: not a compact OSMA file: no variable \"lon\"\n");
   EXPECT_TRUE(e2e::library_line(lines[4], "ncvarid: ")) << lines[4];
   EXPECT_EQ(lines[5], "get_osma: float.nc: variable \"clm\" is not a 2-dimensional short\n");
   EXPECT_EQ(lines[6], "seaslab: few.nc: \"lon\" holds 16 points; the run reads 42164\n");

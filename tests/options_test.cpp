@@ -130,6 +130,8 @@ std::string settings(const RunParameters &p) {
   add(p.debug != d.debug, "debug");
   add(p.swap != d.swap, "swap");
   add(p.ascii != d.ascii, "ascii");
+  add(p.full_field != d.full_field, "full");
+  add(p.list != d.list, "list");
   return changed.empty() ? "defaults" : changed;
 }
 
@@ -165,7 +167,11 @@ const std::string k80(80, 'x');
 const std::string k76(76, 'a');
 // DOS keeps 178957015 as its low 16 bits, a year before 45.
 const std::string kDosYears178957015 = "seaslab: invalid range of years: 45 -21801" + kYearsFix;
-const std::string kUnknown = ": nothing converted (seaslab without arguments shows the options)";
+const std::string kFullFieldClimatology =
+    "seaslab: option -f: adds the climatology to the anomalies of the years of -y, and the run "
+    "asks for the climatology alone: give -y y1,y2 (seaslab -l FILE shows the years a file "
+    "holds)";
+const std::string kUnknown = ": nothing converted (seaslab --help shows the options)";
 
 TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
   const Row rows[] = {
@@ -331,6 +337,17 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-g"}, "verbose debug"},
       {{"-sa"}, "swap ascii"},
       {{"-V", "3", "-G", "x", "-S", "1", "-A", "-m"}, "defaults"},
+      // -f adds the climatology to the anomalies of -y, which may come before or after it.
+      {{"-f", "-y", "82,83"}, "y 82 83 full"},
+      {{"-y", "82,83", "-fa"}, "y 82 83 ascii full"},
+      {{"-f"}, kFullFieldClimatology},
+      {{"-y", "82,83", "-f", "-y", "0,0"}, kFullFieldClimatology},
+      {{"-f", "-l"},
+       "seaslab: -l lists the files and converts nothing: -f does not go with it "
+       "(-d does)"},
+      {{"-l", "-f"},
+       "seaslab: -l lists the files and converts nothing: -f does not go with it "
+       "(-d does)"},
       // The first refusal wins; later options are not looked at.
       {{"-m", "12,1", "-y", "0,85"}, "seaslab: invalid range of months: 12 1" + kMonthsFix},
       {{"-m", "12,1", "-q"}, "seaslab: invalid range of months: 12 1" + kMonthsFix},

@@ -394,12 +394,24 @@ INSTANTIATE_TEST_SUITE_P(
                 }),
                 {}, 1, "seaslab: variable name \"in-2\" of \"in-2.nc\": ...",
                 Stage::before_outputs, {"in-2.nc"}},
-        // Variables missing.
-        // Variables missing: our line says which, the library's follows.
+        // Variables missing: our line says which, the library's follows. A file without the
+        // variables of every compact file is no compact file, and the line says so.
         Hostile{"no lon", compact([](CompactFile &f) { f.lon.present = false; }), {}, 3,
-                "seaslab: in.nc: no variable \"lon\"\n" + kNotFound},
+                "seaslab: in.nc: not a compact OSMA file: no variable \"lon\"\n" + kNotFound},
         Hostile{"no lat", compact([](CompactFile &f) { f.lat.present = false; }), {}, 3,
-                "seaslab: in.nc: no variable \"lat\"\n" + kNotFound},
+                "seaslab: in.nc: not a compact OSMA file: no variable \"lat\"\n" + kNotFound},
+        Hostile{"no lon, no lat", compact([](CompactFile &f) {
+                  f.lon.present = f.lat.present = false;
+                }),
+                {"-f", "-y", "45,45"}, 3,
+                "seaslab: in.nc: not a compact OSMA file: no variables \"lon\" and \"lat\"\n" +
+                    kNotFound},
+        Hostile{"neither clm nor anom", compact([](CompactFile &f) {
+                  f.clm.present = f.anom.present = false;
+                }),
+                {}, 3,
+                "seaslab: in.nc: not a compact OSMA file: neither \"clm\" nor \"anom\"\n" +
+                    kNotFound},
         Hostile{"no clm", compact([](CompactFile &f) { f.clm.present = false; }), {}, 3,
                 "seaslab: in.nc: no variable \"clm\"; the run asks for the climatology (no -y)\n" +
                     kNotFound},
@@ -407,11 +419,26 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-y", "45,45"}, 3,
                 "seaslab: in.nc: no variable \"anom\"; the run asks for the anomalies of 45 to 45\n" +
                     kNotFound},
-        // The library stops at the first look-up that fails: one line, for that one.
+        // -f reads both, the climatology first.
+        Hostile{"-f, no clm", compact([](CompactFile &f) { f.clm.present = false; }),
+                {"-f", "-y", "45,45"}, 3,
+                "seaslab: in.nc: no variable \"clm\"; -f adds the climatology to the anomalies\n" +
+                    kNotFound},
+        Hostile{"-f, no anom", compact([](CompactFile &f) { f.anom.present = false; }),
+                {"-f", "-y", "45,45"}, 3,
+                "seaslab: in.nc: no variable \"anom\"; the run asks for the anomalies of 45 to 45\n" +
+                    kNotFound},
+        Hostile{"-f, anom of fewer years", compact(nothing), {"-f", "-y", "45,47"}, 3,
+                "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 45 to 47\n" +
+                    kReadPastEnd},
+        // One line says all that a file lacks of a compact file's.
         Hostile{"no lat, no clm, no anom", compact([](CompactFile &f) {
                   f.lat.present = f.clm.present = f.anom.present = false;
                 }),
-                {"-y", "45,45"}, 3, "seaslab: in.nc: no variable \"lat\"\n" + kNotFound},
+                {"-y", "45,45"}, 3,
+                "seaslab: in.nc: not a compact OSMA file: no variable \"lat\", neither \"clm\" "
+                "nor \"anom\"\n" +
+                    kNotFound},
         // Attributes missing.
         Hostile{"no scale_factor", compact([](CompactFile &f) { f.clm.has_scale = false; }), {}, 3,
                 kNoAttribute},

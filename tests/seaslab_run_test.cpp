@@ -659,6 +659,74 @@ TEST(Driver, DirectoryPrefixIsWrittenWithoutASeparator) {
   EXPECT_NE(ws.text("osma.ctl").find("\nsst 0  0  datasst.nc\n"), std::string::npos);
 }
 
+// -d data without its ending /: where the joined name is no file and the name in data/ is one,
+// the failure to open it says what -d takes; for the listing too.
+TEST(Driver, DirectoryWithoutItsSeparatorIsNamedWhereTheFileIsInIt) {
+  const std::string kNote =
+      "seaslab: -d takes a directory ending in /: -d \"data/\" reads \"data/sst.nc\"\n";
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    bool in_directory, joined; // data/sst.nc, datasst.nc
+    int status;
+    bool noted;
+  } cases[] = {
+      {"in the directory only", {"-d", "data", "-m", "1,1", "sst.nc"}, true, false, 3, true},
+      {"listed", {"-d", "data", "-l", "sst.nc"}, true, false, 3, true},
+      {"the joined name is a file", {"-d", "data", "-m", "1,1", "sst.nc"}, true, true, 0, false},
+      {"nowhere", {"-d", "data", "-m", "1,1", "sst.nc"}, false, false, 3, false},
+      {"with its /", {"-d", "data/", "-m", "1,1", "sst.nc"}, false, false, 3, false},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    ASSERT_EQ(mkdir((ws / "data").c_str(), 0755), 0);
+    if (c.in_directory)
+      ws.write("data/sst.nc", fixture::standard_file());
+    if (c.joined)
+      ws.write("datasst.nc", fixture::standard_file());
+    auto r = ws.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << r.err;
+    if (c.status == 0)
+      continue;
+    const std::string opened = c.args[1] + (c.args[1] == "data" ? "sst.nc" : "sst.nc");
+    const std::string library = r.err.substr(0, r.err.find('\n') + 1);
+    EXPECT_TRUE(e2e::library_line(library, "ncopen: filename \"" + opened + "\": ")) << c.what;
+    EXPECT_EQ(r.err.substr(library.size()), c.noted ? kNote : "") << c.what;
+    EXPECT_FALSE(ws.has("osma.ctl") || ws.has("osma.dat")) << c.what;
+  }
+}
+
+// A window that holds no ocean point converts: every value is land, and one line says so.
+TEST(Driver, AWindowOfLandAloneConvertsWithANote) {
+  Workspace ws;
+  // -B 0,20,15,30: columns 1 to 20, rows 106 to 120; the points there are moved east.
+  CompactFile f = fixture::standard_file(fixture::kOceanPoints, 1);
+  for (int k = 0; k < f.points; ++k)
+    if (f.lon.values[k] <= 20 && f.lat.values[k] >= 106 && f.lat.values[k] <= 120)
+      f.lon.values[k] = static_cast<short>(f.lon.values[k] + 100);
+  ws.write("sst.nc", f);
+  ws.write("air.nc", f);
+  const std::string kNote = "seaslab: note: the window holds no ocean point: every value written "
+                            "is land (-1.E10)\n";
+  for (const std::vector<std::string> &outputs :
+       {std::vector<std::string>{}, std::vector<std::string>{"-n", "land.nc"}}) {
+    std::vector<std::string> args = {"-B", "0,20,15,30", "-m", "1,2", "-y", "45,45"};
+    args.insert(args.end(), outputs.begin(), outputs.end());
+    args.insert(args.end(), {"sst.nc", "air.nc"});
+    auto r = ws.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, kNote);
+  }
+  EXPECT_TRUE(e2e::same_bits(ws.floats(), std::vector<float>(4 * 20 * 15, e2e::kMissing)));
+  // One cell of ocean in one field of one file is no window of land.
+  f.lon.values[0] = 1;
+  f.lat.values[0] = 110;
+  ws.write("air.nc", f);
+  auto r = ws.run({"-B", "0,20,15,30", "-m", "2,2", "-y", "45,45", "sst.nc", "air.nc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 // --- Runs cut short: every older output stays as it was, and no temporary is left ---
 
 constexpr const char *kOlderCtl = "DSET    ^osma.dat\nTITLE   an earlier run\n";
