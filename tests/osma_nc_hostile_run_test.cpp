@@ -312,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                 kTruncated},
         Hostile{"name with a trailing NUL", clm_name_with_nul(truncated(no_anomalies, 0, 4)), {}, 1,
                 kTruncated},
-        // The library refuses this itself, but it reads the memory copy, and its line would
-        // name /proc/self/fd/N: the check refuses it first, naming the file.
+        // The library refuses this itself, but it reads the compacted copy, laid out anew:
+        // the check refuses it, naming the file.
         Hostile{"variables overlapping", lat_overlapping_lon(), {}, 1, kCorrupt},
         // Files that kill or hang the library itself never reach it.
         Hostile{"type 12 (SIGFPE in ncopen)", found("library/sigfpe-type12.nc"), {}, 1, kCorrupt},
