@@ -461,9 +461,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-m", "3,3"}, 3,
                 "seaslab: in.nc: \"clm\" holds the months 1 to 2; the run asks for 3 to 3\n" +
                     kReadPastEnd},
+        // The library numbers the variables as the file does (anom is the fourth), though
+        // it reads a copy without the ones the run does not read.
         Hostile{"2 years", compact(nothing), {"-y", "45,47"}, 3,
-                "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 45 to 47\n" +
-                    kReadPastEnd},
+                "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 45 to 47\n"
+                "ncvarget: ncid 65536; varid 3: ..."},
         Hostile{"years written in full", compact(nothing), {"-y", "1982,1983"}, 3,
                 "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 1982 to 1983 "
                 "(years count from 1900: 82 is 1982)\n" +
