@@ -47,8 +47,8 @@ bool names_a_url(std::string_view path);
 bool same_version(const struct stat &a, const struct stat &b);
 
 // The run's image in memory of the bytes the library reads, one buffer for every field:
-// anonymous memory that grows to the largest image and is reused, so that the kernel gives
-// no fresh pages to each field.
+// anonymous memory that grows to the largest image and is reused, so that the pages of what
+// every field reads at the same place ("lon", "lat", the header) are not given afresh.
 class MemoryImage {
 public:
   // Made on first use; the library is started first, with the room the start-up check left

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 #include <netcdf_mem.h>
+#include <netcdf_meta.h>
 
 #include <unistd.h>
 
@@ -746,7 +747,9 @@ namespace {
 // the kept one's values as it reads them from the file.
 TEST(ClassicCheck, ACompactedCopyReadsAsTheFile) {
   for (const char *fixture : {"one_record", "mixed_records", "attributes", "many_variables"})
-    for (const char *kind : {"classic", "64-bit-offset", "64-bit-data"}) {
+    for (const std::string kind : {"classic", "64-bit-offset", "64-bit-data"}) {
+      if (!NC_HAS_CDF5 && kind == "64-bit-data")
+        continue; // a 32-bit size_t: this library has no CDF-5
       const std::string path = std::string(CDL_NC_DIR) + "/" + fixture + "-" + kind + ".nc";
       const Bytes file = read_file(path);
       ParsedHeader parsed = parse_classic_header(file);

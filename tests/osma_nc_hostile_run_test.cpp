@@ -312,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                 kTruncated},
         Hostile{"name with a trailing NUL", clm_name_with_nul(truncated(no_anomalies, 0, 4)), {}, 1,
                 kTruncated},
-        // The library refuses this itself, but it reads the memory copy, and its line would
-        // name /proc/self/fd/N: the check refuses it first, naming the file.
+        // The library refuses this itself, but it reads the compacted copy, laid out anew:
+        // the check refuses it, naming the file.
         Hostile{"variables overlapping", lat_overlapping_lon(), {}, 1, kCorrupt},
         // Files that kill or hang the library itself never reach it.
         Hostile{"type 12 (SIGFPE in ncopen)", found("library/sigfpe-type12.nc"), {}, 1, kCorrupt},
@@ -488,9 +488,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-m", "3,3"}, 3,
                 "seaslab: in.nc: \"clm\" holds the months 1 to 2; the run asks for 3 to 3\n" +
                     kReadPastEnd},
+        // The library numbers the variables as the file does (anom is the fourth), though
+        // it reads a copy without the ones the run does not read.
         Hostile{"2 years", compact(nothing), {"-y", "45,47"}, 3,
-                "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 45 to 47\n" +
-                    kReadPastEnd},
+                "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 45 to 47\n"
+                "ncvarget: ncid 65536; varid 3: ..."},
         Hostile{"years written in full", compact(nothing), {"-y", "1982,1983"}, 3,
                 "seaslab: in.nc: \"anom\" holds the years 45 to 46; the run asks for 1982 to 1983 "
                 "(years count from 1900: 82 is 1982)\n" +

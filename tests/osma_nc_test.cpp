@@ -35,7 +35,7 @@ TEST(Reader, TenThousandRefusalsLeaveTheDescriptorsAsTheyWere) {
   RefusalsThrow hook;
   FieldGrid grid;
   ASSERT_TRUE(grid.allocate());
-  // The first call makes the run's memory file, which stays.
+  // The first call starts the library and makes the run's memory image, which stay.
   try {
     get_osma(1, 0, path.c_str(), grid, kUnixHost);
   } catch (const Refused &) {

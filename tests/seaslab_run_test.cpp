@@ -474,9 +474,9 @@ TEST(Driver, NullDeviceServesAsBothOutputs) {
   EXPECT_EQ(r.err, "");
 }
 
-// With the console's descriptors closed, the outputs (and the reader's memory file) must not
-// take their numbers: the echo, the progress lines, the map and the season note on stderr
-// would land in the data file, the descriptor or the copy of the input the library reads.
+// With the console's descriptors closed, the outputs must not take their numbers: the echo,
+// the progress lines, the map and the season note on stderr would land in the data file or
+// the descriptor.
 // Every file is the one a run with the console open writes.
 TEST(Driver, ClosedStandardStreamsNeverReachTheOutputs) {
   struct Run {
