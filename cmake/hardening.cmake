@@ -1,6 +1,6 @@
 # The hardening Debian builds its own packages with, for every native build the package can
 # come from: dpkg-buildflags' flags with all hardening features (fortify, stack protector,
-# format checks, relro and bind-now), and position-independent executables. The build type
+# format checks, relro and bind-now), and position-independent executables (seaslab_own sets them per target). The build type
 # keeps choosing optimisation and debug information. Not for the sanitizer and fuzzing builds,
 # which instrument the code their own way, nor for a cross build.
 option(SEASLAB_HARDENING "Build with the hardening flags of dpkg-buildflags" ON)
@@ -27,5 +27,4 @@ target_link_options(seaslab_flags INTERFACE ${seaslab_LDFLAGS})
 
 include(CheckPIESupported)
 check_pie_supported()
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(SEASLAB_HARDENED ON)

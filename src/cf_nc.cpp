@@ -8,9 +8,7 @@
 
 #include "cf_units.h"
 
-#if SEASLAB_DIRECT_CHUNKS
 #include "chunk_writer.h"
-#endif
 #include "classic_check.h"
 #include "fatal.h"
 #include "file_identity.h"
@@ -41,11 +39,6 @@ namespace {
 constexpr bool kLibraryHasNetcdf4 = true;
 #else
 constexpr bool kLibraryHasNetcdf4 = false;
-#endif
-// Shuffled and deflated at the level the chunk writer compresses at, where there is one.
-constexpr int kCfDeflateLevel = 2;
-#if SEASLAB_DIRECT_CHUNKS
-static_assert(kCfDeflateLevel == kDeflateLevel);
 #endif
 constexpr int kNetcdf4Mode = NC_NETCDF4 | NC_CLASSIC_MODEL;
 constexpr int kClassicMode = NC_64BIT_OFFSET;
@@ -270,7 +263,7 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     if (netcdf4_) {
       size_t chunk[3] = {1, static_cast<size_t>(window_.ny), static_cast<size_t>(window_.nx)};
       check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, chunk));
-      check(nc_def_var_deflate(ncid_, id, 1, 1, kCfDeflateLevel));
+      check(nc_def_var_deflate(ncid_, id, 1, 1, kDeflateLevel));
       // Each chunk is written once, whole: room for two is enough. The library's default
       // (64 MB a variable) would keep the last 256 fields of each input in memory.
       const size_t field_bytes = sizeof(float) * values_.size();
@@ -383,6 +376,12 @@ void CfOutput::write_axes() {
   put_axis(lat_id_, lat_bounds_id_, window_.ny, window_.lat, window_.lat_step);
 }
 
+void CfOutput::ChunkWriterDelete::operator()([[maybe_unused]] ChunkWriter *chunks) const {
+#if SEASLAB_DIRECT_CHUNKS
+  delete chunks;
+#endif
+}
+
 void CfOutput::start_chunks() {
 #if SEASLAB_DIRECT_CHUNKS
   if (!netcdf4_)
@@ -395,9 +394,9 @@ void CfOutput::start_chunks() {
   errno = 0;
   check(nc_close(ncid_));
   try {
-    chunks_ = std::make_unique<ChunkWriter>(replacement_->path(), replacement_->made(), names,
-                                            static_cast<size_t>(window_.ny),
-                                            static_cast<size_t>(window_.nx));
+    chunks_.reset(new ChunkWriter(replacement_->path(), replacement_->made(), names,
+                                  static_cast<size_t>(window_.ny),
+                                  static_cast<size_t>(window_.nx)));
   } catch (const std::runtime_error &failure) {
     chunk_fail(failure);
   }

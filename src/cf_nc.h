@@ -15,9 +15,7 @@
 #include <string>
 #include <vector>
 
-#if SEASLAB_DIRECT_CHUNKS
 class ChunkWriter;
-#endif
 
 // What a run with -n cannot do, refused before any file is touched: ASCII output, and
 // variable names that netCDF, CF or GrADS cannot take or that two inputs share. What FILE
@@ -74,7 +72,11 @@ private:
   std::vector<float> values_; // one field of the window
   long long fields_written_ = 0;
   std::set<std::string> unparsed_units_; // said once on stderr
-#if SEASLAB_DIRECT_CHUNKS
-  std::unique_ptr<ChunkWriter> chunks_; // the fields of a netCDF-4 file, once it is defined
-#endif
+  // Deletes the chunk writer, which only a build that compresses the chunks itself defines.
+  struct ChunkWriterDelete {
+    void operator()(ChunkWriter *chunks) const;
+  };
+  // The fields of a netCDF-4 file, once it is defined, where this build compresses them
+  // itself; else always empty.
+  std::unique_ptr<ChunkWriter, ChunkWriterDelete> chunks_;
 };

@@ -13,9 +13,11 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
-static_assert(sizeof(hid_t) == sizeof(std::int64_t), "HDF5 1.10 handles are 64 bits");
+static_assert(std::is_same_v<hid_t, std::int64_t> && std::is_same_v<herr_t, int>,
+              "ChunkWriter::Handle holds HDF5 1.10's ids and closes them");
 
 namespace {
 
@@ -29,23 +31,7 @@ int default_threads() {
   return static_cast<int>(std::clamp(cores, 1u, static_cast<unsigned>(kMaxDeflateThreads)));
 }
 
-// A handle of HDF5, closed on every way out.
-class Handle {
-public:
-  Handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-  ~Handle() {
-    if (id_ >= 0)
-      close_(id_);
-  }
-  Handle(const Handle &) = delete;
-  Handle &operator=(const Handle &) = delete;
-  hid_t get() const { return id_; }
-  explicit operator bool() const { return id_ >= 0; }
-
-private:
-  hid_t id_;
-  herr_t (*close_)(hid_t);
-};
+using Handle = ChunkWriter::Handle;
 
 // HDF5 gives no reason of its own that a user can act on; a failed system call leaves one.
 [[noreturn]] void hdf5_fail(const std::string &what, int error) {
@@ -287,8 +273,8 @@ void ChunkPipeline::finish() {
 }
 
 ChunkWriter::ChunkWriter(const std::string &path, const struct stat &made,
-                         const std::vector<std::string> &variables, std::size_t ny, std::size_t nx)
-    : ny_(ny), nx_(nx) {
+                         const std::vector<std::string> &variables, std::size_t ny,
+                         std::size_t nx) {
   // The stack of an HDF5 failure would go to stderr; the run prints its own line.
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   struct stat now;
@@ -301,60 +287,50 @@ ChunkWriter::ChunkWriter(const std::string &path, const struct stat &made,
   if (chunk_seams().before_reopen)
     chunk_seams().before_reopen(path);
   errno = 0;
-  file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, access.get());
-  if (file_ < 0)
+  file_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.get()), H5Fclose);
+  if (!file_)
     hdf5_fail("cannot open the temporary file again", errno);
   // What HDF5 opened by the name is the file the library made, not one put in its place.
   int *fd = nullptr;
-  if (H5Fget_vfd_handle(file_, access.get(), reinterpret_cast<void **>(&fd)) < 0 || !fd ||
-      fstat(*fd, &now) != 0 || !same(now)) {
-    close_handles();
+  if (H5Fget_vfd_handle(file_.get(), access.get(), reinterpret_cast<void **>(&fd)) < 0 || !fd ||
+      fstat(*fd, &now) != 0 || !same(now))
     throw ChunkFileFailure("the temporary file was replaced");
-  }
   bool swap_bytes = false;
-  try {
-    for (const std::string &name : variables) {
-      // netCDF-4 gives a variable named like a dimension that it does not measure a dataset
-      // of another name.
-      std::string dataset = name;
-      if (H5Lexists(file_, dataset.c_str(), H5P_DEFAULT) > 0) {
-        Handle probe(H5Dopen2(file_, dataset.c_str(), H5P_DEFAULT), H5Dclose);
-        Handle space(probe ? H5Dget_space(probe.get()) : -1, H5Sclose);
-        if (!space || H5Sget_simple_extent_ndims(space.get()) != 3)
-          dataset = "_nc4_non_coord_" + name;
-      } else {
+  for (const std::string &name : variables) {
+    // netCDF-4 gives a variable named like a dimension that it does not measure a dataset
+    // of another name.
+    std::string dataset = name;
+    if (H5Lexists(file_.get(), dataset.c_str(), H5P_DEFAULT) > 0) {
+      Handle probe(H5Dopen2(file_.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
+      Handle space(probe ? H5Dget_space(probe.get()) : -1, H5Sclose);
+      if (!space || H5Sget_simple_extent_ndims(space.get()) != 3)
         dataset = "_nc4_non_coord_" + name;
-      }
-      hid_t id = H5Dopen2(file_, dataset.c_str(), H5P_DEFAULT);
-      if (id < 0)
-        hdf5_fail("cannot open the variable " + name, 0);
-      datasets_.push_back(id);
-      swap_bytes = check_dataset(id, name, ny, nx);
+    } else {
+      dataset = "_nc4_non_coord_" + name;
     }
-    const ChunkSeams &seams = chunk_seams();
-    pipeline_ = std::make_unique<ChunkPipeline>(
-        ny * nx, swap_bytes, seams.threads, seams.deflate,
-        [this](int variable, std::int64_t step, const std::uint8_t *bytes, std::size_t size) {
-          store(variable, step, bytes, size);
-        });
-  } catch (...) {
-    close_handles();
-    throw;
+    Handle &id =
+        datasets_.emplace_back(H5Dopen2(file_.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!id)
+      hdf5_fail("cannot open the variable " + name, 0);
+    swap_bytes = check_dataset(id.get(), name, ny, nx);
   }
+  const ChunkSeams &seams = chunk_seams();
+  pipeline_ = std::make_unique<ChunkPipeline>(
+      ny * nx, swap_bytes, seams.threads, seams.deflate,
+      [this](int variable, std::int64_t step, const std::uint8_t *bytes, std::size_t size) {
+        store(variable, step, bytes, size);
+      });
 }
 
-ChunkWriter::~ChunkWriter() {
-  pipeline_.reset();
-  close_handles();
-}
+ChunkWriter::~ChunkWriter() = default;
 
 void ChunkWriter::store(int variable, std::int64_t step, const std::uint8_t *bytes,
                         std::size_t size) {
   const hsize_t offset[3] = {static_cast<hsize_t>(step), 0, 0};
   errno = 0;
   // Filter mask 0: shuffle and deflate were both applied.
-  if (H5Dwrite_chunk(datasets_[static_cast<std::size_t>(variable)], H5P_DEFAULT, 0, offset, size,
-                     bytes) < 0)
+  if (H5Dwrite_chunk(datasets_[static_cast<std::size_t>(variable)].get(), H5P_DEFAULT, 0, offset,
+                     size, bytes) < 0)
     hdf5_fail("cannot write a field", errno);
 }
 
@@ -363,21 +339,13 @@ void ChunkWriter::close() {
   pipeline_.reset();
   errno = 0;
   bool closed = true;
-  for (hid_t &id : datasets_)
-    closed = H5Dclose(std::exchange(id, -1)) >= 0 && closed;
+  for (Handle &dataset : datasets_)
+    closed = dataset.close() && closed;
   datasets_.clear();
   // A flush first: its failure has a system reason, the close's would not.
-  closed = closed && H5Fflush(file_, H5F_SCOPE_LOCAL) >= 0;
+  closed = closed && H5Fflush(file_.get(), H5F_SCOPE_LOCAL) >= 0;
   const int error = errno;
-  closed = H5Fclose(std::exchange(file_, -1)) >= 0 && closed;
+  closed = file_.close() && closed;
   if (!closed)
     hdf5_fail("cannot close the file", error);
-}
-
-void ChunkWriter::close_handles() {
-  for (hid_t id : datasets_)
-    H5Dclose(id);
-  datasets_.clear();
-  if (file_ >= 0)
-    H5Fclose(std::exchange(file_, -1));
 }

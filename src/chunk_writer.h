@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct libdeflate_compressor;
@@ -141,6 +142,32 @@ struct ChunkFileFailure : std::runtime_error {
 // The file netCDF-C defined and closed, opened again through HDF5 to store the fields' chunks.
 class ChunkWriter {
 public:
+  // An id of HDF5 (a hid_t) and the call that closes it, closed on every way out.
+  class Handle {
+  public:
+    using Close = int (*)(std::int64_t); // herr_t (*)(hid_t)
+    Handle() = default;
+    Handle(std::int64_t id, Close close) : id_(id), close_(close) {}
+    Handle(Handle &&other) noexcept : id_(std::exchange(other.id_, -1)), close_(other.close_) {}
+    Handle &operator=(Handle &&other) noexcept {
+      if (this != &other) {
+        close();
+        id_ = std::exchange(other.id_, -1);
+        close_ = other.close_;
+      }
+      return *this;
+    }
+    ~Handle() { close(); }
+    std::int64_t get() const { return id_; }
+    explicit operator bool() const { return id_ >= 0; }
+    // Closes it now; false where HDF5 could not.
+    bool close() { return id_ < 0 || close_(std::exchange(id_, -1)) >= 0; }
+
+  private:
+    std::int64_t id_ = -1;
+    Close close_ = nullptr;
+  };
+
   // Opens path, which must still be the file `made` describes, and the field datasets by
   // their netCDF names; each must be chunked one field of ny x nx floats a chunk, shuffled
   // and deflated.
@@ -158,10 +185,10 @@ public:
 
 private:
   void store(int variable, std::int64_t step, const std::uint8_t *bytes, std::size_t size);
-  void close_handles();
 
-  std::int64_t file_ = -1; // hid_t
-  std::vector<std::int64_t> datasets_;
-  std::size_t ny_, nx_;
+  // Closed in the reverse order: the pipeline stores its last chunks into the datasets
+  // before they close, and they close before the file.
+  Handle file_;
+  std::vector<Handle> datasets_;
   std::unique_ptr<ChunkPipeline> pipeline_;
 };
