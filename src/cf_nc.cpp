@@ -2,7 +2,9 @@
 // the netCDF library's own interface.
 //
 // Every call into the library goes through CfOutput::check, which ends the run with the
-// library's reason (status 3). These calls return their status and do not look at the
+// library's reason (status 3), but two: nc_create, whose failure is told apart first (no
+// HDF5 in the library at run time, the system's own reason), and nc_abort, on a way out
+// that has failed already. These calls return their status and do not look at the
 // version-2 error mode (ncopts) the reader runs under.
 #include "cf_nc.h"
 
@@ -265,7 +267,7 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
       check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, chunk));
       check(nc_def_var_deflate(ncid_, id, 1, 1, kDeflateLevel));
       // Each chunk is written once, whole: room for two is enough. The library's default
-      // (64 MB a variable) would keep the last 256 fields of each input in memory.
+      // cache, sized for many chunks, would keep the last fields of each input in memory.
       const size_t field_bytes = sizeof(float) * values_.size();
       check(nc_set_var_chunk_cache(ncid_, id, 2 * field_bytes, 7, 1.0f));
     }

@@ -142,7 +142,7 @@ ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
       static_cast<std::uint64_t>(values) * sizeof(float) * kChunksInFlightPerThread +
       static_cast<std::uint64_t>(room_) * kChunksInFlightPerThread;
   // The workers' stacks hold little (the buffers are on the heap); at the default size, the
-  // stack limit (8 MB here), six of them would take more address space than the libraries.
+  // stack limit (ulimit -s), six of them would take more address space than the libraries.
   pthread_attr_t saved, small;
   const bool sized = pthread_getattr_default_np(&saved) == 0;
   if (sized && pthread_attr_init(&small) == 0) {

@@ -53,8 +53,8 @@ struct ChunkSeams {
   void (*before_reopen)(const std::string &path) = nullptr;
 };
 ChunkSeams &chunk_seams();
-// Real fields take about three workers' compression to keep up with one reader (libdeflate
-// at level 2: 1.3 ms a field against 0.45 ms to read it); six leave room for a busy machine.
+// Compressing a field takes a worker several times as long as the reader takes to read it;
+// six workers keep up with one reader with room for a busy machine.
 inline constexpr int kMaxDeflateThreads = 6;
 // Chunks queued or compressed but not yet stored, per worker: memory stays this many fields.
 inline constexpr int kChunksInFlightPerThread = 2;
@@ -62,7 +62,7 @@ inline constexpr int kChunksInFlightPerThread = 2;
 inline constexpr std::size_t kWorkerStackBytes = 512 * 1024;
 // Address space a worker is started only beside, for the rest of the run: the reader's opens
 // of each input, HDF5's chunk writes and the file's close; with less, the library's open of
-// the reader's copy fails. Several times what Debian 12's libraries take. Under an address
+// the reader's copy fails. Several times what the libraries at hand take. Under an address
 // space limit (ulimit -v) that leaves less, fewer workers start, or none: the calling thread
 // compresses.
 inline constexpr std::uint64_t kRunReserveBytes = 8ull << 20;

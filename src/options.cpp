@@ -145,8 +145,9 @@ void set_latitudes(RunParameters &p, const char *value, const HostConventions &h
             "latitudinal range", n, kLatitudesFix);
 }
 
-// A whole number of degrees as typed: a sign and digits, nothing else (-B is new, so it need
-// not read "1.5" as 1 the way the older options do). Far outside the grid, it saturates.
+// A whole number of degrees as typed: a sign and digits, nothing else (-B is none of
+// usage()'s options, so it need not read "1.5" as 1 the way they do). Far outside the
+// grid, it saturates.
 bool whole_degrees(std::string_view field, int &value) {
   std::string_view digits = field;
   if (!digits.empty() && (digits[0] == '-' || digits[0] == '+'))
@@ -262,8 +263,8 @@ void refuse_unknown_letter(const OptionScan &scan) {
        ": nothing converted (seaslab --help shows the options)");
 }
 
-// The help of --help: usage()'s text with the options added since in its USAGE line and,
-// after its own lines, laid out as they are.
+// The help of --help: usage()'s text with the options usage() does not show in its USAGE
+// line and, after its own lines, laid out as they are.
 constexpr std::string_view kUsageLine =
     " seaslab [-v] [-g] [-s] [-a] [-d path] [-m m1,m2] [-y y1,y2] [-i i1,i2,idel] [-j "
     "j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-o fname] [-c fname] nc_file_name(s)\n";

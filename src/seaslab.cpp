@@ -57,7 +57,7 @@ void keep_standard_descriptors_taken() {
 // Address space the libraries take beyond what the program maps at its start (HDF5's and
 // netCDF's start-up at the first open or create); with less, HDF5 dies of SIGSEGV or the
 // library reports "Not a valid ID". A one-month -n run under ulimit -v finds that floor for
-// the libraries at hand: this is several times Debian 12's, for other builds and versions.
+// the libraries at hand: this is several times it, for other builds and versions.
 constexpr std::uint64_t kLibraryHeadroom = 16ull << 20;
 // What malloc adds to each block it hands out (its header, rounded to 16 bytes).
 constexpr std::uint64_t kMallocOverhead = 16;
@@ -90,7 +90,7 @@ void refuse_tight_address_space(const HostConventions &host, std::uint64_t extra
   std::exit(1);
 }
 
-// The echo and the input list of a verbose run (at most 6 KB) stay in stdout's buffer until
+// The echo and the input list of a verbose run stay in stdout's buffer until
 // the outputs are checked: where stdout is one of them, a refusal drops them unwritten
 // (outputs.cpp). A terminal, line-buffered, can be no output file.
 void keep_console_lines_until_the_outputs_are_checked() {

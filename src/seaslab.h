@@ -13,7 +13,11 @@
 //   outputs            the output files: readying, safety checks, closing (outputs.h)
 //   replace_file       outputs written as temporaries, renamed into place at the end
 //   cf_nc              the CF netCDF output, -n (cf_nc.h)
+//   cf_units           the units and standard names the netCDF output writes (cf_units.h)
+//   chunk_writer       -n's fields compressed on worker threads, stored as HDF5 chunks
+//   address_space      what the address space limit (ulimit -v) leaves (address_space.h)
 //   host, fatal, run   what the host dictates, how a run ends, the shared types
+//   file_identity, unique_fd   one file seen twice; the owner of a file descriptor
 #pragma once
 
 #include "host.h"
