@@ -87,9 +87,9 @@ void BM_WriteField(benchmark::State &state) {
   get_osma(1, 0, sample_file().c_str(), grid(), kUnixHost);
   for (auto _ : state) {
     if (p.ascii)
-      write_field(grid(), p, sink, kUnixHost);
+      write_field(grid(), window_of(p), sink, p.data_file, kUnixHost);
     else
-      write_field(grid(), p, fileno(sink), kUnixHost);
+      write_field(grid(), window_of(p), fileno(sink), p.data_file, kUnixHost);
   }
   std::fclose(sink);
 }

@@ -374,8 +374,8 @@ void CfOutput::write_axes() {
     check(nc_put_vara_double(ncid_, id, axis_start, axis_count, centres.data()));
     check(nc_put_vara_double(ncid_, bounds_id, axis_start, axis_count, edges.data()));
   };
-  put_axis(lon_id_, lon_bounds_id_, window_.nx, window_.lon, window_.lon_step);
-  put_axis(lat_id_, lat_bounds_id_, window_.ny, window_.lat, window_.lat_step);
+  put_axis(lon_id_, lon_bounds_id_, window_.nx, window_.lon, window_.col_step);
+  put_axis(lat_id_, lat_bounds_id_, window_.ny, window_.lat, window_.row_step);
 }
 
 void CfOutput::ChunkWriterDelete::operator()([[maybe_unused]] ChunkWriter *chunks) const {
@@ -410,15 +410,15 @@ void CfOutput::write_field(const FieldGrid &grid, int input) {
   if (input != fields_written_ % p_.nfiles || step >= window_.steps)
     std::abort(); // the driver hands the fields over in the order of the time axis
   auto copy_window = [&](float *out) {
-    for (int r = p_.j1 - 1; r < p_.j2; r += p_.jdel) {
-      if (p_.idel == 1) { // whole rows, the common case, at once
-        std::memcpy(out, grid[r] + p_.i1 - 1, sizeof(float) * static_cast<size_t>(window_.nx));
-        out += window_.nx;
-        continue;
+    walk_window(grid, window_, [&](const WindowRow &row) {
+      if (row.step == 1) { // whole rows, the common case, at once
+        std::memcpy(out, row.first, sizeof(float) * static_cast<size_t>(row.count));
+        out += row.count;
+        return;
       }
-      for (int c = p_.i1 - 1; c < p_.i2; c += p_.idel)
-        *out++ = grid[r][c];
-    }
+      for (int k = 0; k < row.count; ++k)
+        *out++ = row[k];
+    });
   };
 #if SEASLAB_DIRECT_CHUNKS
   if (chunks_) {

@@ -30,9 +30,9 @@ std::string axis_line(const char *name, int count, double start, int step) {
          format_f(static_cast<float>(start)) + " " + format_f(static_cast<float>(step)) + "\n";
 }
 
-std::string xdef_line(const Window &w) { return axis_line("XDEF", w.nx, w.lon, w.lon_step); }
+std::string xdef_line(const Window &w) { return axis_line("XDEF", w.nx, w.lon, w.col_step); }
 
-std::string ydef_line(const Window &w) { return axis_line("YDEF", w.ny, w.lat, w.lat_step); }
+std::string ydef_line(const Window &w) { return axis_line("YDEF", w.ny, w.lat, w.row_step); }
 
 // One month of several years is a yearly axis: stepping it by months would label the
 // second field with the next month of the first year. A longer season over several years

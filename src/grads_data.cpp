@@ -61,48 +61,46 @@ private:
 } // namespace
 
 // One "%10.3e" line per value, through the data file's text stream.
-void write_field(const FieldGrid &grid, const RunParameters &p, std::FILE *data,
-                 const HostConventions &host) {
+void write_field(const FieldGrid &grid, const Window &w, std::FILE *data,
+                 const std::string &data_file, const HostConventions &host) {
   static AsciiLines lines;
   char text[kCols * AsciiLines::kRoom];
-  for (int r = p.j1 - 1; r < p.j2; r += p.jdel) {
-    const float *row = grid[r];
+  walk_window(grid, w, [&](const WindowRow &row) {
     size_t length = 0;
-    for (int c = p.i1 - 1; c < p.i2; c += p.idel)
-      length += lines.put(text + length, row[c], host);
+    for (int k = 0; k < row.count; ++k)
+      length += lines.put(text + length, row[k], host);
     if (std::fwrite(text, 1, length, data) != length)
-      write_error(p.data_file);
-  }
+      write_error(data_file);
+  });
   // Every whole field reaches the file, even if a later input ends the run by a signal.
   if (std::fflush(data) != 0)
-    write_error(p.data_file);
+    write_error(data_file);
 }
 
 // The window's floats in the host's byte order, in one writev, straight from the grid rows
 // wherever they can go out as they lie in memory.
-void write_field(const FieldGrid &grid, const RunParameters &p, int data_fd,
+void write_field(const FieldGrid &grid, const Window &w, int data_fd, const std::string &data_file,
                  const HostConventions &host) {
   const bool swap_bytes = host.little_endian_data && std::endian::native == std::endian::big;
   static float packed[kRows * kCols]; // rows that cannot go out as they lie
   iovec pieces[kRows];
   int count = 0;
   size_t packed_used = 0;
-  const size_t window_bytes = static_cast<size_t>(window_of(p).nx) * sizeof(float);
-  for (int r = p.j1 - 1; r < p.j2; r += p.jdel) {
-    const float *row = grid[r];
-    if (p.idel == 1 && !swap_bytes) {
-      pieces[count++] = {const_cast<float *>(row + p.i1 - 1), window_bytes};
-      continue;
+  const size_t window_bytes = static_cast<size_t>(w.nx) * sizeof(float);
+  walk_window(grid, w, [&](const WindowRow &row) {
+    if (row.step == 1 && !swap_bytes) {
+      pieces[count++] = {const_cast<float *>(row.first), window_bytes};
+      return;
     }
     float *values = packed + packed_used;
-    for (int c = p.i1 - 1; c < p.i2; c += p.idel) {
-      float v = row[c];
+    for (int k = 0; k < row.count; ++k) {
+      float v = row[k];
       if (swap_bytes)
         v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
       packed[packed_used++] = v;
     }
     pieces[count++] = {values, window_bytes};
-  }
+  });
   if (!write_all(data_fd, pieces, count))
-    write_error(p.data_file);
+    write_error(data_file);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 // Grid geometry and fixed limits.
 inline constexpr int kRows = 180;          // latitude bands, row 0 southernmost
@@ -65,31 +66,58 @@ struct RunParameters {
 // What a run's settings select, for every writer alike: the cells of the window, where its
 // first cell is centred, and one time step per month asked for in every year.
 struct Window {
-  int nx, ny;             // cells along a row and along a column (fractions dropped)
-  double lon, lat;        // the centre of the first cell, degrees east and north
-  int lon_step, lat_step; // degrees from one cell to the next
-  std::int64_t steps;     // time steps (the command line refuses more than an int counts)
+  int first_col, first_row; // the grid's column and row of the first cell, from 0
+  int col_step, row_step;   // columns and rows from one cell to the next: degrees, too
+  int nx, ny;               // cells along a row and along a column (fractions dropped)
+  double lon, lat;          // the centre of the first cell, degrees east and north
+  std::int64_t steps;       // time steps (the command line refuses more than an int counts)
 };
 
+// One row of the window in the grid: nx cells, col_step columns apart.
+struct WindowRow {
+  const float *first;
+  int step, count;
+  float operator[](int k) const { return first[k * step]; }
+};
+
+// The walk over the window every writer makes: its rows from south to north, each handed
+// to visit. A visit that gives a bool ends the walk by giving false; the walk then gives
+// whether it reached the end.
+template <class Visit> bool walk_window(const FieldGrid &grid, const Window &w, Visit &&visit) {
+  for (int k = 0; k < w.ny; ++k) {
+    const WindowRow row{grid[w.first_row + k * w.row_step] + w.first_col, w.col_step, w.nx};
+    if constexpr (std::is_same_v<decltype(visit(row)), bool>) {
+      if (!visit(row))
+        return false;
+    } else {
+      visit(row);
+    }
+  }
+  return true;
+}
+
 // Whether a cell of the window holds a value, not the missing value of land.
-inline bool window_has_value(const FieldGrid &grid, const RunParameters &p) {
-  for (int r = p.j1 - 1; r < p.j2; r += p.jdel)
-    for (int c = p.i1 - 1; c < p.i2; c += p.idel)
-      if (std::bit_cast<std::uint32_t>(grid[r][c]) != kMissingBits)
-        return true;
-  return false;
+inline bool window_has_value(const FieldGrid &grid, const Window &w) {
+  return !walk_window(grid, w, [](const WindowRow &row) {
+    for (int k = 0; k < row.count; ++k)
+      if (std::bit_cast<std::uint32_t>(row[k]) != kMissingBits)
+        return false;
+    return true;
+  });
 }
 
 inline Window window_of(const RunParameters &p) {
   Window w;
+  w.first_col = p.i1 - 1;
+  w.first_row = p.j1 - 1;
+  w.col_step = p.idel;
+  w.row_step = p.jdel;
   w.nx = (p.i2 - p.i1) / p.idel + 1;
   w.ny = (p.j2 - p.j1) / p.jdel + 1;
   // Column c is centred at c + 0.5 degrees east, or at c - 179.5 once the grid starts at the
   // date line; row r at r - 89.5 degrees north.
   w.lon = p.swap ? (p.i1 - 1) - 179.5 : (p.i1 - 1) + 0.5;
   w.lat = (p.j1 - 1) - 89.5;
-  w.lon_step = p.idel;
-  w.lat_step = p.jdel;
   w.steps = (std::int64_t{p.y2} - p.y1 + 1) * (std::int64_t{p.m2} - p.m1 + 1);
   return w;
 }

@@ -185,6 +185,7 @@ bool convert(const RunParameters &p, const std::vector<ProbedInput> &probed, Fie
       out(" [] reading " + p.paths[k] + " for " + std::to_string(month) + "/" +
           std::to_string(year) + "\n");
   };
+  const Window window = window_of(p);
   bool ocean = false;
   for (int year = p.y1; year <= p.y2; ++year)
     for (int month = p.m1; month <= p.m2; ++month)
@@ -200,15 +201,15 @@ bool convert(const RunParameters &p, const std::vector<ProbedInput> &probed, Fie
         }
         if (p.swap)
           xswap(grid);
-        ocean = ocean || window_has_value(grid, p); // the window of the grid as written
+        ocean = ocean || window_has_value(grid, window); // the window of the grid as written
         if (p.debug)
           debug_map(grid, host); // after the swap: the map shows what is written
         if (netcdf)
           netcdf->write_field(grid, k);
         else if (p.ascii)
-          write_field(grid, p, data->text.get(), host);
+          write_field(grid, window, data->text.get(), p.data_file, host);
         else
-          write_field(grid, p, data->binary.get(), host);
+          write_field(grid, window, data->binary.get(), p.data_file, host);
       }
   return ocean;
 }

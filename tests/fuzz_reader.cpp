@@ -55,9 +55,9 @@ void convert_one(Target &t, int month, int year, const RunParameters &p) {
       get_osma(month, year, t.path.c_str(), t.grid, kUnixHost, &probed);
     xswap(t.grid);
     if (p.ascii)
-      write_field(t.grid, p, t.text_sink, kUnixHost);
+      write_field(t.grid, window_of(p), t.text_sink, p.data_file, kUnixHost);
     else
-      write_field(t.grid, p, fileno(t.sink), kUnixHost);
+      write_field(t.grid, window_of(p), fileno(t.sink), p.data_file, kUnixHost);
   } catch (const Ended &) {
     // A library exit leaves its file open: the library's own table is cleared here.
     for (int slot = 1; slot < 16; ++slot)

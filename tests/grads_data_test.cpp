@@ -41,11 +41,11 @@ std::string field_bytes(const FieldGrid &grid, const RunParameters &p,
   return harness::written([&](int fd) {
     if (p.ascii) {
       File text(open_text_stream(fd, host));
-      write_field(grid, p, text.get(), host);
+      write_field(grid, window_of(p), text.get(), p.data_file, host);
       close_output(std::move(text), p.data_file);
     } else {
       UniqueFd binary(fd);
-      write_field(grid, p, binary.get(), host);
+      write_field(grid, window_of(p), binary.get(), p.data_file, host);
       close_output(std::move(binary), p.data_file);
     }
   });
