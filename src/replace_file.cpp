@@ -535,7 +535,13 @@ UniqueFd Replacement::make(bool named) {
   }
   // Whatever the umask left (222 leaves 0400), the run and its library may write it, and no
   // one else may open it.
-  if (fchmod(fd.get(), 0600) != 0 || fstat(fd.get(), &made_) != 0) {
+  // A directory's default ACL gave the temporary named entries at its creation; an older
+  // file without an ACL gave no one but its owner, group and others access, so neither does
+  // the new one.
+  const bool acl_dropped = !resolved_.exists || !acl_.empty() ||
+                           fremovexattr(fd.get(), kAclXattr) == 0 || errno == ENODATA ||
+                           errno == ENOTSUP || errno == EOPNOTSUPP;
+  if (!acl_dropped || fchmod(fd.get(), 0600) != 0 || fstat(fd.get(), &made_) != 0) {
     error_ = errno;
     free_slot();
     return UniqueFd();

@@ -424,10 +424,17 @@ TEST_P(Commit, TheNewFileTakesTheOlderOnesAccessAndNoOtherBefore) {
   struct Row {
     mode_t mode;
     bool acl;
-  } rows[] = {{0604, false}, {02640, false}, {01600, false}, {0660, true}};
+    bool default_acl = false; // the directory got a default ACL after the older file
+  } rows[] = {{0604, false}, {02640, false}, {01600, false}, {0660, true}, {0640, false, true}};
   for (const Row &row : rows) {
     std::ofstream(dir / "out.dat") << "older";
     ASSERT_EQ(chmod((dir / "out.dat").c_str(), row.mode), 0);
+    if (row.default_acl) {
+      std::string acl = acl_bytes(); // user:nobody:rw-, mask rw-
+      acl[4 + 8 * 4 + 2] = 5;        // other r-x
+      if (setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+        continue; // no ACLs on this file system
+    }
     if (geteuid() == 0) {
       ASSERT_EQ(chown((dir / "out.dat").c_str(), 65534, 65534), 0);
     }
@@ -456,6 +463,9 @@ TEST_P(Commit, TheNewFileTakesTheOlderOnesAccessAndNoOtherBefore) {
       EXPECT_EQ(st.st_gid, 65534u);
     }
     EXPECT_EQ(acl_of(dir / "out.dat"), older_acl) << std::oct << row.mode;
+    if (row.default_acl) {
+      ASSERT_EQ(removexattr(dir.path().c_str(), "system.posix_acl_default"), 0);
+    }
     r.reset();
     ASSERT_EQ(unlink((dir / "out.dat").c_str()), 0);
   }
