@@ -171,6 +171,19 @@ int descriptor_named(const std::string &name) {
   return -1;
 }
 
+// The descriptor of this process that a directory of `name` is reached through
+// (/dev/fd/N/x.dat, /proc/self/fd/N/sub/x.dat, a link to /dev/fd/N followed by /x.dat), or -1.
+int descriptor_on_the_way(const std::string &directory) {
+  for (size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
+    const std::string prefix = directory.substr(0, end);
+    if (!prefix.empty())
+      if (int fd = descriptor_named(follow_links(prefix).name); fd >= 0)
+        return fd;
+    if (end == std::string::npos)
+      return -1;
+  }
+}
+
 std::vector<int> claimed_descriptors;
 
 bool claimed(int fd) {
@@ -324,6 +337,11 @@ Resolved resolve_place(const std::string &name) {
     r.direct = true;
     return r;
   }
+  if (int fd = descriptor_on_the_way(r.place.directory); fd >= 0 && !claimed(fd)) {
+    r.error = EBADF;
+    r.why = "descriptor " + std::to_string(fd) + " is not open";
+    return r;
+  }
   if (f.error == ENOENT) {
     struct stat directory;
     if (stat(r.place.directory.c_str(), &directory) != 0) {
@@ -356,6 +374,14 @@ void claim_inherited_outputs(std::initializer_list<const std::string *> names) {
     if (name->empty())
       continue;
     const Followed f = follow_links(*name);
+    // A directory reached through a descriptor: the one inherited, which must be open.
+    if (int fd = descriptor_on_the_way(split_place(f.name).directory); fd >= 0) {
+      if (fcntl(fd, F_GETFD) == -1)
+        fail("seaslab: output file " + shown_name(*name) + " names descriptor " +
+             std::to_string(fd) + ", which is not open");
+      if (!claimed(fd))
+        claimed_descriptors.push_back(fd);
+    }
     const int fd = descriptor_named(f.name);
     if (fd < 0)
       continue;
