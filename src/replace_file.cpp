@@ -186,6 +186,14 @@ int descriptor_on_the_way(const std::string &directory) {
 
 std::vector<int> claimed_descriptors;
 
+// The standard descriptors the caller closed: the driver put /dev/null on them, which is no
+// output a name of the caller's can mean.
+bool closed_at_start[3] = {};
+
+bool open_at_start(int fd) {
+  return !(fd >= 0 && fd <= 2 && closed_at_start[fd]) && fcntl(fd, F_GETFD) != -1;
+}
+
 bool claimed(int fd) {
   return std::find(claimed_descriptors.begin(), claimed_descriptors.end(), fd) !=
          claimed_descriptors.end();
@@ -369,6 +377,11 @@ Resolved resolve_place(const std::string &name) {
   return r;
 }
 
+void note_closed_at_start(int fd) {
+  if (fd >= 0 && fd <= 2)
+    closed_at_start[fd] = true;
+}
+
 void claim_inherited_outputs(std::initializer_list<const std::string *> names) {
   for (const std::string *name : names) {
     if (name->empty())
@@ -376,7 +389,7 @@ void claim_inherited_outputs(std::initializer_list<const std::string *> names) {
     const Followed f = follow_links(*name);
     // A directory reached through a descriptor: the one inherited, which must be open.
     if (int fd = descriptor_on_the_way(split_place(f.name).directory); fd >= 0) {
-      if (fcntl(fd, F_GETFD) == -1)
+      if (!open_at_start(fd))
         fail("seaslab: output file " + shown_name(*name) + " names descriptor " +
              std::to_string(fd) + ", which is not open");
       if (!claimed(fd))
@@ -385,7 +398,7 @@ void claim_inherited_outputs(std::initializer_list<const std::string *> names) {
     const int fd = descriptor_named(f.name);
     if (fd < 0)
       continue;
-    int flags = fcntl(fd, F_GETFL);
+    int flags = open_at_start(fd) ? fcntl(fd, F_GETFL) : -1;
     if (flags == -1)
       fail("seaslab: output file " + shown_name(*name) + " names descriptor " + std::to_string(fd) +
            ", which is not open");

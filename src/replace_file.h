@@ -65,6 +65,9 @@ Resolved resolve_place(const std::string &name);
 // the run inherited; ends the run (status 1) when it names one that is closed or not open for
 // writing. Empty names are passed over.
 void claim_inherited_outputs(std::initializer_list<const std::string *> names);
+// Takes note that standard descriptor `fd` (0, 1 or 2) was closed when the run started, before
+// the driver put /dev/null on it: a name of it then names a closed descriptor.
+void note_closed_at_start(int fd);
 
 // The line that refuses replacing the older file at `resolved` (a compact file, a file the
 // commit could not rename or whose access the new file would widen), or empty.
