@@ -598,6 +598,19 @@ UniqueFd Replacement::make(bool named) {
   return fd;
 }
 
+std::string Replacement::path() const {
+  const std::string own = "/proc/self/fd/" + std::to_string(file_.get());
+  char target[PATH_MAX + 1];
+  const ssize_t length = readlink(own.c_str(), target, PATH_MAX);
+  struct stat st;
+  if (length > 0 && target[0] == '/') {
+    target[length] = '\0';
+    if (stat(target, &st) == 0 && same_file(st, made_))
+      return own;
+  }
+  return "/proc/self/fd/" + std::to_string(directory_.get()) + "/" + temporary_;
+}
+
 std::string Replacement::shown_temporary() const {
   const std::string &directory = resolved_.place.directory;
   return (directory == "/" ? "" : directory) + "/" + temporary_;

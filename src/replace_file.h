@@ -106,10 +106,12 @@ public:
   UniqueFd create_named();
   // The temporary's name as messages show it.
   std::string shown_temporary() const;
-  // The temporary's path through the opened directory, for a library that opens it again.
-  std::string path() const {
-    return "/proc/self/fd/" + std::to_string(directory_.get()) + "/" + temporary_;
-  }
+  // The temporary's path for a library that opens it again (and truncates it): through its
+  // own descriptor, the file made, whatever another user of the directory puts under its
+  // name meanwhile; through the directory's where the file's own name cannot be looked up
+  // from the root (a directory above it may not be searched), which the library requires of
+  // a link.
+  std::string path() const;
   // The temporary as it was made: its device and inode.
   struct stat made() const {
     return made_;

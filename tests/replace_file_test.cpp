@@ -202,6 +202,27 @@ INSTANTIATE_TEST_SUITE_P(
              }}),
     [](const testing::TestParamInfo<Swap> &info) { return info.index == 0 ? "File" : "Link"; });
 
+// The path a library opens the named temporary by reaches the file the run made, whatever
+// another user of the directory puts under its name meanwhile: the library's create
+// truncates what it opens.
+TEST_F(Seams, TheLibrarysPathLeadsToTheFileMadeNotToItsName) {
+  std::ofstream(dir / "precious") << "precious";
+  pinned = {".t"};
+  Replacement r(dir / "out.nc", resolve_place(dir / "out.nc"));
+  UniqueFd made = r.create_named();
+  ASSERT_TRUE(made);
+  ASSERT_EQ(rename((dir / ".t").c_str(), (dir / ".moved").c_str()), 0);
+  ASSERT_EQ(symlink("precious", (dir / ".t").c_str()), 0);
+  UniqueFd opened(open(r.path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(write(opened.get(), "new", 3), 3);
+  struct stat st;
+  ASSERT_EQ(fstat(opened.get(), &st), 0);
+  EXPECT_TRUE(st.st_dev == r.made().st_dev && st.st_ino == r.made().st_ino);
+  EXPECT_EQ(harness::read_file(dir / "precious"), "precious");
+  EXPECT_EQ(harness::read_file(dir / ".moved"), "new");
+}
+
 // A temporary never committed goes; one whose name leads to another file by then stays.
 TEST_F(Seams, AnUncommittedTemporaryGoesUnlessItIsAnothersByNow) {
   pinned = {".a", ".b"};
