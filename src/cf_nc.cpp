@@ -57,13 +57,12 @@ constexpr std::string_view kFullFieldName = ", climatology plus anomaly";
 // The library reports any failure to write a new file's header as EACCES. Where it left the
 // file empty, a byte written into it gets the system's own reason (ENOSPC, EFBIG); the
 // library's stays where that write goes through or there is no such file.
-int reason_writes_fail(const std::string &path, int library_reason) {
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+int reason_writes_fail(int fd, int library_reason) {
   struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
     return library_reason;
   const char byte = 0;
-  return pwrite(fd.get(), &byte, 1, 0) == 1 ? library_reason : errno;
+  return pwrite(fd, &byte, 1, 0) == 1 ? library_reason : errno;
 }
 
 } // namespace
@@ -136,7 +135,7 @@ CfOutput::CfOutput(const RunParameters &p, const std::string &history,
     // byte of the file cannot be had, the system's own reason is the run's.
     if (status > 0) {
       UniqueFd probe(fcntl(made.get(), F_DUPFD_CLOEXEC, 0));
-      int reason = probe ? reason_writes_fail(path, status) : errno;
+      int reason = probe ? reason_writes_fail(probe.get(), status) : errno;
       fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(reason));
     }
     library_fail(status);

@@ -279,7 +279,10 @@ ChunkWriter::ChunkWriter(const std::string &path, const struct stat &made,
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   struct stat now;
   auto same = [&](const struct stat &s) { return S_ISREG(s.st_mode) && same_file(s, made); };
-  if (lstat(path.c_str(), &now) != 0 || !same(now))
+  // A link is refused, but for the run's own descriptor of the file (/proc/self/fd/N).
+  const bool own_descriptor = path.rfind("/proc/self/fd/", 0) == 0 &&
+                              path.find('/', sizeof "/proc/self/fd/" - 1) == std::string::npos;
+  if ((own_descriptor ? stat(path.c_str(), &now) : lstat(path.c_str(), &now)) != 0 || !same(now))
     throw ChunkFileFailure("the temporary file was replaced");
   Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   if (!access || H5Pset_fapl_sec2(access.get()) < 0)

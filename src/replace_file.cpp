@@ -171,7 +171,28 @@ int descriptor_named(const std::string &name) {
   return -1;
 }
 
+// The descriptor of this process that a directory of `name` is reached through
+// (/dev/fd/N/x.dat, /proc/self/fd/N/sub/x.dat, a link to /dev/fd/N followed by /x.dat), or -1.
+int descriptor_on_the_way(const std::string &directory) {
+  for (size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
+    const std::string prefix = directory.substr(0, end);
+    if (!prefix.empty())
+      if (int fd = descriptor_named(follow_links(prefix).name); fd >= 0)
+        return fd;
+    if (end == std::string::npos)
+      return -1;
+  }
+}
+
 std::vector<int> claimed_descriptors;
+
+// The standard descriptors the caller closed: the driver put /dev/null on them, which is no
+// output a name of the caller's can mean.
+bool closed_at_start[3] = {};
+
+bool open_at_start(int fd) {
+  return !(fd >= 0 && fd <= 2 && closed_at_start[fd]) && fcntl(fd, F_GETFD) != -1;
+}
 
 bool claimed(int fd) {
   return std::find(claimed_descriptors.begin(), claimed_descriptors.end(), fd) !=
@@ -324,6 +345,11 @@ Resolved resolve_place(const std::string &name) {
     r.direct = true;
     return r;
   }
+  if (int fd = descriptor_on_the_way(r.place.directory); fd >= 0 && !claimed(fd)) {
+    r.error = EBADF;
+    r.why = "descriptor " + std::to_string(fd) + " is not open";
+    return r;
+  }
   if (f.error == ENOENT) {
     struct stat directory;
     if (stat(r.place.directory.c_str(), &directory) != 0) {
@@ -351,15 +377,28 @@ Resolved resolve_place(const std::string &name) {
   return r;
 }
 
+void note_closed_at_start(int fd) {
+  if (fd >= 0 && fd <= 2)
+    closed_at_start[fd] = true;
+}
+
 void claim_inherited_outputs(std::initializer_list<const std::string *> names) {
   for (const std::string *name : names) {
     if (name->empty())
       continue;
     const Followed f = follow_links(*name);
+    // A directory reached through a descriptor: the one inherited, which must be open.
+    if (int fd = descriptor_on_the_way(split_place(f.name).directory); fd >= 0) {
+      if (!open_at_start(fd))
+        fail("seaslab: output file " + shown_name(*name) + " names descriptor " +
+             std::to_string(fd) + ", which is not open");
+      if (!claimed(fd))
+        claimed_descriptors.push_back(fd);
+    }
     const int fd = descriptor_named(f.name);
     if (fd < 0)
       continue;
-    int flags = fcntl(fd, F_GETFL);
+    int flags = open_at_start(fd) ? fcntl(fd, F_GETFL) : -1;
     if (flags == -1)
       fail("seaslab: output file " + shown_name(*name) + " names descriptor " + std::to_string(fd) +
            ", which is not open");
@@ -535,7 +574,13 @@ UniqueFd Replacement::make(bool named) {
   }
   // Whatever the umask left (222 leaves 0400), the run and its library may write it, and no
   // one else may open it.
-  if (fchmod(fd.get(), 0600) != 0 || fstat(fd.get(), &made_) != 0) {
+  // A directory's default ACL gave the temporary named entries at its creation; an older
+  // file without an ACL gave no one but its owner, group and others access, so neither does
+  // the new one.
+  const bool acl_dropped = !resolved_.exists || !acl_.empty() ||
+                           fremovexattr(fd.get(), kAclXattr) == 0 || errno == ENODATA ||
+                           errno == ENOTSUP || errno == EOPNOTSUPP;
+  if (!acl_dropped || fchmod(fd.get(), 0600) != 0 || fstat(fd.get(), &made_) != 0) {
     error_ = errno;
     free_slot();
     return UniqueFd();
@@ -551,6 +596,19 @@ UniqueFd Replacement::make(bool named) {
     return UniqueFd();
   }
   return fd;
+}
+
+std::string Replacement::path() const {
+  const std::string own = "/proc/self/fd/" + std::to_string(file_.get());
+  char target[PATH_MAX + 1];
+  const ssize_t length = readlink(own.c_str(), target, PATH_MAX);
+  struct stat st;
+  if (length > 0 && target[0] == '/') {
+    target[length] = '\0';
+    if (stat(target, &st) == 0 && same_file(st, made_))
+      return own;
+  }
+  return "/proc/self/fd/" + std::to_string(directory_.get()) + "/" + temporary_;
 }
 
 std::string Replacement::shown_temporary() const {

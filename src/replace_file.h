@@ -65,6 +65,9 @@ Resolved resolve_place(const std::string &name);
 // the run inherited; ends the run (status 1) when it names one that is closed or not open for
 // writing. Empty names are passed over.
 void claim_inherited_outputs(std::initializer_list<const std::string *> names);
+// Takes note that standard descriptor `fd` (0, 1 or 2) was closed when the run started, before
+// the driver put /dev/null on it: a name of it then names a closed descriptor.
+void note_closed_at_start(int fd);
 
 // The line that refuses replacing the older file at `resolved` (a compact file, a file the
 // commit could not rename or whose access the new file would widen), or empty.
@@ -103,10 +106,12 @@ public:
   UniqueFd create_named();
   // The temporary's name as messages show it.
   std::string shown_temporary() const;
-  // The temporary's path through the opened directory, for a library that opens it again.
-  std::string path() const {
-    return "/proc/self/fd/" + std::to_string(directory_.get()) + "/" + temporary_;
-  }
+  // The temporary's path for a library that opens it again (and truncates it): through its
+  // own descriptor, the file made, whatever another user of the directory puts under its
+  // name meanwhile; through the directory's where the file's own name cannot be looked up
+  // from the root (a directory above it may not be searched), which the library requires of
+  // a link.
+  std::string path() const;
   // The temporary as it was made: its device and inode.
   struct stat made() const {
     return made_;

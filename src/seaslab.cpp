@@ -46,6 +46,7 @@ void keep_standard_descriptors_taken() {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
       continue;
     stdout_was_closed = stdout_was_closed || fd == STDOUT_FILENO;
+    note_closed_at_start(fd);
     int taken = open("/dev/null", O_RDWR | O_NOCTTY);
     if (taken < 0)
       taken = memfd_create("seaslab-console", 0);

@@ -4,6 +4,7 @@
 #include "cf_nc.h"
 #include "chunk_writer.h"
 #include "harness.h"
+#include "unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <netcdf.h>
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -387,10 +389,11 @@ TEST(ChunkWriterRefuses, AnotherFileOrAnotherLayout) {
     bool shuffle;
     int level;
     size_t chunk_rows;
-    enum { same, other_file, link, replaced_after_the_check } opened;
+    enum { same, other_file, link, replaced_after_the_check, own_descriptor } opened;
     std::string message; // after the path's or the variable's name
   } cases[] = {
       {"as made", true, 2, 4, Case::same, ""},
+      {"through the run's own descriptor of it", true, 2, 4, Case::own_descriptor, ""},
       {"replaced by another file", true, 2, 4, Case::other_file, " was replaced"},
       {"replaced by a link to it", true, 2, 4, Case::link, " was replaced"},
       {"replaced after its name was checked", true, 2, 4, Case::replaced_after_the_check,
@@ -411,7 +414,12 @@ TEST(ChunkWriterRefuses, AnotherFileOrAnotherLayout) {
       ASSERT_EQ(symlink(made.c_str(), opened.c_str()), 0);
     }
     const bool by_made = c.opened == Case::same || c.opened == Case::replaced_after_the_check;
-    const std::string path = by_made ? made : opened;
+    UniqueFd own(open(made.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(own);
+    const std::string path = c.opened == Case::own_descriptor
+                                 ? "/proc/self/fd/" + std::to_string(own.get())
+                             : by_made ? made
+                                       : opened;
     std::string message = "(none)";
     if (c.opened == Case::replaced_after_the_check) {
       make_netcdf4(opened, true, 2, 4);

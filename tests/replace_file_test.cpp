@@ -202,6 +202,27 @@ INSTANTIATE_TEST_SUITE_P(
              }}),
     [](const testing::TestParamInfo<Swap> &info) { return info.index == 0 ? "File" : "Link"; });
 
+// The path a library opens the named temporary by reaches the file the run made, whatever
+// another user of the directory puts under its name meanwhile: the library's create
+// truncates what it opens.
+TEST_F(Seams, TheLibrarysPathLeadsToTheFileMadeNotToItsName) {
+  std::ofstream(dir / "precious") << "precious";
+  pinned = {".t"};
+  Replacement r(dir / "out.nc", resolve_place(dir / "out.nc"));
+  UniqueFd made = r.create_named();
+  ASSERT_TRUE(made);
+  ASSERT_EQ(rename((dir / ".t").c_str(), (dir / ".moved").c_str()), 0);
+  ASSERT_EQ(symlink("precious", (dir / ".t").c_str()), 0);
+  UniqueFd opened(open(r.path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(write(opened.get(), "new", 3), 3);
+  struct stat st;
+  ASSERT_EQ(fstat(opened.get(), &st), 0);
+  EXPECT_TRUE(st.st_dev == r.made().st_dev && st.st_ino == r.made().st_ino);
+  EXPECT_EQ(harness::read_file(dir / "precious"), "precious");
+  EXPECT_EQ(harness::read_file(dir / ".moved"), "new");
+}
+
 // A temporary never committed goes; one whose name leads to another file by then stays.
 TEST_F(Seams, AnUncommittedTemporaryGoesUnlessItIsAnothersByNow) {
   pinned = {".a", ".b"};
@@ -424,10 +445,17 @@ TEST_P(Commit, TheNewFileTakesTheOlderOnesAccessAndNoOtherBefore) {
   struct Row {
     mode_t mode;
     bool acl;
-  } rows[] = {{0604, false}, {02640, false}, {01600, false}, {0660, true}};
+    bool default_acl = false; // the directory got a default ACL after the older file
+  } rows[] = {{0604, false}, {02640, false}, {01600, false}, {0660, true}, {0640, false, true}};
   for (const Row &row : rows) {
     std::ofstream(dir / "out.dat") << "older";
     ASSERT_EQ(chmod((dir / "out.dat").c_str(), row.mode), 0);
+    if (row.default_acl) {
+      std::string acl = acl_bytes(); // user:nobody:rw-, mask rw-
+      acl[4 + 8 * 4 + 2] = 5;        // other r-x
+      if (setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+        continue; // no ACLs on this file system
+    }
     if (geteuid() == 0) {
       ASSERT_EQ(chown((dir / "out.dat").c_str(), 65534, 65534), 0);
     }
@@ -456,6 +484,9 @@ TEST_P(Commit, TheNewFileTakesTheOlderOnesAccessAndNoOtherBefore) {
       EXPECT_EQ(st.st_gid, 65534u);
     }
     EXPECT_EQ(acl_of(dir / "out.dat"), older_acl) << std::oct << row.mode;
+    if (row.default_acl) {
+      ASSERT_EQ(removexattr(dir.path().c_str(), "system.posix_acl_default"), 0);
+    }
     r.reset();
     ASSERT_EQ(unlink((dir / "out.dat").c_str()), 0);
   }

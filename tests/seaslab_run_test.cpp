@@ -1189,6 +1189,25 @@ INSTANTIATE_TEST_SUITE_P(
             "seaslab: output file \"/proc/self/fd/3\" names descriptor 3, which is not open\n"
             "status 1\nseaslab: output file \"/dev/fd/4\" names descriptor 4, which is not open "
             "for writing\nstatus 1\nsst.copy\nsst.nc\nuwnd.nc\n"},
+        // A standard descriptor the caller closed is closed to the run too, though the
+        // driver keeps its number taken.
+        Row{"ClosedStandardDescriptor",
+            "SEASLAB -m 1,1 -o /dev/stdout -c z.ctl sst.nc 2>&1 >&-; echo status $?; SEASLAB -m "
+            "1,1 -o /dev/fd/0 -c y.ctl sst.nc <&- 2>&1; echo status $?; ls -A",
+            "seaslab: output file \"/dev/stdout\" names descriptor 1, which is not open\nstatus "
+            "1\nseaslab: output file \"/dev/fd/0\" names descriptor 0, which is not open\nstatus "
+            "1\nsst.copy\nsst.nc\nuwnd.nc\n"},
+        // A directory reached through a descriptor is the one inherited: a closed one is not
+        // the directory the run opened for its other output.
+        Row{"ClosedDescriptorAsADirectory",
+            "mkdir b && SEASLAB -m 1,1 -o /proc/self/fd/3/x.dat -c b/x.ctl sst.nc 3>&- 2>&1; "
+            "echo status $?; SEASLAB -m 1,1 -c /dev/fd/4/x.ctl -o b/y.dat sst.nc 4>&- 2>&1; echo "
+            "status $?; SEASLAB -m 1,1 -o /dev/fd/3/z.dat -c b/z.ctl sst.nc 3<b 2>&1; echo status "
+            "$?; ls -A . b",
+            "seaslab: output file \"/proc/self/fd/3/x.dat\" names descriptor 3, which is not "
+            "open\nstatus 1\nseaslab: output file \"/dev/fd/4/x.ctl\" names descriptor 4, which "
+            "is not open\nstatus 1\nstatus 0\n.:\nb\nsst.copy\nsst.nc\nuwnd.nc\n\nb:\nz.ctl\n"
+            "z.dat\n"},
         // stdout appended to is written where it stands; a refusal's line goes to stderr.
         Row{"StandardOutputAppended",
             "echo before > f.dat && SEASLAB -m 1,1 -o /dev/stdout -c x.ctl sst.nc >> f.dat; echo "
