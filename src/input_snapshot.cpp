@@ -203,9 +203,35 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &imag
       refuse("truncated file: " + std::to_string(file_size) + " bytes, variable \"" + read->name +
              "\" needs " + std::to_string(from->end));
     auto to = classic_read_range(layout.header, k, NC_SHORT, read->start, read->count);
-    if (!to || to->end - to->begin != from->end - from->begin)
+    if (!to)
       refuse("corrupt or truncated netCDF header"); // not reached: the same shape and type
-    copies.push_back({*from, *to});
+    // A read over several records is one slice per record, and the image's records are
+    // laid out otherwise than the file's: shorter where a variable stands in by one byte,
+    // and without the gaps a header may leave between record variables. Each slice goes to
+    // its own place; one copy of the whole span would put other variables' bytes, or
+    // another record's, where the library reads this one's.
+    const ClassicVariable &v = header_.variables[k];
+    const bool records = !v.shape.empty() && v.shape[0] == 0 && read->count[0] > 1;
+    std::vector<std::uint64_t> start = read->start, count = read->count;
+    if (records)
+      count[0] = 1;
+    for (std::uint64_t r = 0; r < (records ? read->count[0] : 1); ++r) {
+      if (records)
+        start[0] = read->start[0] + r;
+      auto slice_from = records ? classic_read_range(header_, k, NC_SHORT, start, count) : from;
+      auto slice_to = records ? classic_read_range(layout.header, k, NC_SHORT, start, count) : to;
+      if (!slice_from || !slice_to ||
+          slice_to->end - slice_to->begin != slice_from->end - slice_from->begin)
+        refuse("corrupt or truncated netCDF header"); // not reached: the same shape and type
+      if (!copies.empty() && copies.back().from.end == slice_from->begin &&
+          copies.back().to.end == slice_to->begin) {
+        copies.back().from.end = slice_from->end; // a lone record variable's records abut
+        copies.back().to.end = slice_to->end;
+      } else {
+        copies.push_back({*slice_from, *slice_to});
+      }
+    }
+    // The image holds zeros between the slices: the whole span counts as held.
     held.push_back(*to);
     image_size = std::max(image_size, to->end);
   }

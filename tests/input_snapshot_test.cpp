@@ -198,3 +198,95 @@ TEST(Snapshot, AWriteBetweenTheLookAndTheCopyIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// Reads the whole of the 1-D short record variable `name` through the library.
+std::vector<short> library_values(int ncid, const char *name, std::size_t records) {
+  int id;
+  std::vector<short> values(records, -1);
+  EXPECT_EQ(nc_inq_varid(ncid, name, &id), NC_NOERR) << name;
+  const std::size_t start = 0;
+  EXPECT_EQ(nc_get_vara_short(ncid, id, &start, &records, values.data()), NC_NOERR) << name;
+  return values;
+}
+
+// A read over many records touches one slice per record, each at its own place in the
+// file's record and in the image's, whose records are shorter where a variable stands in by
+// one byte. The library, handed the image, reads what it reads from the file: the records of
+// "lon" and "lat" interleaved with a wider variable, or with a gap the header leaves between
+// them (the library steps records by the sum of the sizes, not by where they begin).
+TEST(Snapshot, AReadOverManyRecordsTakesEachRecordsSlice) {
+  struct Case {
+    const char *what;
+    nc_type between;   // a record variable between "lon" and "lat", or NC_NAT
+    std::uint64_t gap; // bytes added to where "lat" begins
+  };
+  const Case cases[] = {
+      {"adjacent", NC_NAT, 0},
+      {"a double between", NC_DOUBLE, 0},
+      {"a byte between", NC_BYTE, 0},
+      {"a gap before lat", NC_NAT, 4},
+      {"a double and a gap", NC_DOUBLE, 8},
+  };
+  constexpr std::size_t records = 7;
+  for (const Case &c : cases) {
+    harness::TempDir dir;
+    const std::string path = dir / "rec.nc";
+    int ncid, rec, lon, lat, mid;
+    ASSERT_EQ(nc_create(path.c_str(), NC_CLOBBER, &ncid), NC_NOERR);
+    ASSERT_EQ(nc_def_dim(ncid, "rec", NC_UNLIMITED, &rec), NC_NOERR);
+    ASSERT_EQ(nc_def_var(ncid, "lon", NC_SHORT, 1, &rec, &lon), NC_NOERR);
+    if (c.between != NC_NAT) {
+      ASSERT_EQ(nc_def_var(ncid, "mid", c.between, 1, &rec, &mid), NC_NOERR);
+    }
+    ASSERT_EQ(nc_def_var(ncid, "lat", NC_SHORT, 1, &rec, &lat), NC_NOERR);
+    ASSERT_EQ(nc_enddef(ncid), NC_NOERR);
+    std::vector<short> lons(records + 2), lats(records + 2);
+    for (std::size_t r = 0; r < lons.size(); ++r) {
+      lons[r] = static_cast<short>(100 + r);
+      lats[r] = static_cast<short>(-200 - static_cast<int>(r));
+    }
+    const std::size_t start = 0, count = lons.size();
+    ASSERT_EQ(nc_put_vara_short(ncid, lon, &start, &count, lons.data()), NC_NOERR);
+    ASSERT_EQ(nc_put_vara_short(ncid, lat, &start, &count, lats.data()), NC_NOERR);
+    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+    if (c.gap > 0) {
+      std::string bytes = harness::read_file(path);
+      ParsedHeader parsed = parse_classic_header(
+          std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
+      ASSERT_EQ(parsed.status, HeaderStatus::complete);
+      const ClassicVariable *v = find_variable(parsed.header, "lat");
+      const std::uint64_t begin = v->begin + c.gap;
+      for (int k = 0; k < 4; ++k)
+        bytes[v->begin_at + k] = static_cast<char>(begin >> (8 * (3 - k)));
+      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      close(fd);
+    }
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &ncid), NC_NOERR) << c.what;
+    const std::vector<short> file_lon = library_values(ncid, "lon", records);
+    const std::vector<short> file_lat = library_values(ncid, "lat", records);
+    nc_close(ncid);
+
+    RefusalsThrow hook;
+    try {
+      CheckedInput input(
+          path.c_str(),
+          [&](const ClassicHeader &) {
+            return std::vector<PlannedRead>{{"lon", {0}, {records}}, {"lat", {0}, {records}}};
+          },
+          MemoryImage::of_run(path.c_str()));
+      ncid = input.open_in_library();
+    } catch (const Refused &r) {
+      ADD_FAILURE() << c.what << ": " << r.message;
+      continue;
+    }
+    EXPECT_EQ(library_values(ncid, "lon", records), file_lon) << c.what;
+    EXPECT_EQ(library_values(ncid, "lat", records), file_lat) << c.what;
+    nc_close(ncid);
+  }
+}
+
+} // namespace
