@@ -561,7 +561,8 @@ TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
   EXPECT_EQ(lines[6], "seaslab: few.nc: \"lon\" holds 16 points; the run reads 42164\n");
   EXPECT_TRUE(e2e::library_line(lines[7], "ncvarget: ")) << lines[7];
   // A file of neither field is told so, and refused as a default run would be: nothing listed.
-  EXPECT_EQ(lines[8], "seaslab: nofield.nc: not a compact OSMA file: neither \"clm\" nor \"anom\"\n");
+  EXPECT_EQ(lines[8],
+            "seaslab: nofield.nc: not a compact OSMA file: neither \"clm\" nor \"anom\"\n");
   EXPECT_TRUE(e2e::library_line(lines[9], "ncvarid: ")) << lines[9];
   EXPECT_EQ(lines[10], "seaslab: file name longer than 79 characters: \"" + long_name + "\"\n");
   EXPECT_EQ(lines[11],
