@@ -343,6 +343,7 @@ Resolved resolve_place(const std::string &name) {
   }
   if (f.proc_link) {
     r.direct = true;
+    r.proc_link = true;
     return r;
   }
   if (int fd = descriptor_on_the_way(r.place.directory); fd >= 0 && !claimed(fd)) {
