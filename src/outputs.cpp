@@ -20,6 +20,12 @@
 #include <utility>
 #include <vector>
 
+namespace {
+void (*direct_output_hook)(const std::string &name) = nullptr;
+} // namespace
+
+void set_direct_output_hook(void (*hook)(const std::string &name)) { direct_output_hook = hook; }
+
 Output::Output(std::string name, std::string role)
     : name_(std::move(name)), role_(std::move(role)), resolved_(resolve_place(name_)) {
   if (resolved_.error != 0) {
@@ -39,9 +45,23 @@ Output::Output(std::string name, std::string role)
     return;
   }
   if (resolved_.direct) {
-    fd_.reset(open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    if (direct_output_hook != nullptr)
+      direct_output_hook(name_);
+    // The device, pipe or socket seen at the end of the links, not whatever another user put
+    // under a name since (a link to a file the run would then empty and write in place).
+    const Place &place = resolved_.place;
+    const std::string seen = (place.directory == "/" ? "" : place.directory) + "/" + place.base;
+    fd_.reset(resolved_.proc_link
+                  ? open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666)
+                  : open(seen.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!fd_ || fstat(fd_.get(), &st_) != 0) {
       error_ = errno;
+      fd_.reset();
+      return;
+    }
+    if (!resolved_.proc_link && S_ISREG(st_.st_mode)) {
+      error_ = EAGAIN;
+      resolved_.why = "it became a regular file while the run looked at it";
       fd_.reset();
       return;
     }

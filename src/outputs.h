@@ -87,6 +87,9 @@ private:
   struct stat directory_ {};
 };
 
+// The seam of the tests: called between the look at a direct output's name and its opening.
+void set_direct_output_hook(void (*hook)(const std::string &name));
+
 // Which console streams a run writes to: stderr always (the messages), stdout only in
 // verbose and debug mode.
 enum class ConsoleUse { stderr_only, stdout_too };

@@ -184,6 +184,19 @@ int descriptor_on_the_way(const std::string &directory) {
   }
 }
 
+// Whether a directory of `directory` is reached through a link that the kernel's
+// protected_symlinks rule refuses (a planted /tmp/dir -> /etc): the rule holds for every link
+// of a path, not only the last.
+bool protected_link_on_the_way(const std::string &directory) {
+  for (size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
+    const std::string prefix = directory.substr(0, end);
+    if (!prefix.empty() && follow_links(prefix).protected_link)
+      return true;
+    if (end == std::string::npos)
+      return false;
+  }
+}
+
 std::vector<int> claimed_descriptors;
 
 // The standard descriptors the caller closed: the driver put /dev/null on them, which is no
@@ -320,7 +333,7 @@ Resolved resolve_place(const std::string &name) {
   Resolved r;
   const Followed f = follow_links(name);
   r.place = split_place(f.name);
-  if (f.protected_link) {
+  if (f.protected_link || protected_link_on_the_way(r.place.directory)) {
     r.error = EACCES;
     r.why = "a link in a sticky directory that others may write, owned by neither this user "
             "nor the directory's owner, is not followed";
@@ -343,6 +356,7 @@ Resolved resolve_place(const std::string &name) {
   }
   if (f.proc_link) {
     r.direct = true;
+    r.proc_link = true;
     return r;
   }
   if (int fd = descriptor_on_the_way(r.place.directory); fd >= 0 && !claimed(fd)) {

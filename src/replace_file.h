@@ -50,13 +50,14 @@ Followed follow_links(const std::string &name);
 
 // What a name leads to, links followed: the place of the file a rename would replace.
 struct Resolved {
-  int error = 0;        // errno of a failed look-up
-  std::string why;      // a refusal said in words rather than by errno, or empty
-  bool direct = false;  // no file of a directory: written by name, in place
-  int inherited = -1;   // the inherited descriptor it names (/dev/fd/N), or -1
-  Place place;          // where the file is, or would be made
-  bool exists = false;  // a file is there (then `older` is it)
-  struct stat older {}; // the file there, not followed
+  int error = 0;          // errno of a failed look-up
+  std::string why;        // a refusal said in words rather than by errno, or empty
+  bool direct = false;    // no file of a directory: written by name, in place
+  bool proc_link = false; // direct: a link of /proc, to an open file, that the kernel follows
+  int inherited = -1;     // the inherited descriptor it names (/dev/fd/N), or -1
+  Place place;            // where the file is, or would be made
+  bool exists = false;    // a file is there (then `older` is it)
+  struct stat older {};   // the file there, not followed
 };
 Resolved resolve_place(const std::string &name);
 

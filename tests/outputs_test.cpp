@@ -152,4 +152,34 @@ TEST_F(RefusalsThrow, OutputsThatAreOneFileAreRefusedAndWhatWasMadeGoes) {
   EXPECT_EQ(lstat((dir / "x.ctl").c_str(), &st), 0); // the user's link stays
 }
 
+// A pipe, device or socket is written in place; a link or a file another user puts under its
+// name between the look and the opening is not what the run empties and writes.
+std::string swapped_directory;
+bool swap_for_a_hard_link = false;
+void swap_name(const std::string &name) {
+  const std::string precious = swapped_directory + "/precious";
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  if (swap_for_a_hard_link) {
+    ASSERT_EQ(link(precious.c_str(), name.c_str()), 0);
+  } else {
+    ASSERT_EQ(symlink(precious.c_str(), name.c_str()), 0);
+  }
+}
+
+TEST(DirectOutputs, ANameSwappedBeforeTheOpeningIsNotWritten) {
+  for (bool hard : {false, true}) {
+    harness::TempDir dir;
+    make_file(dir / "precious", "precious");
+    ASSERT_EQ(mkfifo((dir / "out.dat").c_str(), 0600), 0);
+    swapped_directory = dir.path();
+    swap_for_a_hard_link = hard;
+    set_direct_output_hook(swap_name);
+    Output data(dir / "out.dat", "data file");
+    set_direct_output_hook(nullptr);
+    EXPECT_FALSE(data.is_open()) << hard;
+    EXPECT_FALSE(data.replaced()) << hard;
+    EXPECT_EQ(harness::read_file(dir / "precious"), "precious") << hard;
+  }
+}
+
 } // namespace

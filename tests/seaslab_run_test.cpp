@@ -1168,6 +1168,20 @@ INSTANTIATE_TEST_SUITE_P(
             "write, owned by neither this user nor the directory's owner, is not followed\n" +
                 kCannotOpen +
                 "status 1\n.:\nsafe\nsst.copy\nsst.nc\ntmp\nuwnd.nc\n\ntmp:\nout.dat\nprecious\n"},
+        // The same link as a directory of the output's name: the kernel's rule holds for
+        // every link of a path.
+        Row{"PlantedLinkToADirectory",
+            "mkdir -m 1777 tmp && mkdir safe && echo precious > safe/f && ln -s ../safe tmp/evil "
+            "&& chown -h 65534 tmp/evil && SEASLAB -m 1,1 -o tmp/evil/f -c x.ctl sst.nc 2>&1; "
+            "echo status $?; SEASLAB -m 1,1 -n tmp/evil/f sst.nc 2>&1; echo status $?; ls -A . "
+            "safe; cat safe/f",
+            "seaslab: cannot open \"tmp/evil/f\": a link in a sticky directory that others may "
+            "write, owned by neither this user nor the directory's owner, is not followed\n" +
+                kCannotOpen +
+                "status 1\nseaslab: cannot create \"tmp/evil/f\": a link in a sticky directory "
+                "that others may write, owned by neither this user nor the directory's owner, is "
+                "not followed\nstatus 1\n.:\nsafe\nsst.copy\nsst.nc\ntmp\nuwnd.nc\n\nsafe:\nf\n"
+                "precious\n"},
         // -n taken for a flag: the compact file named first stays the source data it is.
         Row{"CompactFileAsNetcdfOutput",
             "SEASLAB -n sst.nc uwnd.nc 2>&1; echo status $?; cmp sst.nc sst.copy && echo same; "
