@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -59,6 +60,9 @@ constexpr const char *kImageName = "seaslab-checked-input";
 // The library reads a header in windows of up to 4 KB from where it stands, and the last
 // may reach past the header's end: a file gives zeros there, the image must hold them.
 constexpr std::uint64_t kHeaderWindow = 4096;
+
+// The most bytes of records read at once where a read takes a slice of each.
+constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
 
 } // namespace
 
@@ -176,8 +180,11 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &imag
 
   // Each read takes the variable the library's look-up finds; where it fits, its bytes in
   // the file go to their place in the image.
+  // `records` slices, the first at `from` in the file and `to` in the image, each next one a
+  // record further on in each.
   struct Copy {
     ByteRange from, to;
+    std::uint64_t records = 1, from_step = 0, to_step = 0;
   };
   std::vector<bool> kept(header_.variables.size());
   std::vector<std::pair<std::size_t, const PlannedRead *>> taken;
@@ -212,24 +219,26 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &imag
     // another record's, where the library reads this one's.
     const ClassicVariable &v = header_.variables[k];
     const bool records = !v.shape.empty() && v.shape[0] == 0 && read->count[0] > 1;
-    std::vector<std::uint64_t> start = read->start, count = read->count;
-    if (records)
+    if (!records) {
+      copies.push_back({*from, *to});
+    } else {
+      std::vector<std::uint64_t> start = read->start, count = read->count;
       count[0] = 1;
-    for (std::uint64_t r = 0; r < (records ? read->count[0] : 1); ++r) {
-      if (records)
-        start[0] = read->start[0] + r;
-      auto slice_from = records ? classic_read_range(header_, k, NC_SHORT, start, count) : from;
-      auto slice_to = records ? classic_read_range(layout.header, k, NC_SHORT, start, count) : to;
-      if (!slice_from || !slice_to ||
-          slice_to->end - slice_to->begin != slice_from->end - slice_from->begin)
+      auto first_from = classic_read_range(header_, k, NC_SHORT, start, count);
+      auto first_to = classic_read_range(layout.header, k, NC_SHORT, start, count);
+      start[0] += 1;
+      auto next_from = classic_read_range(header_, k, NC_SHORT, start, count);
+      auto next_to = classic_read_range(layout.header, k, NC_SHORT, start, count);
+      if (!first_from || !first_to || !next_from || !next_to ||
+          first_to->end - first_to->begin != first_from->end - first_from->begin)
         refuse("corrupt or truncated netCDF header"); // not reached: the same shape and type
-      if (!copies.empty() && copies.back().from.end == slice_from->begin &&
-          copies.back().to.end == slice_to->begin) {
-        copies.back().from.end = slice_from->end; // a lone record variable's records abut
-        copies.back().to.end = slice_to->end;
-      } else {
-        copies.push_back({*slice_from, *slice_to});
-      }
+      const std::uint64_t slice = first_from->end - first_from->begin;
+      const std::uint64_t from_step = next_from->begin - first_from->begin;
+      const std::uint64_t to_step = next_to->begin - first_to->begin;
+      if (from_step == slice && to_step == slice) // a lone record variable: its records abut
+        copies.push_back({*from, *to});
+      else
+        copies.push_back({*first_from, *first_to, read->count[0], from_step, to_step});
     }
     // The image holds zeros between the slices: the whole span counts as held.
     held.push_back(*to);
@@ -238,7 +247,7 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &imag
   if (!image_.prepare(image_size, held, image_header))
     fail("get_osma: out of memory.");
   for (const Copy &copy : copies)
-    read_into(copy.from.begin, copy.from.end - copy.from.begin, image_.at(copy.to.begin), false);
+    copy_slices(copy.from, copy.to.begin, copy.records, copy.from_step, copy.to_step);
   // What was copied is one version of the file only if nobody wrote to it meanwhile.
   struct stat after;
   if (fstat(file_.get(), &after) != 0 || !same_version(after, checked))
@@ -287,6 +296,30 @@ std::uint64_t CheckedInput::read_into(std::uint64_t offset, std::uint64_t size, 
     done += static_cast<std::uint64_t>(got);
   }
   return size;
+}
+
+// Slices a record apart are read a block of records at a time and placed from there: one
+// read a slice would cost a system call for each of tens of thousands of records.
+void CheckedInput::copy_slices(const ByteRange &from, std::uint64_t to, std::uint64_t records,
+                               std::uint64_t from_step, std::uint64_t to_step) const {
+  const std::uint64_t slice = from.end - from.begin;
+  if (records == 1 || from_step > kBlock) {
+    for (std::uint64_t r = 0; r < records; ++r)
+      read_into(from.begin + r * from_step, slice, image_.at(to + r * to_step), false);
+    return;
+  }
+  const std::uint64_t per_block = std::min(records, kBlock / from_step);
+  std::unique_ptr<std::uint8_t[]> block(new (
+      std::nothrow) std::uint8_t[static_cast<std::size_t>((per_block - 1) * from_step + slice)]);
+  if (!block)
+    fail("get_osma: out of memory.");
+  for (std::uint64_t r = 0; r < records; r += per_block) {
+    const std::uint64_t n = std::min(per_block, records - r);
+    read_into(from.begin + r * from_step, (n - 1) * from_step + slice, block.get(), false);
+    for (std::uint64_t j = 0; j < n; ++j)
+      std::memcpy(image_.at(to + (r + j) * to_step), block.get() + j * from_step,
+                  static_cast<std::size_t>(slice));
+  }
 }
 
 // The library opens a file as HDF5 where the signature stands at 0, 512, 1024, 2048, ...

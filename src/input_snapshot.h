@@ -110,6 +110,8 @@ private:
   std::uint64_t read_into(std::uint64_t offset, std::uint64_t size, std::uint8_t *into,
                           bool short_ok) const;
   void refuse_hdf5(std::uint64_t file_size) const;
+  void copy_slices(const ByteRange &from, std::uint64_t to, std::uint64_t records,
+                   std::uint64_t from_step, std::uint64_t to_step) const;
 
   const char *path_;
   MemoryImage &image_;

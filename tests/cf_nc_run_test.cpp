@@ -1495,12 +1495,14 @@ TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
   unlink((ws / "out.nc").c_str()); // of the runs that loaded
   // The need the refusal names, where it no longer depends on the limit: just above the
   // lowest loading limit the libraries' own start-up (GnuTLS's) maps less, so the need
-  // named there is lower. Asked again one page below it until it stays.
+  // named there is lower. Asked first at the lowest loading limit, which is known to within
+  // 64 KiB only (a page below it may not load), then one page below each need named until
+  // it stays.
   const std::string needs = "the run needs ";
   std::uint64_t need = static_cast<std::uint64_t>(lowest) << 10;
   for (int tries = 0;; ++tries) {
     ASSERT_LT(tries, 16) << "the need named does not settle";
-    harness::Result refused = run(both(need - 4096));
+    harness::Result refused = run(both(tries == 0 ? need : need - 4096));
     const std::string err = ours(refused.err);
     ASSERT_EQ(refused.status, 1) << refused.err;
     ASSERT_EQ(err.rfind(refusal, 0), 0u) << refused.err;

@@ -220,25 +220,32 @@ TEST(Snapshot, AReadOverManyRecordsTakesEachRecordsSlice) {
   struct Case {
     const char *what;
     nc_type between;   // a record variable between "lon" and "lat", or NC_NAT
+    std::size_t width; // its values a record
     std::uint64_t gap; // bytes added to where "lat" begins
+    std::size_t records;
   };
+  // Records of over 1 MiB, and more records than a read of 1 MiB holds, are read otherwise.
   const Case cases[] = {
-      {"adjacent", NC_NAT, 0},
-      {"a double between", NC_DOUBLE, 0},
-      {"a byte between", NC_BYTE, 0},
-      {"a gap before lat", NC_NAT, 4},
-      {"a double and a gap", NC_DOUBLE, 8},
+      {"adjacent", NC_NAT, 1, 0, 7},
+      {"a double between", NC_DOUBLE, 1, 0, 7},
+      {"a byte between", NC_BYTE, 1, 0, 7},
+      {"a gap before lat", NC_NAT, 1, 4, 7},
+      {"a double and a gap", NC_DOUBLE, 1, 8, 7},
+      {"records of over 1 MiB", NC_DOUBLE, 140000, 0, 5},
+      {"more records than a block", NC_DOUBLE, 1, 4, 70001},
   };
-  constexpr std::size_t records = 7;
   for (const Case &c : cases) {
+    const std::size_t records = c.records;
     harness::TempDir dir;
     const std::string path = dir / "rec.nc";
-    int ncid, rec, lon, lat, mid;
+    int ncid, rec, lon, lat, mid, dims[2];
     ASSERT_EQ(nc_create(path.c_str(), NC_CLOBBER, &ncid), NC_NOERR);
     ASSERT_EQ(nc_def_dim(ncid, "rec", NC_UNLIMITED, &rec), NC_NOERR);
+    dims[0] = rec;
+    ASSERT_EQ(nc_def_dim(ncid, "width", c.width, &dims[1]), NC_NOERR);
     ASSERT_EQ(nc_def_var(ncid, "lon", NC_SHORT, 1, &rec, &lon), NC_NOERR);
     if (c.between != NC_NAT) {
-      ASSERT_EQ(nc_def_var(ncid, "mid", c.between, 1, &rec, &mid), NC_NOERR);
+      ASSERT_EQ(nc_def_var(ncid, "mid", c.between, 2, dims, &mid), NC_NOERR);
     }
     ASSERT_EQ(nc_def_var(ncid, "lat", NC_SHORT, 1, &rec, &lat), NC_NOERR);
     ASSERT_EQ(nc_enddef(ncid), NC_NOERR);
