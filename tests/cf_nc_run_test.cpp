@@ -1007,6 +1007,28 @@ TEST(CfRefusals, ADirectoryThatTakesNoFile) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// The run's `options` on a tmpfs of `size` mounted on the workspace's "full" in a mount
+// namespace of the test's own, gone with the shell that made it, `filled` bytes of it taken
+// first; stdout ends with "status N" and what is left on the disk. HDF5 keeps a block of a
+// failed create to the end, which the leak check of a sanitized build would report.
+harness::Result run_on_a_small_disk(Workspace &ws, const std::string &size, int filled,
+                                    const std::string &options) {
+  if (mkdir((ws / "full").c_str(), 0755) != 0 && errno != EEXIST)
+    ADD_FAILURE() << "cannot make the mount point: " << std::strerror(errno);
+  const std::string fill =
+      filled > 0 ? "head -c " + std::to_string(filled) + " /dev/zero > full/fill; " : "";
+  return harness::run(
+      "/bin/sh",
+      {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=" + size + " tmpfs full || exit 77; " +
+                 fill + "ASAN_OPTIONS=detect_leaks=0 " + harness::shell_command(e2e::seaslab()) +
+                 " " + options + "; echo status $?; ls -A full'"},
+      ws.dir.path());
+}
+
+bool no_small_disk(const harness::Result &r) {
+  return r.status == 77 || (r.status == 1 && r.out.empty());
+}
+
 // The library makes the temporary, then cannot write its header: the file goes, and the
 // message gives the system's reason, not the library's "Permission denied". The disk is a
 // full tmpfs of a mount namespace of the test's own, gone with the shell that made it (the
@@ -1014,16 +1036,8 @@ TEST(CfRefusals, ADirectoryThatTakesNoFile) {
 TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
-  ASSERT_EQ(mkdir((ws / "full").c_str(), 0755), 0);
-  // HDF5 keeps a block of its failed create to the end, which the leak check of a sanitized
-  // build would report.
-  auto r = harness::run("/bin/sh",
-                        {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs full || exit 77; "
-                               "head -c 4096 /dev/zero > full/fill; ASAN_OPTIONS=detect_leaks=0 " +
-                                   harness::shell_command(e2e::seaslab()) +
-                                   " -m 1,1 -n full/out.nc sst.nc; echo status $?; ls -A full'"},
-                        ws.dir.path());
-  if (r.status == 77 || (r.status == 1 && r.out.empty()))
+  auto r = run_on_a_small_disk(ws, "4k", 4096, "-m 1,1 -n full/out.nc sst.nc");
+  if (no_small_disk(r))
     GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
   EXPECT_EQ(r.err,
             "seaslab: cannot create \"full/out.nc\": " + std::string(std::strerror(ENOSPC)) + "\n");
@@ -1039,7 +1053,6 @@ TEST(CfFailures, AFullDiskWhileTheFileIsWrittenLeavesNothing) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
   ws.write("air.nc", fixture::standard_file(fixture::kOceanPoints, 2));
-  ASSERT_EQ(mkdir((ws / "full").c_str(), 0755), 0);
   const std::string kNoRoom = std::strerror(ENOSPC);
   struct Case {
     const char *size;
@@ -1051,14 +1064,8 @@ TEST(CfFailures, AFullDiskWhileTheFileIsWrittenLeavesNothing) {
       {"64k", "seaslab: \"full/out.nc\": cannot write a field: " + kNoRoom + "\n"},
   };
   for (const Case &c : cases) {
-    auto r = harness::run(
-        "/bin/sh",
-        {"-c", std::string("unshare -m sh -c 'mount -t tmpfs -o size=") + c.size +
-                   " tmpfs full || exit 77; ASAN_OPTIONS=detect_leaks=0 " +
-                   harness::shell_command(e2e::seaslab()) +
-                   " -y 45,46 -n full/out.nc sst.nc air.nc; echo status $?; ls -A full'"},
-        ws.dir.path());
-    if (r.status == 77 || (r.status == 1 && r.out.empty()))
+    auto r = run_on_a_small_disk(ws, c.size, 0, "-y 45,46 -n full/out.nc sst.nc air.nc");
+    if (no_small_disk(r))
       GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
     EXPECT_EQ(r.err, c.err) << c.size;
     EXPECT_EQ(r.out, "status 1\n") << c.size;
@@ -1070,14 +1077,8 @@ TEST(CfFailures, AFullDiskWhileTheFileIsWrittenLeavesNothing) {
 TEST(CfFailures, ALibraryFailureLeavesNoTemporary) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
-  ASSERT_EQ(mkdir((ws / "full").c_str(), 0755), 0);
-  auto r = harness::run("/bin/sh",
-                        {"-c", "unshare -m sh -c 'mount -t tmpfs -o size=8k tmpfs full || exit 77; "
-                               "ASAN_OPTIONS=detect_leaks=0 " +
-                                   harness::shell_command(e2e::seaslab()) +
-                                   " -m 1,1 -n full/out.nc sst.nc; echo status $?; ls -A full'"},
-                        ws.dir.path());
-  if (r.status == 77 || (r.status == 1 && r.out.empty()))
+  auto r = run_on_a_small_disk(ws, "8k", 0, "-m 1,1 -n full/out.nc sst.nc");
+  if (no_small_disk(r))
     GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
   // The library's words differ between its versions and builds; status 3 is the library's.
   EXPECT_TRUE(r.out == "status 3\n" || r.out == "status 1\n") << r.out;
