@@ -1105,7 +1105,7 @@ TEST(DriverInterrupted, ClosedStreamsWithoutDevNull) {
 
 namespace commit_rows {
 
-const std::string kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+const std::string kNobody = e2e::kAsNobody;
 
 struct Row {
   const char *name;
@@ -1124,9 +1124,11 @@ TEST_P(DriverCommit, RefusesOrWritesAsTheRowSays) {
   if (GetParam().native_only && harness::emulated(e2e::seaslab()))
     GTEST_SKIP() << "the emulator itself needs what the row takes away";
   ASSERT_EQ(chmod(ws.dir.path().c_str(), 0711), 0); // nobody resolves the descriptor's DSET
+  harness::ReachableCopy seaslab(e2e::seaslab());   // nobody runs it
   harness::Result r = in_own_tmpfs(ws, "8m",
                                    "cp ../sst.nc ../uwnd.nc . && cp sst.nc sst.copy && { " +
-                                       kNobody + "true || exit 77; } && " + GetParam().script);
+                                       kNobody + "true || exit 77; } && " + GetParam().script,
+                                   seaslab.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
   EXPECT_EQ(r.out, GetParam().out) << r.err;
