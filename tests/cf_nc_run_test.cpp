@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <netcdf_filter.h>
 #include <netcdf_meta.h>
 
 #include <fcntl.h>
@@ -301,6 +302,16 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
       EXPECT_EQ(std::vector<size_t>(chunk, chunk + 3),
                 (std::vector<size_t>{size_t{1}, static_cast<size_t>(run.ny),
                                      static_cast<size_t>(run.nx)}));
+      // Nothing else in the pipeline: no checksum, the shuffle then the deflate and no other
+      // filter.
+      int fletcher32 = -1;
+      ASSERT_EQ(nc_inq_var_fletcher32(ncid, varid, &fletcher32), NC_NOERR);
+      EXPECT_EQ(fletcher32, NC_NOCHECKSUM);
+      size_t nfilters = 0;
+      ASSERT_EQ(nc_inq_var_filter_ids(ncid, varid, &nfilters, nullptr), NC_NOERR);
+      std::vector<unsigned> filters(nfilters);
+      ASSERT_EQ(nc_inq_var_filter_ids(ncid, varid, &nfilters, filters.data()), NC_NOERR);
+      EXPECT_EQ(filters, (std::vector<unsigned>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE}));
     }
     float fill;
     ASSERT_EQ(nc_get_att_float(ncid, varid, "_FillValue", &fill), NC_NOERR);
@@ -329,23 +340,6 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
     }
   }
   nc_close(ncid);
-
-  // ncdump's special attributes: one field a chunk, shuffled, deflated at level 2, nothing else.
-  if (kNetcdf4 && !on_path("ncdump").empty()) {
-    auto dump = harness::run(on_path("ncdump"), {"-hs", "out.nc"}, ws.dir.path());
-    ASSERT_EQ(dump.status, 0) << dump.err;
-    for (const char *name : names) {
-      const std::string var = std::string("\t\t") + name + ":";
-      for (const std::string &line :
-           {var + "_Storage = \"chunked\" ;\n",
-            var + "_ChunkSizes = 1, " + std::to_string(run.ny) + ", " + std::to_string(run.nx) +
-                " ;\n",
-            var + "_Shuffle = \"true\" ;\n", var + "_DeflateLevel = 2 ;\n"})
-        EXPECT_NE(dump.out.find(line), std::string::npos) << line << dump.out;
-    }
-    EXPECT_EQ(dump.out.find("_Filter"), std::string::npos) << dump.out;
-    EXPECT_EQ(dump.out.find("_Fletcher32"), std::string::npos) << dump.out;
-  }
 
   // xarray, with CF decoding, sees the same.
   std::vector<std::string> dates;
