@@ -1191,8 +1191,7 @@ TEST(CfFailures, ATerminatingSignalLeavesNothing) {
     Workspace ws;
     ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
     // Many inputs, so the run is still writing when the signal comes.
-    std::vector<std::string> args = harness::program_command(SEASLAB_EXE);
-    args.insert(args.end(), {"-y", "45,46", "-n", "out.nc"});
+    std::vector<std::string> args = {"-y", "45,46", "-n", "out.nc"};
     for (int k = 0; k < 40; ++k) {
       std::string name = "v" + std::to_string(k) + ".nc";
       ASSERT_EQ(symlink("a.nc", (ws / name).c_str()), 0);
@@ -1200,34 +1199,14 @@ TEST(CfFailures, ATerminatingSignalLeavesNothing) {
     }
     std::ofstream(ws / "out.nc") << "an older file";
     auto listing = harness::list_dir(ws.dir.path());
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(ws.dir.path().c_str()) != 0)
-        _exit(127);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char *> argv;
-      for (std::string &a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
     // Waits for the temporary to appear, then ends the run.
-    bool seen = false;
-    int status = 0;
-    while (!seen && waitpid(pid, &status, WNOHANG) == 0) {
-      for (const std::string &name : harness::list_dir(ws.dir.path()))
-        seen = seen || name.rfind(".out.nc.", 0) == 0;
-      if (!seen)
-        usleep(1000);
-    }
+    harness::Started run = harness::start(SEASLAB_EXE, args, ws.dir.path());
+    bool seen = harness::wait_for_entry(run, ws.dir.path(), ".out.nc.");
+    if (seen)
+      kill(run.pid, signal_number);
+    harness::Result r = harness::finish(run);
     ASSERT_TRUE(seen) << "the run ended before its temporary file was seen";
-    kill(pid, signal_number);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(r.signal, signal_number) << r.status;
     EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
     EXPECT_TRUE(ws.text("out.nc") == "an older file");
   }
@@ -1254,48 +1233,27 @@ TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
     ws.write("air.nc", fixture::standard_file(fixture::kOceanPoints, 2));
-    const rlim_t input_size = ws.text("sst.nc").size();
+    const size_t input_size = ws.text("sst.nc").size();
     std::ofstream(ws / "out.nc") << "an older file";
     auto listing = harness::list_dir(ws.dir.path());
     int broken_pipe[2];
     ASSERT_EQ(pipe(broken_pipe), 0);
     close(broken_pipe[0]);
-    std::vector<std::string> args = harness::program_command(SEASLAB_EXE);
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char *> argv;
-    for (std::string &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(ws.dir.path().c_str()) != 0)
-        _exit(127);
-      std::signal(SIGPIPE, SIG_DFL);
-      std::signal(SIGXFSZ, SIG_DFL);
-      int null = open("/dev/null", O_WRONLY);
-      int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(c.signal_number == SIGPIPE ? broken_pipe[1] : null, 1);
-      dup2(c.signal_number == SIGPIPE ? null : err, 2);
-      if (c.signal_number == 0) {
-        struct rlimit limit = {input_size + 4096, input_size + 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    harness::Setup setup;
+    setup.defaulted = {SIGPIPE, SIGXFSZ};
+    if (c.signal_number == SIGPIPE)
+      setup.out_fd = broken_pipe[1];
+    if (c.signal_number == 0)
+      setup.file_size_max = static_cast<long long>(input_size) + 4096;
+    harness::Result r = harness::run_set_up(SEASLAB_EXE, c.args, ws.dir.path(), setup);
     close(broken_pipe[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (c.signal_number != 0) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.what << status;
+      EXPECT_EQ(r.signal, c.signal_number) << c.what << r.status;
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << status;
-      std::string err = ws.text("err");
-      EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_TRUE(r.signal == 0 && r.status == 1) << c.what << r.status;
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
-    unlink((ws / "err").c_str());
     EXPECT_EQ(harness::list_dir(ws.dir.path()), listing) << c.what;
     EXPECT_TRUE(ws.text("out.nc") == "an older file") << c.what;
   }

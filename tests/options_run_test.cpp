@@ -628,27 +628,14 @@ TEST(ListOption, AReaderThatHasGoneEndsTheListingQuietly) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   close(ends[0]); // the reader is gone before the first block is written
-  std::vector<std::string> args = harness::program_command(e2e::seaslab());
-  args.insert(args.end(), {"-l", "sst.nc", "sst.nc", "sst.nc"});
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int err = open((ws / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (chdir(ws.dir.path().c_str()) != 0 || err < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0)
-      _exit(127);
-    signal(SIGPIPE, SIG_DFL);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  harness::Setup setup;
+  setup.defaulted = {SIGPIPE};
+  setup.out_fd = ends[1];
+  harness::Result r = harness::run_set_up(e2e::seaslab(), {"-l", "sst.nc", "sst.nc", "sst.nc"},
+                                          ws.dir.path(), setup);
   close(ends[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-  EXPECT_EQ(ws.text("err"), "");
+  EXPECT_EQ(r.signal, SIGPIPE) << r.status;
+  EXPECT_EQ(r.err, "");
 }
 
 // A descriptor name derived from -o sub.dir/jan.dat is sub.ctl, as always; the run says so.
