@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using e2e::Workspace;
@@ -363,14 +364,29 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
   std::istringstream words(cdo.out);
   std::vector<std::string> shown{std::istream_iterator<std::string>(words), {}};
   EXPECT_EQ(shown, dates);
-  auto info = harness::run(on_path("cdo"), {"-s", "sinfon", "out.nc"}, ws.dir.path());
-  ASSERT_EQ(info.status, 0) << info.err;
-  EXPECT_NE(info.out.find(": sst"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find(": airt"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("points=" + std::to_string(field) + " (" + std::to_string(run.nx) + "x" +
-                          std::to_string(run.ny) + ")"),
-            std::string::npos)
-      << info.out;
+  // CDO's names of the variables, and its grid description: a file of "key = value" lines.
+  auto names_seen = harness::run(on_path("cdo"), {"-s", "showname", "out.nc"}, ws.dir.path());
+  ASSERT_EQ(names_seen.status, 0) << names_seen.err;
+  std::istringstream name_words(names_seen.out);
+  EXPECT_EQ(std::vector<std::string>(std::istream_iterator<std::string>(name_words), {}),
+            (std::vector<std::string>{"sst", "airt"}))
+      << names_seen.out;
+  auto grid = harness::run(on_path("cdo"), {"-s", "griddes", "out.nc"}, ws.dir.path());
+  ASSERT_EQ(grid.status, 0) << grid.err;
+  std::map<std::string, std::string> description;
+  std::istringstream grid_lines(grid.out);
+  for (std::string line; std::getline(grid_lines, line);) {
+    size_t equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos)
+      continue;
+    std::istringstream key(line.substr(0, equals)), value(line.substr(equals + 1));
+    std::string k, v;
+    if (key >> k && value >> v)
+      description.emplace(k, v); // the first grid's, the one both variables are on
+  }
+  EXPECT_EQ(description["gridsize"], std::to_string(field)) << grid.out;
+  EXPECT_EQ(description["xsize"], std::to_string(run.nx)) << grid.out;
+  EXPECT_EQ(description["ysize"], std::to_string(run.ny)) << grid.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CfRuns, testing::ValuesIn(runs()),
