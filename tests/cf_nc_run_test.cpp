@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <netcdf_filter.h>
 #include <netcdf_meta.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using e2e::Workspace;
@@ -301,6 +303,16 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
       EXPECT_EQ(std::vector<size_t>(chunk, chunk + 3),
                 (std::vector<size_t>{size_t{1}, static_cast<size_t>(run.ny),
                                      static_cast<size_t>(run.nx)}));
+      // Nothing else in the pipeline: no checksum, the shuffle then the deflate and no other
+      // filter.
+      int fletcher32 = -1;
+      ASSERT_EQ(nc_inq_var_fletcher32(ncid, varid, &fletcher32), NC_NOERR);
+      EXPECT_EQ(fletcher32, NC_NOCHECKSUM);
+      size_t nfilters = 0;
+      ASSERT_EQ(nc_inq_var_filter_ids(ncid, varid, &nfilters, nullptr), NC_NOERR);
+      std::vector<unsigned> filters(nfilters);
+      ASSERT_EQ(nc_inq_var_filter_ids(ncid, varid, &nfilters, filters.data()), NC_NOERR);
+      EXPECT_EQ(filters, (std::vector<unsigned>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE}));
     }
     float fill;
     ASSERT_EQ(nc_get_att_float(ncid, varid, "_FillValue", &fill), NC_NOERR);
@@ -330,23 +342,6 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
   }
   nc_close(ncid);
 
-  // ncdump's special attributes: one field a chunk, shuffled, deflated at level 2, nothing else.
-  if (kNetcdf4 && !on_path("ncdump").empty()) {
-    auto dump = harness::run(on_path("ncdump"), {"-hs", "out.nc"}, ws.dir.path());
-    ASSERT_EQ(dump.status, 0) << dump.err;
-    for (const char *name : names) {
-      const std::string var = std::string("\t\t") + name + ":";
-      for (const std::string &line :
-           {var + "_Storage = \"chunked\" ;\n",
-            var + "_ChunkSizes = 1, " + std::to_string(run.ny) + ", " + std::to_string(run.nx) +
-                " ;\n",
-            var + "_Shuffle = \"true\" ;\n", var + "_DeflateLevel = 2 ;\n"})
-        EXPECT_NE(dump.out.find(line), std::string::npos) << line << dump.out;
-    }
-    EXPECT_EQ(dump.out.find("_Filter"), std::string::npos) << dump.out;
-    EXPECT_EQ(dump.out.find("_Fletcher32"), std::string::npos) << dump.out;
-  }
-
   // xarray, with CF decoding, sees the same.
   std::vector<std::string> dates;
   for (const auto &s : run.steps)
@@ -369,14 +364,29 @@ TEST_P(CfRuns, HoldTheDataFilesFloatsOnTheDescriptorsAxesAtTheRightDates) {
   std::istringstream words(cdo.out);
   std::vector<std::string> shown{std::istream_iterator<std::string>(words), {}};
   EXPECT_EQ(shown, dates);
-  auto info = harness::run(on_path("cdo"), {"-s", "sinfon", "out.nc"}, ws.dir.path());
-  ASSERT_EQ(info.status, 0) << info.err;
-  EXPECT_NE(info.out.find(": sst"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find(": airt"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("points=" + std::to_string(field) + " (" + std::to_string(run.nx) + "x" +
-                          std::to_string(run.ny) + ")"),
-            std::string::npos)
-      << info.out;
+  // CDO's names of the variables, and its grid description: a file of "key = value" lines.
+  auto names_seen = harness::run(on_path("cdo"), {"-s", "showname", "out.nc"}, ws.dir.path());
+  ASSERT_EQ(names_seen.status, 0) << names_seen.err;
+  std::istringstream name_words(names_seen.out);
+  EXPECT_EQ(std::vector<std::string>(std::istream_iterator<std::string>(name_words), {}),
+            (std::vector<std::string>{"sst", "airt"}))
+      << names_seen.out;
+  auto grid = harness::run(on_path("cdo"), {"-s", "griddes", "out.nc"}, ws.dir.path());
+  ASSERT_EQ(grid.status, 0) << grid.err;
+  std::map<std::string, std::string> description;
+  std::istringstream grid_lines(grid.out);
+  for (std::string line; std::getline(grid_lines, line);) {
+    size_t equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos)
+      continue;
+    std::istringstream key(line.substr(0, equals)), value(line.substr(equals + 1));
+    std::string k, v;
+    if (key >> k && value >> v)
+      description.emplace(k, v); // the first grid's, the one both variables are on
+  }
+  EXPECT_EQ(description["gridsize"], std::to_string(field)) << grid.out;
+  EXPECT_EQ(description["xsize"], std::to_string(run.nx)) << grid.out;
+  EXPECT_EQ(description["ysize"], std::to_string(run.ny)) << grid.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CfRuns, testing::ValuesIn(runs()),
@@ -1198,8 +1208,7 @@ TEST(CfFailures, ATerminatingSignalLeavesNothing) {
     Workspace ws;
     ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
     // Many inputs, so the run is still writing when the signal comes.
-    std::vector<std::string> args = harness::program_command(SEASLAB_EXE);
-    args.insert(args.end(), {"-y", "45,46", "-n", "out.nc"});
+    std::vector<std::string> args = {"-y", "45,46", "-n", "out.nc"};
     for (int k = 0; k < 40; ++k) {
       std::string name = "v" + std::to_string(k) + ".nc";
       ASSERT_EQ(symlink("a.nc", (ws / name).c_str()), 0);
@@ -1207,34 +1216,14 @@ TEST(CfFailures, ATerminatingSignalLeavesNothing) {
     }
     std::ofstream(ws / "out.nc") << "an older file";
     auto listing = harness::list_dir(ws.dir.path());
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(ws.dir.path().c_str()) != 0)
-        _exit(127);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char *> argv;
-      for (std::string &a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
     // Waits for the temporary to appear, then ends the run.
-    bool seen = false;
-    int status = 0;
-    while (!seen && waitpid(pid, &status, WNOHANG) == 0) {
-      for (const std::string &name : harness::list_dir(ws.dir.path()))
-        seen = seen || name.rfind(".out.nc.", 0) == 0;
-      if (!seen)
-        usleep(1000);
-    }
+    harness::Started run = harness::start(SEASLAB_EXE, args, ws.dir.path());
+    bool seen = harness::wait_for_entry(run, ws.dir.path(), ".out.nc.");
+    if (seen)
+      kill(run.pid, signal_number);
+    harness::Result r = harness::finish(run);
     ASSERT_TRUE(seen) << "the run ended before its temporary file was seen";
-    kill(pid, signal_number);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(r.signal, signal_number) << r.status;
     EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
     EXPECT_TRUE(ws.text("out.nc") == "an older file");
   }
@@ -1261,48 +1250,27 @@ TEST(CfFailures, ASignalOfTheSystemLeavesNothing) {
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
     ws.write("air.nc", fixture::standard_file(fixture::kOceanPoints, 2));
-    const rlim_t input_size = ws.text("sst.nc").size();
+    const size_t input_size = ws.text("sst.nc").size();
     std::ofstream(ws / "out.nc") << "an older file";
     auto listing = harness::list_dir(ws.dir.path());
     int broken_pipe[2];
     ASSERT_EQ(pipe(broken_pipe), 0);
     close(broken_pipe[0]);
-    std::vector<std::string> args = harness::program_command(SEASLAB_EXE);
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char *> argv;
-    for (std::string &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(ws.dir.path().c_str()) != 0)
-        _exit(127);
-      std::signal(SIGPIPE, SIG_DFL);
-      std::signal(SIGXFSZ, SIG_DFL);
-      int null = open("/dev/null", O_WRONLY);
-      int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(c.signal_number == SIGPIPE ? broken_pipe[1] : null, 1);
-      dup2(c.signal_number == SIGPIPE ? null : err, 2);
-      if (c.signal_number == 0) {
-        struct rlimit limit = {input_size + 4096, input_size + 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    harness::Setup setup;
+    setup.defaulted = {SIGPIPE, SIGXFSZ};
+    if (c.signal_number == SIGPIPE)
+      setup.out_fd = broken_pipe[1];
+    if (c.signal_number == 0)
+      setup.file_size_max = static_cast<long long>(input_size) + 4096;
+    harness::Result r = harness::run_set_up(SEASLAB_EXE, c.args, ws.dir.path(), setup);
     close(broken_pipe[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (c.signal_number != 0) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.what << status;
+      EXPECT_EQ(r.signal, c.signal_number) << c.what << r.status;
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << status;
-      std::string err = ws.text("err");
-      EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_TRUE(r.signal == 0 && r.status == 1) << c.what << r.status;
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
-    unlink((ws / "err").c_str());
     EXPECT_EQ(harness::list_dir(ws.dir.path()), listing) << c.what;
     EXPECT_TRUE(ws.text("out.nc") == "an older file") << c.what;
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs every example of the README and of the manual on the demo's files, as written.
 
-    examples_test.py shell|ferret SEASLAB MAKE_SAMPLE README.md MANPAGE OPTIONS_SOURCE
+    examples_test.py shell|ferret SEASLAB MAKE_SAMPLE README.md MANPAGE
                      [FERRET FERRET_PATHS] [EMULATOR...]
 
 The demo's two compact files (script/demo makes them with tests/make_sample: sst.nc, the
@@ -18,12 +18,13 @@ What counts as an example:
 
 "shell" runs the shell and GrADS examples, "ferret" these and the Ferret ones (Debian's
 ferret-vis, which script/bootstrap installs). An example that uses an option letter the program does
-not take (src/options.cpp's option string) or a tool that is not installed is not run and
+not take (it calls the letter unknown) or a tool that is not installed is not run and
 named. Exit status 1 when an example that ran failed, else 77 when one was not run, else 0.
 """
 import os
 import re
 import shutil
+import string
 import subprocess
 import sys
 import tempfile
@@ -99,11 +100,24 @@ def split_by_tool(lines, where):
     return runs
 
 
-def option_letters(source):
-    match = re.search(r'kOptions\[\] = "([^"]*)"', open(source, encoding="utf-8").read())
-    if not match:
-        sys.exit("examples_test: no option string in " + source)
-    return set(match.group(1).replace(":", ""))
+def option_letters(command):
+    """The letters the built program takes: each one it does not call unknown, given with a word
+    after it (so that -h, an answer only alone, counts as what it is then), in an empty
+    directory."""
+    letters = set()
+    scratch = tempfile.mkdtemp(prefix="seaslab-letters.")
+    try:
+        for letter in string.ascii_letters + string.digits:
+            r = subprocess.run(command + ["-" + letter, "word"], cwd=scratch,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               errors="replace")
+            if "unknown option -%s:" % letter not in r.stderr:
+                letters.add(letter)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if not letters:
+        sys.exit("examples_test: no option taken by " + " ".join(command))
+    return letters
 
 
 def letters_used(lines):
@@ -166,16 +180,16 @@ def run(kind, lines, workdir, env, ferret):
 
 
 def main():
-    if len(sys.argv) < 7:
+    if len(sys.argv) < 6:
         sys.exit(__doc__)
-    mode, seaslab, make_sample, readme, manual, source = sys.argv[1:7]
+    mode, seaslab, make_sample, readme, manual = sys.argv[1:6]
     make_sample = os.path.abspath(make_sample)
-    ferret = tuple(sys.argv[7:9]) if len(sys.argv) >= 9 else ("", "")
-    emulator = sys.argv[9:]
+    ferret = tuple(sys.argv[6:8]) if len(sys.argv) >= 8 else ("", "")
+    emulator = sys.argv[8:]
     if mode == "ferret" and not (os.path.exists(ferret[0]) and os.path.exists(ferret[1])):
         print("skip: ferret is not installed (apt-get install ferret-vis)")
         return 77
-    known = option_letters(source)
+    known = option_letters(emulator + [os.path.abspath(seaslab)])
     scratch = tempfile.mkdtemp(prefix="seaslab-examples.")
     try:
         bindir = os.path.join(scratch, "bin")

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,25 @@ bool needs_emulator(const std::string &exe) {
 
 Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
            const std::vector<int> &closed, const std::vector<int> &ignored) {
+  Setup setup;
+  setup.closed = closed;
+  setup.ignored = ignored;
+  return run_set_up(exe, args, cwd, setup);
+}
+
+namespace {
+
+Result ended(int wstatus) {
+  Result r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  return r;
+}
+
+} // namespace
+
+Result run_set_up(const std::string &exe, const std::vector<std::string> &args,
+                  const std::string &cwd, const Setup &setup) {
   TempDir capture;
   std::string out_path = capture / "out", err_path = capture / "err";
   // Everything the child needs is made before fork: a test may run threads beside the runs,
@@ -116,16 +136,24 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
     if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0)
       _exit(126);
     dup2(in, 0);
-    dup2(out, 1);
+    dup2(setup.out_fd >= 0 ? setup.out_fd : out, 1);
     dup2(err, 2);
     // The program gets 0, 1 and 2 only: ulimit -n counts whatever else the test holds.
     if (close_range(3, ~0u, 0) != 0)
       for (int fd = 3; fd < 1024; ++fd)
         close(fd);
-    for (int fd : closed)
+    for (int fd : setup.closed)
       close(fd);
-    for (int s : ignored)
+    for (int s : setup.ignored)
       signal(s, SIG_IGN);
+    for (int s : setup.defaulted)
+      signal(s, SIG_DFL);
+    if (setup.file_size_max >= 0) {
+      struct rlimit limit = {static_cast<rlim_t>(setup.file_size_max),
+                             static_cast<rlim_t>(setup.file_size_max)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        _exit(126);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -133,8 +161,7 @@ Result run(const std::string &exe, const std::vector<std::string> &args, const s
   while (waitpid(pid, &wstatus, 0) < 0)
     if (errno != EINTR)
       throw std::runtime_error(std::string("waitpid failed: ") + std::strerror(errno));
-  Result r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  Result r = ended(wstatus);
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
@@ -221,8 +248,7 @@ Result finish(Started &run) {
   while (waitpid(run.pid, &wstatus, 0) < 0)
     if (errno != EINTR)
       throw std::runtime_error(std::string("waitpid failed: ") + std::strerror(errno));
-  Result r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  Result r = ended(wstatus);
   r.err = read_file(run.capture + "/err");
   std::filesystem::remove_all(run.capture);
   return r;

@@ -10,6 +10,7 @@ namespace harness {
 
 struct Result {
   int status = -1; // exit status, or 128 + signal number
+  int signal = 0;  // the signal that ended the run; 0 where it exited
   std::string out; // standard output
   std::string err; // standard error
 };
@@ -48,6 +49,15 @@ private:
 // leave them.
 Result run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
            const std::vector<int> &closed = {}, const std::vector<int> &ignored = {});
+// What a caller may leave a run beyond that: a stdout of its own, signals at their default
+// action whatever the test's are, a limit on the size of the files it writes.
+struct Setup {
+  std::vector<int> closed, ignored, defaulted;
+  int out_fd = -1; // the run's stdout in place of the capture (Result::out stays empty)
+  long long file_size_max = -1; // RLIMIT_FSIZE in bytes; -1 keeps the test's own
+};
+Result run_set_up(const std::string &exe, const std::vector<std::string> &args,
+                  const std::string &cwd, const Setup &setup);
 // A run started in the background, stdout to /dev/null, stderr kept; the signals in
 // `ignored` ignored as nohup ignores SIGHUP.
 struct Started {

@@ -1,13 +1,25 @@
 #!/bin/sh
 # The manual renders without a warning and names every option the program takes.
-#   man_test.sh MANPAGE SOURCE
+#   man_test.sh MANPAGE SEASLAB [EMULATOR...]
 set -eu
-page=$1 source=$2
+page=$1 program=$2
+shift 2
 warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || { echo "man warnings: $warnings"; exit 1; }
 text=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
-letters=$(sed -n 's/.*kOptions\[\] = "\([^"]*\)".*/\1/p' "$source" | tr -d ':' | fold -w1)
-[ -n "$letters" ] || { echo "no option string in $source"; exit 1; }
+# The letters the built program takes: each one it does not call unknown, given with a word
+# after it (so that -h, an answer only alone, counts as what it is then), in an empty directory.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+letters=
+for letter in $(printf '%s' ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 | fold -w1); do
+  err=$(cd "$scratch" && "$@" "$program" "-$letter" word 2>&1 >/dev/null) || true
+  case $err in
+  *"unknown option -$letter:"*) ;;
+  *) letters="$letters $letter" ;;
+  esac
+done
+[ -n "$letters" ] || { echo "no option taken by $program"; exit 1; }
 status=0
 for letter in $letters; do
   printf '%s\n' "$text" | grep -q -- "-$letter\b" || { echo "option -$letter missing"; status=1; }

@@ -26,26 +26,15 @@ using fixture::CompactFile;
 
 namespace {
 
-// The fields of the parameter echo, the defaults of a run with -v; a row names only the fields
-// its options change.
-struct Echo {
-  std::string dir = "", data = "osma.dat", ctl = "osma.ctl";
-  std::string months = "1 12", years = "0 0", zonal = "1 360 1", meridional = "1 180 1";
-  int verbose = 1, debug = 0, swap = 0, full_field = 0;
-};
-
-std::string echo(const Echo &e) {
-  return "PARAMETERS:\n\n  OSMA directory: " + e.dir + "\n      GrADS data file: " + e.data +
-         "\n   GrADS control file: " + e.ctl + "\n      Range of months: " + e.months +
-         "\n       Range of years: " + e.years + "\n          Zonal range: " + e.zonal +
-         "\n     Meridional range: " + e.meridional +
-         "\n         VERBOSE mode: " + std::to_string(e.verbose) +
-         " \n           DEBUG mode: " + std::to_string(e.debug) +
-         " \n            SWAP mode: " + std::to_string(e.swap) + " \n" +
-         (e.full_field ? "      FULL FIELD mode: 1 \n" : "");
+// A whole text the program shows, as kept under tests/ref; a missing file is no text at all.
+std::string reference(const std::string &name) {
+  std::string text = harness::read_file(REF_DIR "/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
-const std::string kDefaultEcho = echo({});
+// The parameter echo of -v, -g or both: one reference a set of options.
+const std::string kDefaultEcho = reference("echo_defaults.stdout");
 
 // Every file of the run directory and its bytes.
 using Files = std::map<std::string, std::string>;
@@ -70,33 +59,10 @@ void prepare(const Workspace &ws) {
   write_file(ws / "osma.dat", std::string("\x01\x02\x03\x04", 4));
 }
 
-const std::string kBareCall = harness::read_file(REF_DIR "/bare_call.stderr");
-// The bare call is banner + help; asked for, the help names the options added since in its
-// USAGE line too, and goes on with their lines.
-std::string full_help() {
-  std::string help = kBareCall.substr(kBanner.size());
-  const std::string usage = "[-Y y1,y2,dy] [-o fname] [-c fname] nc_file_name(s)\n";
-  size_t at = help.find(usage);
-  EXPECT_NE(at, std::string::npos);
-  help.replace(at, usage.size(),
-               "[-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,stride]] [-o fname] [-c fname] [-n FILE] "
-               "[-f] nc_file_name(s)\n seaslab -l [-d path] nc_file_name(s)\n");
-  return help + " -l               list what each file holds (format, points, clm and\n"
-                "                  anom with their months and years, scale and offset,\n"
-                "                  the years of anom that hold only zeros) and convert\n"
-                "                  nothing\n"
-                " -B lon1,lon2,lat1,lat2[,stride]\n"
-                "                  the cells whose centres lie in the box, as cdo\n"
-                "                  sellonlatbox takes it; longitudes -180 to 360, a\n"
-                "                  box across 0 or 180 included, every stride-th\n"
-                "                  cell (Nino-3.4: -B 190,240,-5,5)\n"
-                " -n FILE          write the window as one CF netCDF file FILE instead\n"
-                "                  of the GrADS pair (not with -a)\n"
-                " -f               write the full field, climatology plus anomaly, of\n"
-                "                  each month of the years of -y (the file needs clm\n"
-                "                  and anom)\n";
-}
-const std::string kHelp = full_help();
+const std::string kBareCall = reference("bare_call.stderr");
+// Asked for, the help names the options added since the bare call's text in its USAGE line
+// too, and goes on with their lines.
+const std::string kHelp = reference("help.stdout");
 const std::string kMonthsFixLine =
     "seaslab: -m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August\n";
 const std::string kYearsFixLine =
@@ -179,13 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{{"-v"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1},
         Answer{{"-m", "2,3"}, "", "seaslab: no files specified\n", 1},
         // -f's line only where it is given, after the lines every echo has.
-        Answer{{"-v", "-f", "-y", "82,83"}, echo({.years = "82 83", .full_field = 1}),
+        Answer{{"-v", "-f", "-y", "82,83"}, reference("echo_full_field.stdout"),
                kBanner + "seaslab: no files specified\n", 1},
         Answer{{"-g", "-s", "-d", "/cd/data/", "-o", "out.dat", "-m", "5,6", "-y", "45,46", "-i",
                 "1,360,360", "-j", "5,5,180"},
-               echo({.dir = "/cd/data/", .data = "out.dat", .ctl = "out.ctl", .months = "5 6",
-                     .years = "45 46", .zonal = "1 360 360", .meridional = "5 5 180",
-                     .debug = 1, .swap = 1}),
+               reference("echo_every_option.stdout"),
                kBanner + "seaslab: no files specified\n", 1}));
 // clang-format on
 
@@ -271,7 +235,7 @@ TEST(Options, VerboseRunListsFilesAndEveryRead) {
   ws.write("datasst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
   auto r = ws.run({"-v", "-y", "45,46", "-m", "11,12", "-d", "data", "sst.nc"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, echo({.dir = "data", .months = "11 12", .years = "45 46"}) +
+  EXPECT_EQ(r.out, reference("echo_verbose_run.stdout") +
                        "        NetCDF File 1: datasst.nc\n\n"
                        " [] reading datasst.nc for 11/45\n [] reading datasst.nc for 12/45\n"
                        " [] reading datasst.nc for 11/46\n [] reading datasst.nc for 12/46\n");
@@ -299,11 +263,10 @@ TEST(Options, DebugMapShowsTheSwappedGridOfEveryField) {
   ws.write("sst.nc", f);
   auto r = ws.run({"-g", "-s", "-m", "2,3", "-i", "5,6,1", "sst.nc"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string want = echo({.months = "2 3", .zonal = "5 6 1", .debug = 1, .swap = 1}) +
-                     "        NetCDF File 1: sst.nc\n\n" + " [] reading sst.nc for 2/0\n" +
-                     expected_map(e2e::swapped(e2e::expected_grid(f, 2, 0))) +
-                     " [] reading sst.nc for 3/0\n" +
-                     expected_map(e2e::swapped(e2e::expected_grid(f, 3, 0)));
+  std::string want =
+      reference("echo_debug_run.stdout") + "        NetCDF File 1: sst.nc\n\n" +
+      " [] reading sst.nc for 2/0\n" + expected_map(e2e::swapped(e2e::expected_grid(f, 2, 0))) +
+      " [] reading sst.nc for 3/0\n" + expected_map(e2e::swapped(e2e::expected_grid(f, 3, 0)));
   EXPECT_EQ(r.out, want);
 }
 
@@ -665,27 +628,14 @@ TEST(ListOption, AReaderThatHasGoneEndsTheListingQuietly) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   close(ends[0]); // the reader is gone before the first block is written
-  std::vector<std::string> args = harness::program_command(e2e::seaslab());
-  args.insert(args.end(), {"-l", "sst.nc", "sst.nc", "sst.nc"});
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int err = open((ws / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (chdir(ws.dir.path().c_str()) != 0 || err < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0)
-      _exit(127);
-    signal(SIGPIPE, SIG_DFL);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  harness::Setup setup;
+  setup.defaulted = {SIGPIPE};
+  setup.out_fd = ends[1];
+  harness::Result r = harness::run_set_up(e2e::seaslab(), {"-l", "sst.nc", "sst.nc", "sst.nc"},
+                                          ws.dir.path(), setup);
   close(ends[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-  EXPECT_EQ(ws.text("err"), "");
+  EXPECT_EQ(r.signal, SIGPIPE) << r.status;
+  EXPECT_EQ(r.err, "");
 }
 
 // A descriptor name derived from -o sub.dir/jan.dat is sub.ctl, as always; the run says so.
