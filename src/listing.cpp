@@ -38,10 +38,6 @@ namespace {
 // fields makes (for the last field of each variable, as the probe does), so that a file the
 // reader would refuse is refused here in the same words.
 
-std::uint64_t extent(const ClassicHeader &h, const ClassicVariable &v, std::size_t k) {
-  return k == 0 && v.shape[0] == 0 ? h.numrecs : v.shape[k];
-}
-
 // The fields of a file and the last position of each that a run can ask for; a variable of
 // another type or rank keeps a read of its rank, which the library's checks then refuse.
 std::vector<PlannedRead> listing_reads(const ClassicHeader &h) {
@@ -54,12 +50,13 @@ std::vector<PlannedRead> listing_reads(const ClassicHeader &h) {
   if (clm == nullptr && anom == nullptr) // what a default run reads, refused as it would be
     reads.push_back({"clm", {11, 0}, {1, points}});
   if (clm != nullptr) {
-    std::uint64_t months = shaped(clm, 2) ? std::min<std::uint64_t>(extent(h, *clm, 0), 12) : 1;
+    std::uint64_t months =
+        shaped(clm, 2) ? std::min<std::uint64_t>(dimension_length(h, *clm, 0), 12) : 1;
     if (months > 0)
       reads.push_back({"clm", {months - 1, 0}, {1, points}});
   }
   if (anom != nullptr) {
-    std::uint64_t years = shaped(anom, 3) ? extent(h, *anom, 0) : 1;
+    std::uint64_t years = shaped(anom, 3) ? dimension_length(h, *anom, 0) : 1;
     std::uint64_t months = shaped(anom, 3) ? std::min<std::uint64_t>(anom->shape[1], 12) : 1;
     if (years > 0 && months > 0)
       reads.push_back({"anom", {years - 1, months - 1, 0}, {1, 1, points}});
@@ -164,7 +161,8 @@ void list_osma(const char *path, const HostConventions &host) {
   require_short_variable(ncid, lon_id, 1, path, "lon");
   require_short_variable(ncid, lat_id, 1, path, "lat");
   std::string block = std::string(path) + ": " + format_name(h.version) + ", " +
-                      std::to_string(extent(h, *find_variable(h, "lon"), 0)) + " points\n";
+                      std::to_string(dimension_length(h, *find_variable(h, "lon"), 0)) +
+                      " points\n";
   std::uint64_t anom_years = 0, anom_months = 0; // of a listed "anom"
   float anom_scale = 0, anom_offset = 0;
   for (const char *name : {"clm", "anom"}) {
@@ -185,10 +183,10 @@ void list_osma(const char *path, const HostConventions &host) {
       anom_offset = offset;
     }
     auto n = [](std::uint64_t k) { return std::to_string(k); };
-    std::uint64_t months = extent(h, *v, climatology ? 0 : 1);
+    std::uint64_t months = dimension_length(h, *v, climatology ? 0 : 1);
     std::string line = std::string("  ") + name + ": ";
     if (!climatology) {
-      std::uint64_t years = extent(h, *v, 0);
+      std::uint64_t years = dimension_length(h, *v, 0);
       anom_years = years;
       anom_months = std::min<std::uint64_t>(months, 12);
       line += years == 0 ? std::string("no years")

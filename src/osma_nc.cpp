@@ -183,9 +183,7 @@ void explain_short(const CheckedInput &input, const char *path, std::span<const 
     const ClassicVariable *v = find_variable(h, read.name);
     if (v == nullptr || v->type != NC_SHORT || v->shape.size() != read.start.size())
       continue;
-    auto extent = [&](std::size_t k) {
-      return k == 0 && v->shape[0] == 0 ? h.numrecs : v->shape[k];
-    };
+    auto extent = [&](std::size_t k) { return dimension_length(h, *v, k); };
     const std::size_t rank = v->shape.size();
     const std::string head = std::string(path) + ": \"" + read.name + "\" holds ";
     if (rank == 3 && extent(0) < static_cast<std::uint64_t>(run.y2 - 44)) {
