@@ -203,16 +203,10 @@ void list_osma(const char *path, const HostConventions &host) {
 
   std::vector<short> chunk(kChunkPoints);
   for (const PlannedRead &read : reads) {
-    long start[3] = {0, 0, 0}, count[3] = {1, 1, 1};
-    const std::size_t rank = read.start.size();
-    for (std::size_t k = 0; k + 1 < rank; ++k)
-      start[k] = static_cast<long>(read.start[k]);
-    start[rank - 1] = kOceanPoints - kChunkPoints;
-    count[rank - 1] = kChunkPoints;
     int id = std::strcmp(read.name, "lon") == 0   ? lon_id
              : std::strcmp(read.name, "lat") == 0 ? lat_id
                                                   : ncvarid(ncid, read.name);
-    ncvarget(ncid, id, start, count, chunk.data());
+    read_points(ncid, id, read, kOceanPoints - kChunkPoints, chunk.data());
   }
   ncclose(ncid);
   if (anom_years > 0 && anom_months > 0)

@@ -20,6 +20,9 @@ void require_short_variable(int ncid, int varid, int rank, const char *path, con
 // The attribute `name` of the variable `var`, which must be one float.
 float read_float_attribute(int ncid, int varid, const char *path, const char *var,
                            const char *name);
+// One hyperslab of the variable varid: kChunkPoints points of `read` from the point `first` on,
+// one value at the read's place in each other dimension, into `into`.
+void read_points(int ncid, int varid, const PlannedRead &read, long first, short *into);
 
 // Before the look-ups: a line on stderr where the file is no compact file at all, or lacks a
 // variable of `reads`; nothing where it has them all.

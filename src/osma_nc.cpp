@@ -1,7 +1,10 @@
 // The compact field reader: one month of one variable onto the full grid.
 //
-// Every netCDF call is made in the library's default error mode (verbose and fatal), so a
-// failing call prints the library's own diagnostic and ends the process with status 3.
+// The calls of netCDF's version 2 interface (ncvarid, ncattget, ncvarget, ncclose) are made in
+// the library's default error mode (verbose and fatal): a failing one prints the library's own
+// diagnostic and ends the process with status 3. The inquiries of the version 4 interface
+// (nc_inq_var, nc_inq_att) are quiet: they test what such a call is about to be given, and
+// where they fail, the call itself reports it.
 #include "osma_nc.h"
 
 #include "classic_check.h"
@@ -152,6 +155,16 @@ float read_float_attribute(int ncid, int varid, const char *path, const char *va
   return value;
 }
 
+void read_points(int ncid, int varid, const PlannedRead &read, long first, short *into) {
+  long start[3] = {0, 0, 0}, count[3] = {1, 1, 1};
+  const std::size_t rank = read.start.size();
+  for (std::size_t k = 0; k + 1 < rank; ++k)
+    start[k] = static_cast<long>(read.start[k]);
+  start[rank - 1] = first;
+  count[rank - 1] = kChunkPoints;
+  ncvarget(ncid, varid, start, count, into);
+}
+
 // Before the look-ups: a file that is no compact file at all, or lacks a variable the run reads.
 void explain_absent(const CheckedInput &input, const char *path, std::span<const PlannedRead> reads,
                     const RunRange &run) {
@@ -249,42 +262,33 @@ struct OpenField {
   int ncid, lon_id, lat_id, field_id;
 };
 
-OpenField look_up(const CheckedInput &input, const char *path, int year) {
-  const char *field_name = year == 0 ? "clm" : "anom";
+// The look-ups of the three reads of a field.
+OpenField look_up(const CheckedInput &input, const char *path, std::span<const PlannedRead> reads) {
+  const PlannedRead &field = reads[2];
   OpenField f;
   f.ncid = input.open_in_library();
   f.lon_id = ncvarid(f.ncid, "lon");
   f.lat_id = ncvarid(f.ncid, "lat");
-  f.field_id = ncvarid(f.ncid, field_name);
+  f.field_id = ncvarid(f.ncid, field.name);
   require_short_variable(f.ncid, f.lon_id, 1, path, "lon");
   require_short_variable(f.ncid, f.lat_id, 1, path, "lat");
-  require_short_variable(f.ncid, f.field_id, year == 0 ? 2 : 3, path, field_name);
+  require_short_variable(f.ncid, f.field_id, static_cast<int>(field.start.size()), path,
+                         field.name);
   return f;
 }
 
 // The packing of the field, scale then offset.
-std::pair<float, float> packing(const OpenField &f, const char *path, int year) {
-  const char *field_name = year == 0 ? "clm" : "anom";
-  float scale = read_float_attribute(f.ncid, f.field_id, path, field_name, "scale_factor");
-  float offset = read_float_attribute(f.ncid, f.field_id, path, field_name, "add_offset");
+std::pair<float, float> packing(const OpenField &f, const char *path, const PlannedRead &field) {
+  float scale = read_float_attribute(f.ncid, f.field_id, path, field.name, "scale_factor");
+  float offset = read_float_attribute(f.ncid, f.field_id, path, field.name, "add_offset");
   return {scale, offset};
 }
 
 // The hyperslabs of the chunk of points that starts at `first`.
-void read_chunk(const OpenField &f, long first, int month, int year, Chunk &chunk) {
-  long start[3] = {first, 0, 0};
-  long count[3] = {kChunkPoints, 0, 0};
-  ncvarget(f.ncid, f.lon_id, start, count, chunk.lon.get());
-  ncvarget(f.ncid, f.lat_id, start, count, chunk.lat.get());
-  if (year == 0) {
-    long field_start[2] = {month - 1, first};
-    long field_count[2] = {1, kChunkPoints};
-    ncvarget(f.ncid, f.field_id, field_start, field_count, chunk.value.get());
-  } else {
-    long field_start[3] = {year - 45, month - 1, first};
-    long field_count[3] = {1, 1, kChunkPoints};
-    ncvarget(f.ncid, f.field_id, field_start, field_count, chunk.value.get());
-  }
+void read_chunk(const OpenField &f, long first, std::span<const PlannedRead> reads, Chunk &chunk) {
+  read_points(f.ncid, f.lon_id, reads[0], first, chunk.lon.get());
+  read_points(f.ncid, f.lat_id, reads[1], first, chunk.lat.get());
+  read_points(f.ncid, f.field_id, reads[2], first, chunk.value.get());
 }
 
 } // namespace
@@ -296,11 +300,11 @@ int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostC
   CheckedInput input(
       path, [&](const ClassicHeader &) { return reads; }, MemoryImage::of_run(path),
       probed != nullptr && probed->version ? &*probed->version : nullptr);
-  OpenField f = look_up(input, path, year);
+  OpenField f = look_up(input, path, reads);
   fill_missing(grid);
-  auto [scale, offset] = packing(f, path, year);
+  auto [scale, offset] = packing(f, path, reads[2]);
   for (long first = 0; first < kOceanPoints; first += kChunkPoints) {
-    read_chunk(f, first, month, year, chunk);
+    read_chunk(f, first, reads, chunk);
     if (host.extended_unpack)
       scatter<true>(grid, chunk.lat.get(), chunk.lon.get(), chunk.value.get(), scale, offset);
     else
@@ -339,10 +343,10 @@ ProbedInput probe_field(const RunRange &run, int month, int year, const char *pa
   CheckedInput input(
       path, [&](const ClassicHeader &) { return reads; }, MemoryImage::of_run(path), expected);
   explain_absent(input, path, reads, run);
-  OpenField f = look_up(input, path, year);
-  packing(f, path, year);
+  OpenField f = look_up(input, path, reads);
+  packing(f, path, reads[2]);
   explain_short(input, path, reads, run);
-  read_chunk(f, kOceanPoints - kChunkPoints, month, year, chunk);
+  read_chunk(f, kOceanPoints - kChunkPoints, reads, chunk);
   chunk.release();
   ncclose(f.ncid);
   // The field variable the library read (the look-up succeeded: it is there).
