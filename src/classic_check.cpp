@@ -192,8 +192,6 @@ void skip_attributes(Cursor &c, int version, std::span<const std::uint8_t> bytes
   }
 }
 
-bool is_record(const ClassicVariable &v) { return !v.shape.empty() && v.shape[0] == 0; }
-
 // Bytes of the variable, or of one record of it, unpadded; saturated.
 std::uint64_t stored_bytes(const ClassicVariable &v, int version) {
   std::uint64_t bytes = type_size(v.type, version);
@@ -372,6 +370,19 @@ ParsedHeader parse_classic_header(std::span<const std::uint8_t> bytes) {
   return result;
 }
 
+const ClassicVariable *find_variable(const ClassicHeader &h, const char *name) {
+  for (auto v = h.variables.rbegin(); v != h.variables.rend(); ++v)
+    if (v->name == name)
+      return &*v;
+  return nullptr;
+}
+
+bool is_record(const ClassicVariable &v) { return !v.shape.empty() && v.shape[0] == 0; }
+
+std::uint64_t dimension_length(const ClassicHeader &h, const ClassicVariable &v, std::size_t k) {
+  return k == 0 && is_record(v) ? h.numrecs : v.shape[k];
+}
+
 std::optional<ByteRange> classic_read_range(const ClassicHeader &header, std::size_t variable,
                                             std::uint32_t type,
                                             std::span<const std::uint64_t> start,
@@ -382,7 +393,7 @@ std::optional<ByteRange> classic_read_range(const ClassicHeader &header, std::si
   const std::size_t rank = v.shape.size();
   const bool records = is_record(v);
   for (std::size_t k = 0; k < rank; ++k) {
-    std::uint64_t extent = k == 0 && records ? header.numrecs : v.shape[k];
+    std::uint64_t extent = dimension_length(header, v, k);
     if (count[k] == 0 || start[k] > extent || count[k] > extent - start[k])
       return std::nullopt;
   }

@@ -44,6 +44,14 @@ struct ClassicHeader {
   std::uint64_t attributes_at = 0, variables_at = 0;
 };
 
+// The variable the library's look-up finds by name: of several of one name, the last (its
+// name table keeps the last one entered); nullptr where there is none.
+const ClassicVariable *find_variable(const ClassicHeader &h, const char *name);
+// Whether v's first dimension is the record dimension.
+bool is_record(const ClassicVariable &v);
+// The length of v's dimension k: for the record dimension, the header's count of records.
+std::uint64_t dimension_length(const ClassicHeader &h, const ClassicVariable &v, std::size_t k);
+
 enum class HeaderStatus {
   complete,
   incomplete, // the bytes end before the header does: read more

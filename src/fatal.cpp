@@ -3,8 +3,10 @@
 
 #include "host.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -32,4 +34,10 @@ void fail_on(std::FILE *stream, std::string_view message, int status) {
     put_text(stream, "\n");
   }
   std::exit(status);
+}
+
+int finish_standard_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
+  return 0;
 }

@@ -16,5 +16,8 @@
 // A line that follows the fatal message of the step under way (what the user may have meant),
 // or empty: set before that step, cleared after it.
 void set_fatal_note(std::string_view note);
+// Writes what stdout holds; where stdout could not be written, ends the run with the line that
+// says so. Gives 0, the status of a run whose console output is all written.
+int finish_standard_output();
 using FatalHook = void (*)(int status, std::string_view message);
 void set_fatal_hook(FatalHook hook);

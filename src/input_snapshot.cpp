@@ -42,13 +42,6 @@ bool same_version(const struct stat &a, const struct stat &b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-const ClassicVariable *find_variable(const ClassicHeader &h, const char *name) {
-  for (auto v = h.variables.rbegin(); v != h.variables.rend(); ++v)
-    if (v->name == name)
-      return &*v;
-  return nullptr;
-}
-
 // --- The memory image ---
 
 namespace {
@@ -218,7 +211,7 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &imag
     // its own place; one copy of the whole span would put other variables' bytes, or
     // another record's, where the library reads this one's.
     const ClassicVariable &v = header_.variables[k];
-    const bool records = !v.shape.empty() && v.shape[0] == 0 && read->count[0] > 1;
+    const bool records = is_record(v) && read->count[0] > 1;
     if (!records) {
       copies.push_back({*from, *to});
     } else {

@@ -120,7 +120,3 @@ private:
   ClassicHeader header_;
   std::vector<PlannedRead> reads_;
 };
-
-// The variable the library's look-up finds by name: of several of one name, the last (its
-// name table keeps the last one entered); nullptr where there is none.
-const ClassicVariable *find_variable(const ClassicHeader &h, const char *name);

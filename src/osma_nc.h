@@ -35,9 +35,3 @@ void get_full_field(int month, int year, const char *path, FieldGrid &grid, Fiel
 // the run takes from path (with -f, of its climatology and its anomaly), so that whatever would
 // fail in the conversion fails now, with a line that says why where the library's own would not.
 ProbedInput probe_osma(const RunParameters &p, const char *path);
-
-// Prints on stdout what the file holds (format, points, clm and anom with their months,
-// years, scale and offset, long_name and units, the years of anom that hold only zeros as
-// the host unpacks them), after the checks and library calls of a
-// conversion; a file they refuse ends the process as a conversion would.
-void list_osma(const char *path, const HostConventions &host);

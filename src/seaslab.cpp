@@ -6,6 +6,7 @@
 #include "fatal.h"
 #include "grads_ctl.h"
 #include "grads_data.h"
+#include "listing.h"
 #include "names.h"
 #include "options.h"
 #include "osma_nc.h"
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,81 +239,6 @@ std::string directory_note(const RunParameters &p, int k, const HostConventions 
          shown_name(meant);
 }
 
-int finish_standard_output();
-
-// -l: each file is listed by a process of its own, so that a file the reader refuses (which
-// ends that process, in the library's words where the library refuses it) leaves the next
-// file listed. Its block comes back through a pipe and is written here: once stdout cannot
-// be written, one line says so and the listing ends. The status is that of the first file
-// refused, 0 when none was.
-int list_inputs(const RunParameters &p, const std::vector<std::string> &name_refusals,
-                const HostConventions &host) {
-  if (stdout_was_closed)
-    fail(std::string("seaslab: error writing standard output: ") + std::strerror(EBADF));
-  // A caller that ignores SIGCHLD has the children reaped by the system, and nothing is left
-  // to wait for: they are the listing's own.
-  std::signal(SIGCHLD, SIG_DFL);
-  int result = 0;
-  for (int k = 0; k < p.nfiles; ++k) {
-    if (const std::string &why = name_refusals[static_cast<size_t>(k)]; !why.empty()) {
-      put_text(stderr, why + "\n");
-      if (result == 0)
-        result = 1;
-      continue;
-    }
-    if (std::fflush(stdout) != 0) // nothing buffered may be written twice
-      finish_standard_output();
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-      fail("seaslab: cannot list " + p.paths[k] + ": " + std::strerror(errno));
-    UniqueFd from_child(ends[0]), to_parent(ends[1]);
-    pid_t child = fork();
-    if (child < 0)
-      fail("seaslab: cannot list " + p.paths[k] + ": " + std::strerror(errno));
-    if (child == 0) {
-      from_child.reset();
-      if (dup2(to_parent.get(), STDOUT_FILENO) < 0)
-        fail("seaslab: cannot list " + p.paths[k] + ": " + std::strerror(errno));
-      to_parent.reset();
-      set_fatal_note(directory_note(p, k, host));
-      list_osma(p.paths[k].c_str(), host);
-      std::exit(finish_standard_output());
-    }
-    to_parent.reset();
-    // All of it before the wait: a block larger than the pipe holds would stop the child.
-    std::string block;
-    char chunk[16 * 1024];
-    for (ssize_t got; (got = read(from_child.get(), chunk, sizeof chunk)) != 0;) {
-      if (got > 0)
-        block.append(chunk, static_cast<size_t>(got));
-      else if (errno != EINTR)
-        fail("seaslab: cannot list " + p.paths[k] + ": " + std::strerror(errno));
-    }
-    int status;
-    while (waitpid(child, &status, 0) < 0)
-      if (errno != EINTR)
-        fail(std::string("seaslab: cannot list ") + p.paths[k] + ": " + std::strerror(errno));
-    // As the child wrote it, in the host's line ends. A reader of the listing that has gone
-    // (| head) ends the run by SIGPIPE, as a filter ends.
-    iovec piece{block.data(), block.size()};
-    if (!block.empty() && !write_all(STDOUT_FILENO, &piece, 1))
-      fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (!WIFEXITED(status))
-      put_text(stderr, "seaslab: " + p.paths[k] + ": the listing ended by signal " +
-                           std::to_string(WTERMSIG(status)) + "\n");
-    if (result == 0)
-      result = code;
-  }
-  return std::max(result, finish_standard_output());
-}
-
-int finish_standard_output() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
-  return 0;
-}
-
 // An allocation that fails anywhere ends the run with one line, not with std::terminate;
 // the reserve gives that line the memory it needs.
 char *memory_reserve = nullptr;
@@ -366,7 +291,9 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
     claim_inherited_outputs({&p.data_file, &p.ctl_file, &p.netcdf_file});
   if (p.list) {
     refuse_console_on_inputs(p, ConsoleUse::stdout_too);
-    return list_inputs(p, name_refusals, host);
+    return list_inputs(
+        p, name_refusals, stdout_was_closed, [&](int k) { return directory_note(p, k, host); },
+        host);
   }
   // What is known to fail later fails now, before any output exists.
   refuse_console_on_inputs(p, console_use(p));

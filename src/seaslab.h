@@ -5,9 +5,11 @@
 //   seaslab.cpp        the driver: input list, probes, outputs, the conversion loop
 //   options            the command line, the echo, banner and help text (options.h)
 //   names              names shown, taken and written, and the readers' name rules (names.h)
-//   osma_nc            the compact field reader and its probe (osma_nc.h)
+//   listing            -l: what each input holds, a process of its own a file (listing.h)
+//   osma_nc            the compact field reader and its probe (osma_nc.h), and what the
+//                      listing shares of it (osma_checks.h)
 //   input_snapshot     the checked copy of an input the library reads (input_snapshot.h)
-//   classic_check      the check of a classic netCDF header (classic_check.h)
+//   classic_check      the check of a classic netCDF header and its queries (classic_check.h)
 //   grads_data         the zonal swap and the data file writer (grads_data.h)
 //   grads_ctl          the GrADS descriptor and what GrADS could not read in it (grads_ctl.h)
 //   outputs            the output files: readying, safety checks, closing (outputs.h)

@@ -767,7 +767,7 @@ TEST(ClassicCheck, ACompactedCopyReadsAsTheFile) {
         ASSERT_EQ(layout.status, HeaderStatus::complete) << what;
         // Every record (or the whole of a fixed variable) at its place in the copy.
         const ClassicVariable &v = h.variables[k];
-        const bool records = !v.shape.empty() && v.shape[0] == 0;
+        const bool records = is_record(v);
         std::vector<std::uint64_t> start(v.shape.size()), count(v.shape.begin(), v.shape.end());
         Bytes image = compacted;
         image.resize(compacted.size() + 4096);

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       if (v.begin < h.size)
         std::abort();
       std::uint64_t end = classic_data_end(h, v.name);
-      bool empty_record = !v.shape.empty() && v.shape[0] == 0 && h.numrecs == 0;
+      bool empty_record = is_record(v) && h.numrecs == 0;
       if (!empty_record && end <= v.begin)
         std::abort();
     }
