@@ -1194,6 +1194,20 @@ bool crash_signals_reach_the_program() {
 #endif
 }
 
+// The arguments of a run of two years of `inputs` inputs (links to one file) into out.nc,
+// which holds "an older file": long enough to be caught while it writes.
+std::vector<std::string> long_run_onto_an_older_file(Workspace &ws, int inputs) {
+  ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
+  std::vector<std::string> args = {"-y", "45,46", "-n", "out.nc"};
+  for (int k = 0; k < inputs; ++k) {
+    std::string name = "v" + std::to_string(k) + ".nc";
+    EXPECT_EQ(symlink("a.nc", (ws / name).c_str()), 0) << name;
+    args.push_back(name);
+  }
+  std::ofstream(ws / "out.nc") << "an older file";
+  return args;
+}
+
 // A run ended by a signal while it writes leaves no temporary and the older FILE; a crash
 // too. (SIGXFSZ is ignored: a write past the limit fails with a line.)
 TEST(CfFailures, ATerminatingSignalLeavesNothing) {
@@ -1206,15 +1220,8 @@ TEST(CfFailures, ATerminatingSignalLeavesNothing) {
         !crash_signals_reach_the_program())
       continue;
     Workspace ws;
-    ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
     // Many inputs, so the run is still writing when the signal comes.
-    std::vector<std::string> args = {"-y", "45,46", "-n", "out.nc"};
-    for (int k = 0; k < 40; ++k) {
-      std::string name = "v" + std::to_string(k) + ".nc";
-      ASSERT_EQ(symlink("a.nc", (ws / name).c_str()), 0);
-      args.push_back(name);
-    }
-    std::ofstream(ws / "out.nc") << "an older file";
+    const std::vector<std::string> args = long_run_onto_an_older_file(ws, 40);
     auto listing = harness::list_dir(ws.dir.path());
     // Waits for the temporary to appear, then ends the run.
     harness::Started run = harness::start(SEASLAB_EXE, args, ws.dir.path());
@@ -1322,14 +1329,7 @@ TEST(CfRefusals, StdoutTheOlderFileWithoutEcho) {
 // and group go to it only at the commit.
 TEST(CfRuns, TheFileBeingWrittenIsNoOnesButTheRuns) {
   Workspace ws;
-  ws.write("a.nc", fixture::standard_file(fixture::kOceanPoints, 2));
-  std::vector<std::string> args = {"-y", "45,46", "-n", "out.nc"};
-  for (int k = 0; k < 20; ++k) {
-    std::string name = "v" + std::to_string(k) + ".nc";
-    ASSERT_EQ(symlink("a.nc", (ws / name).c_str()), 0);
-    args.push_back(name);
-  }
-  std::ofstream(ws / "out.nc") << "an older file";
+  const std::vector<std::string> args = long_run_onto_an_older_file(ws, 20);
   ASSERT_EQ(chmod((ws / "out.nc").c_str(), 0664), 0);
   if (geteuid() == 0) {
     ASSERT_EQ(chown((ws / "out.nc").c_str(), 65534, 65534), 0);
