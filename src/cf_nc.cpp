@@ -76,7 +76,7 @@ void refuse_cf_run(const RunParameters &p) {
       variable_name_fault(p, NameFolding::netcdf, {"lon", "lat", "time", "lev"});
   auto named = [&] {
     return "the variable name " + shown_name(fault.name) + " of " +
-           shown_name(p.paths[fault.input]);
+           shown_name(p.inputs[fault.input].path);
   };
   switch (fault.kind) {
   case VariableNameFault::none: break;
@@ -88,8 +88,9 @@ void refuse_cf_run(const RunParameters &p) {
                           ? " is the name GrADS gives its own level coordinate"
                           : " is the name of a coordinate"));
   case VariableNameFault::shared:
-    refuse("the inputs " + shown_name(p.paths[fault.earlier]) + " and " +
-           shown_name(p.paths[fault.input]) + " give one variable name, " + shown_name(fault.name));
+    refuse("the inputs " + shown_name(p.inputs[fault.earlier].path) + " and " +
+           shown_name(p.inputs[fault.input].path) + " give one variable name, " +
+           shown_name(fault.name));
   }
 }
 
@@ -192,8 +193,8 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
   const bool climatology = p_.y1 == 0 && p_.y2 == 0;
 
   std::string sources;
-  for (int k = 0; k < p_.nfiles; ++k)
-    sources += (k ? ", " : "") + p_.paths[k];
+  for (int k = 0; k < p_.input_count(); ++k)
+    sources += (k ? ", " : "") + p_.inputs[k].path;
   text(NC_GLOBAL, "Conventions", "CF-1.8");
   text(NC_GLOBAL, "title", "OSMA Analyzed fields");
   text(NC_GLOBAL, "source", "OSMA compact netCDF files: " + sources);
@@ -257,10 +258,9 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     text(lon_id_, "modulo", " ");
 
   int field_dims[3] = {time_dim, lat_dim, lon_dim};
-  for (int k = 0; k < p_.nfiles; ++k) {
+  for (int k = 0; k < p_.input_count(); ++k) {
     int id;
-    check(nc_def_var(ncid_, written_variable_name(p_.varnames[k]).c_str(), NC_FLOAT, 3, field_dims,
-                     &id));
+    check(nc_def_var(ncid_, p_.inputs[k].written.c_str(), NC_FLOAT, 3, field_dims, &id));
     if (netcdf4_) {
       size_t chunk[3] = {1, static_cast<size_t>(window_.ny), static_cast<size_t>(window_.nx)};
       check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, chunk));
@@ -295,7 +295,7 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     }
     std::string written_units;
     if (units) {
-      written_units = write_units(id, *units, p_.paths[k]);
+      written_units = write_units(id, *units, p_.inputs[k].path);
       // The quantity itself (a climatology, or with -f the field): of an anomaly, CF has no
       // standard name.
       if (std::string_view standard = standard_name_for(long_name ? *long_name : "", written_units);
@@ -306,9 +306,9 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     // invented, only what the run knows.
     if (!named)
       text(id, "long_name",
-           written_variable_name(p_.varnames[k]) + (climatology     ? ", monthly climatology"
-                                                    : p_.full_field ? std::string(kFullFieldName)
-                                                                    : ", monthly anomalies"));
+           p_.inputs[k].written + (climatology     ? ", monthly climatology"
+                                   : p_.full_field ? std::string(kFullFieldName)
+                                                   : ", monthly anomalies"));
     if (climatology)
       text(id, "cell_methods", "time: mean within years time: mean over years");
     var_ids_.push_back(id);
@@ -388,8 +388,8 @@ void CfOutput::start_chunks() {
   if (!netcdf4_)
     return;
   std::vector<std::string> names;
-  for (int k = 0; k < p_.nfiles; ++k)
-    names.push_back(written_variable_name(p_.varnames[k]));
+  for (int k = 0; k < p_.input_count(); ++k)
+    names.push_back(p_.inputs[k].written);
   // The library wrote the definitions, axes and times; HDF5 takes the file over for the fields.
   open_ = false;
   errno = 0;
@@ -405,8 +405,8 @@ void CfOutput::start_chunks() {
 }
 
 void CfOutput::write_field(const FieldGrid &grid, int input) {
-  const long long step = fields_written_ / p_.nfiles;
-  if (input != fields_written_ % p_.nfiles || step >= window_.steps)
+  const long long step = fields_written_ / p_.input_count();
+  if (input != fields_written_ % p_.input_count() || step >= window_.steps)
     std::abort(); // the driver hands the fields over in the order of the time axis
   auto copy_window = [&](float *out) {
     walk_window(grid, window_, [&](const WindowRow &row) {

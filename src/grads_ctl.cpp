@@ -45,9 +45,9 @@ std::string tdef_line(const RunParameters &p, const Window &w) {
 }
 
 std::string vars_lines(const RunParameters &p) {
-  std::string lines = "VARS    " + std::to_string(p.nfiles) + "\n";
-  for (int k = 0; k < p.nfiles; ++k)
-    lines += written_variable_name(p.varnames[k]) + " 0  0  " + p.paths[k] + "\n";
+  std::string lines = "VARS    " + std::to_string(p.input_count()) + "\n";
+  for (int k = 0; k < p.input_count(); ++k)
+    lines += p.inputs[k].written + " 0  0  " + p.inputs[k].path + "\n";
   return lines;
 }
 
@@ -141,17 +141,17 @@ void refuse_misread_descriptor(const RunParameters &p) {
   switch (fault.kind) {
   case VariableNameFault::none: return;
   case VariableNameFault::unusable:
-    fail("seaslab: variable name " + name + " of " + shown_name(p.paths[fault.input]) +
+    fail("seaslab: variable name " + name + " of " + shown_name(p.inputs[fault.input].path) +
          ": GrADS reads only names of letters and digits that begin with a letter; give the "
          "file such a name (a symbolic link will do)");
   case VariableNameFault::coordinate_name:
-    fail("seaslab: variable name " + name + " of " + shown_name(p.paths[fault.input]) +
+    fail("seaslab: variable name " + name + " of " + shown_name(p.inputs[fault.input].path) +
          ": GrADS shows its own " + fault.coordinate +
          " grid under that name, not the field; give "
          "the file another name (a symbolic link will do)");
   case VariableNameFault::shared:
-    fail("seaslab: " + shown_name(p.paths[fault.earlier]) + " and " +
-         shown_name(p.paths[fault.input]) + " give variables GrADS sees as one, " +
+    fail("seaslab: " + shown_name(p.inputs[fault.earlier].path) + " and " +
+         shown_name(p.inputs[fault.input].path) + " give variables GrADS sees as one, " +
          shown_name(fault.folded) +
          " (it lowercases names and keeps 15 characters): give one of the files another "
          "name (a symbolic link will do)");

@@ -74,10 +74,10 @@ bool usable_name(const std::string &name) {
 VariableNameFault variable_name_fault(const RunParameters &p, NameFolding folding,
                                       std::initializer_list<const char *> coordinates) {
   std::vector<std::string> folded;
-  for (int k = 0; k < p.nfiles; ++k) {
+  for (int k = 0; k < p.input_count(); ++k) {
     VariableNameFault fault;
     fault.input = k;
-    fault.name = written_variable_name(p.varnames[k]);
+    fault.name = p.inputs[k].written;
     fault.folded = folded_name(fault.name, folding);
     if (!usable_name(fault.name)) {
       fault.kind = VariableNameFault::unusable;

@@ -158,9 +158,9 @@ namespace {
 
 // The index of the first input whose name leads to the same file as `file`, or -1.
 int input_that_is(const struct stat &file, const RunParameters &p) {
-  for (int k = 0; k < p.nfiles; ++k) {
+  for (int k = 0; k < p.input_count(); ++k) {
     struct stat input;
-    if (stat(p.paths[k].c_str(), &input) == 0 && same_file(input, file))
+    if (stat(p.inputs[k].path.c_str(), &input) == 0 && same_file(input, file))
       return k;
   }
   return -1;
@@ -207,9 +207,9 @@ void refuse_unopened_outputs(Outputs outputs, const RunParameters &p) {
 }
 
 OutputRefusal output_is_an_input(const RunParameters &p, const OutputThatIs &output_that_is) {
-  for (int k = 0; k < p.nfiles; ++k) {
+  for (int k = 0; k < p.input_count(); ++k) {
     struct stat input;
-    if (stat(p.paths[k].c_str(), &input) != 0)
+    if (stat(p.inputs[k].path.c_str(), &input) != 0)
       continue; // nothing there to destroy; the reader reports it
     if (const std::string *name = output_that_is(input))
       return {"seaslab: output file " + shown_name(*name) + " is also an input file"};
@@ -281,7 +281,7 @@ void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console) {
     return;
   if (int k = input_on_stdout(p); k >= 0) {
     __fpurge(stdout); // the echo waiting there would land in the input at the exit
-    fail("seaslab: input file " + shown_name(p.paths[k]) +
+    fail("seaslab: input file " + shown_name(p.inputs[k].path) +
          " is also the standard output, where -v and -g write: send one of them elsewhere");
   }
 }
@@ -310,7 +310,7 @@ void close_output(UniqueFd fd, const std::string &name) {
 
 std::uint64_t least_data_file_bytes(const RunParameters &p, const HostConventions &host) {
   const Window w = window_of(p);
-  const std::uint64_t fields = std::uint64_t(w.steps) * std::uint64_t(p.nfiles);
+  const std::uint64_t fields = std::uint64_t(w.steps) * std::uint64_t(p.input_count());
   const std::uint64_t values = fields * std::uint64_t(w.nx) * std::uint64_t(w.ny);
   // "%10.3e" takes ten columns at the least, three exponent digits included (2.851e+001).
   const std::uint64_t line = 10 + (host.crlf_text ? 2 : 1);

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 // Grid geometry and fixed limits.
 inline constexpr int kRows = 180;          // latitude bands, row 0 southernmost
@@ -41,26 +42,33 @@ private:
   std::array<float *, kRows> rows_{};
 };
 
+// One input of a run: its file, the variable its name gives and the name every output writes
+// for that variable, worked out once by the driver.
+struct Input {
+  std::string path;     // directory + operand
+  std::string variable; // variable name cut from the operand
+  std::string written;  // the variable as the outputs name it: underscores left out
+};
+
 // The settings of one run; the defaults describe the whole grid, climatology, binary output.
 struct RunParameters {
-  std::string directory;                       // prefix written in front of every file operand (-d)
-  std::string data_file = "osma.dat";          // GrADS data file (-o)
-  std::string ctl_file = "osma.ctl";           // GrADS descriptor (-c, derived from -o)
-  int ctl_named = 0;                           // -c was given: -o leaves ctl_file alone
-  int m1 = 1, m2 = 12;                         // months, 1 = January
-  int y1 = 0, y2 = 0;                          // years after 1900; 0,0 = climatology
-  int i1 = 1, i2 = kCols, idel = 1;            // zonal indices (1-based) and stride
-  int j1 = 1, j2 = kRows, jdel = 1;            // meridional indices (1-based) and stride
-  int verbose = 0;                             // parameter echo and progress lines (-v, -g)
-  int debug = 0;                               // coarse map of every field (-g)
-  int swap = 0;                                // grid starts at the date line (-s, -X)
-  int ascii = 0;                               // data as "%10.3e" text lines (-a)
-  int list = 0;                                // list what the files hold, convert nothing (-l)
-  int full_field = 0;                          // climatology plus anomaly of each month (-f)
-  std::string netcdf_file;                     // one CF netCDF file instead of the pair (-n)
-  int nfiles = 0;                              // input files, filled by the driver
-  std::array<std::string, kMaxFiles> paths;    // directory + operand
-  std::array<std::string, kMaxFiles> varnames; // variable name cut from the operand
+  std::string directory;              // prefix written in front of every file operand (-d)
+  std::string data_file = "osma.dat"; // GrADS data file (-o)
+  std::string ctl_file = "osma.ctl";  // GrADS descriptor (-c, derived from -o)
+  int ctl_named = 0;                  // -c was given: -o leaves ctl_file alone
+  int m1 = 1, m2 = 12;                // months, 1 = January
+  int y1 = 0, y2 = 0;                 // years after 1900; 0,0 = climatology
+  int i1 = 1, i2 = kCols, idel = 1;   // zonal indices (1-based) and stride
+  int j1 = 1, j2 = kRows, jdel = 1;   // meridional indices (1-based) and stride
+  int verbose = 0;                    // parameter echo and progress lines (-v, -g)
+  int debug = 0;                      // coarse map of every field (-g)
+  int swap = 0;                       // grid starts at the date line (-s, -X)
+  int ascii = 0;                      // data as "%10.3e" text lines (-a)
+  int list = 0;                       // list what the files hold, convert nothing (-l)
+  int full_field = 0;                 // climatology plus anomaly of each month (-f)
+  std::string netcdf_file;            // one CF netCDF file instead of the pair (-n)
+  std::vector<Input> inputs;          // in command-line order, filled by the driver
+  int input_count() const { return static_cast<int>(inputs.size()); }
 };
 
 // What a run's settings select, for every writer alike: the cells of the window, where its

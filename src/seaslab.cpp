@@ -129,6 +129,7 @@ std::vector<std::string> build_input_list(int argc, char *argv[], int first, Run
   if (count > kMaxFiles)
     fail("seaslab: cannot handle more than " + std::to_string(kMaxFiles) + " files");
   std::vector<std::string> refusals(static_cast<size_t>(count));
+  p.inputs.assign(static_cast<size_t>(count), Input{});
   for (int k = 0; k < count; ++k) {
     std::string_view operand = argv[first + k];
     if (std::string why = name_refusal(operand, p, host); !why.empty()) {
@@ -139,12 +140,10 @@ std::vector<std::string> build_input_list(int argc, char *argv[], int first, Run
     }
     std::string path = p.directory + std::string(operand);
     std::string name = variable_name(operand, host);
-    p.paths[k] = path;
-    p.varnames[k] = name;
+    p.inputs[k] = Input{path, name, written_variable_name(name)};
     if (p.verbose)
       out("        NetCDF File " + std::to_string(k + 1) + ": " + path + "\n");
   }
-  p.nfiles = count;
   if (p.verbose)
     out("\n");
   return refusals;
@@ -183,22 +182,22 @@ bool convert(const RunParameters &p, const std::vector<ProbedInput> &probed, Fie
              const HostConventions &host) {
   auto reading = [&](int k, int month, int year) {
     if (p.verbose)
-      out(" [] reading " + p.paths[k] + " for " + std::to_string(month) + "/" +
+      out(" [] reading " + p.inputs[k].path + " for " + std::to_string(month) + "/" +
           std::to_string(year) + "\n");
   };
   const Window window = window_of(p);
   bool ocean = false;
   for (int year = p.y1; year <= p.y2; ++year)
     for (int month = p.m1; month <= p.m2; ++month)
-      for (int k = 0; k < p.nfiles; ++k) {
+      for (int k = 0; k < p.input_count(); ++k) {
         const ProbedInput *input = &probed[static_cast<size_t>(k)];
         if (p.full_field) {
           reading(k, month, 0);
           reading(k, month, year);
-          get_full_field(month, year, p.paths[k].c_str(), grid, climatology, host, input);
+          get_full_field(month, year, p.inputs[k].path.c_str(), grid, climatology, host, input);
         } else {
           reading(k, month, year);
-          get_osma(month, year, p.paths[k].c_str(), grid, host, input);
+          get_osma(month, year, p.inputs[k].path.c_str(), grid, host, input);
         }
         if (p.swap)
           xswap(grid);
@@ -229,7 +228,7 @@ std::string directory_note(const RunParameters &p, int k, const HostConventions 
   if (dir.empty() || dir.back() == '/' || (host.backslash_separates && dir.back() == '\\'))
     return {};
   struct stat st;
-  const std::string &joined = p.paths[k];
+  const std::string &joined = p.inputs[k].path;
   if (lstat(joined.c_str(), &st) == 0 || errno != ENOENT)
     return {};
   const std::string meant = dir + "/" + joined.substr(dir.size());
@@ -306,9 +305,9 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   }
   // Each input's probe: the conversion takes only the version of the file probed.
   std::vector<ProbedInput> probed;
-  for (int k = 0; k < p.nfiles; ++k) {
+  for (int k = 0; k < p.input_count(); ++k) {
     set_fatal_note(directory_note(p, k, host));
-    probed.push_back(probe_osma(p, p.paths[k].c_str()));
+    probed.push_back(probe_osma(p, p.inputs[k].path.c_str()));
   }
   set_fatal_note({});
 

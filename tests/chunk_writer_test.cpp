@@ -224,18 +224,17 @@ RunParameters cf_run(const std::string &file) {
   p.m2 = 6;
   p.i1 = 11, p.i2 = 310, p.idel = 3; // 100 columns
   p.j1 = 21, p.j2 = 160, p.jdel = 2; // 70 rows
-  p.nfiles = 2;
-  p.paths[0] = file + ".sst-input", p.varnames[0] = "sst"; // no probes: no attributes to copy
-  p.paths[1] = file + ".air-input", p.varnames[1] = "air";
+  // no probes: no attributes to copy
+  p.inputs = {{file + ".sst-input", "sst", "sst"}, {file + ".air-input", "air", "air"}};
   return p;
 }
 
 void write_cf_file(const RunParameters &p) {
   FieldGrid grid;
   ASSERT_TRUE(grid.allocate());
-  CfOutput out(p, "seaslab", std::vector<ProbedInput>(static_cast<size_t>(p.nfiles)));
+  CfOutput out(p, "seaslab", std::vector<ProbedInput>(static_cast<size_t>(p.input_count())));
   for (int step = 0; step < p.m2 - p.m1 + 1; ++step)
-    for (int input = 0; input < p.nfiles; ++input) {
+    for (int input = 0; input < p.input_count(); ++input) {
       for (int r = 0; r < kRows; ++r)
         for (int c = 0; c < kCols; ++c)
           grid[r][c] = cf_value(step, input, r, c);
@@ -290,7 +289,7 @@ TEST(CfChunks, TheSameStoredBytesWhateverTheThreadsAndTheWindowReadBack) {
     ASSERT_EQ(nc_open(file.c_str(), NC_NOWRITE, &ncid), NC_NOERR);
     for (int input = 0; input < 2; ++input) {
       int varid;
-      ASSERT_EQ(nc_inq_varid(ncid, p.varnames[input].c_str(), &varid), NC_NOERR);
+      ASSERT_EQ(nc_inq_varid(ncid, p.inputs[input].written.c_str(), &varid), NC_NOERR);
       for (int step = 0; step < steps; ++step) {
         std::vector<float> got(70 * 100);
         size_t start[3] = {static_cast<size_t>(step), 0, 0}, count[3] = {1, 70, 100};
@@ -301,7 +300,7 @@ TEST(CfChunks, TheSameStoredBytesWhateverTheThreadsAndTheWindowReadBack) {
                       std::bit_cast<std::uint32_t>(cf_value(step, input, 20 + 2 * y, 10 + 3 * x)))
                 << threads << " threads, input " << input << " step " << step;
       }
-      auto chunks = raw_chunks(file, p.varnames[input].c_str(), steps);
+      auto chunks = raw_chunks(file, p.inputs[input].written.c_str(), steps);
       if (first[input].empty())
         first[input] = chunks;
       else

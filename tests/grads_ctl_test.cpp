@@ -27,9 +27,7 @@ TEST(Descriptor, TextOfASwappedStridedWindow) {
   RunParameters p = window(170, 190, 2, 90, 120, 3);
   p.swap = 1;
   p.m1 = 6, p.m2 = 8, p.y1 = 50, p.y2 = 52;
-  p.nfiles = 2;
-  p.paths[0] = "data/air_t.nc", p.varnames[0] = "air_t";
-  p.paths[1] = "sst.nc", p.varnames[1] = "sst";
+  p.inputs = {{"data/air_t.nc", "air_t", "airt"}, {"sst.nc", "sst", "sst"}};
   const std::string text = "DSET    ^osma.dat\n"
                            "TITLE   OSMA Analyzed fields\n"
                            "UNDEF  -1.E10\n"

@@ -60,7 +60,7 @@ TEST_P(OutputIdentity, RefusesAnOutputThatIsAnInput) {
     c.setup(dir);
   RunParameters p;
   for (const std::string &input : c.inputs)
-    p.paths[p.nfiles++] = input.rfind("/", 0) == 0 ? input : dir / input;
+    p.inputs.push_back(Input{input.rfind("/", 0) == 0 ? input : dir / input, "", ""});
   auto full = [&](const std::string &name) { return name.rfind("/", 0) == 0 ? name : dir / name; };
   bool ctl_existed = harness::exists(full(c.ctl)), data_existed = harness::exists(full(c.data));
   Output ctl(full(c.ctl), "control file"), data(full(c.data), "data file");

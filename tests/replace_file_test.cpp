@@ -264,9 +264,7 @@ TEST_F(Seams, EndingSignalsAreHeldFromTheRename) {
 TEST_F(Seams, TheLibrarysTemporaryToo) {
   RunParameters p;
   p.netcdf_file = dir / "out.nc";
-  p.nfiles = 1;
-  p.paths[0] = dir / "in.nc";
-  p.varnames[0] = "in";
+  p.inputs = {{dir / "in.nc", "in", "in"}};
   p.m1 = p.m2 = 1;
   std::ofstream(dir / "out.nc") << "older";
   std::ofstream(dir / ".taken") << "another's";
