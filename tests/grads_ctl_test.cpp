@@ -3,6 +3,7 @@
 #include "grads_ctl.h"
 
 #include "harness.h"
+#include "names.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,8 @@ TEST(Descriptor, TextOfASwappedStridedWindow) {
   RunParameters p = window(170, 190, 2, 90, 120, 3);
   p.swap = 1;
   p.m1 = 6, p.m2 = 8, p.y1 = 50, p.y2 = 52;
-  p.inputs = {{"data/air_t.nc", "air_t", "airt"}, {"sst.nc", "sst", "sst"}};
+  p.inputs = {{"data/air_t.nc", "air_t", written_variable_name("air_t")},
+              {"sst.nc", "sst", written_variable_name("sst")}};
   const std::string text = "DSET    ^osma.dat\n"
                            "TITLE   OSMA Analyzed fields\n"
                            "UNDEF  -1.E10\n"
