@@ -1381,11 +1381,8 @@ TEST(CfFailures, IgnoredSignalsEndNothing) {
 // refused at its start with our line, or completes; HDF5 never dies of SIGSEGV in its
 // start-up, the library never says "Not a valid ID", and no temporary is left.
 TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
-#endif
-  if (harness::emulated(SEASLAB_EXE))
-    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  if (std::string why = harness::address_space_untestable(SEASLAB_EXE); !why.empty())
+    GTEST_SKIP() << why;
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   auto run = [&](long kib) {
@@ -1402,10 +1399,7 @@ TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
   bool refused = false, completed = false;
   for (long kib = high; kib < high + 40 * 1024; kib += 1024) {
     auto r = run(kib);
-    // GnuTLS's start-up, before the program's, has its own line in this band.
-    std::string err = r.err;
-    if (err.rfind("Error in GnuTLS initialization", 0) == 0)
-      err.erase(0, err.find('\n') + 1);
+    const std::string err = harness::without_gnutls_line(r.err);
     if (r.status == 0) {
       completed = true;
       unlink((ws / "out.nc").c_str());
@@ -1429,11 +1423,8 @@ TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
 // not be compressed" or the library's line on the reader's copy (/proc/self/fd/N). The
 // workers that fit start; the others do not.
 TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
-#endif
-  if (harness::emulated(SEASLAB_EXE))
-    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  if (std::string why = harness::address_space_untestable(SEASLAB_EXE); !why.empty())
+    GTEST_SKIP() << why;
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   ws.write("air.nc", fixture::standard_file());
@@ -1455,12 +1446,7 @@ TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
   if (lowest == 0)
     GTEST_SKIP() << "the program does not load within 1 GiB";
   const std::string refusal = "seaslab: the address space limit (ulimit -v) of ";
-  // GnuTLS's start-up, before the program's, has its own line near the loading limit.
-  auto ours = [](std::string err) {
-    if (err.rfind("Error in GnuTLS initialization", 0) == 0)
-      err.erase(0, err.find('\n') + 1);
-    return err;
-  };
+  auto ours = harness::without_gnutls_line;
   unlink((ws / "out.nc").c_str()); // of the runs that loaded
   // The need the refusal names, where it no longer depends on the limit: just above the
   // lowest loading limit the libraries' own start-up (GnuTLS's) maps less, so the need
@@ -1544,11 +1530,8 @@ class TightAddressSpace : public testing::TestWithParam<TightRun> {};
 // Every limit from the lowest the start lets through completes: there the workers that
 // compress the fields, and -f's second grid, find what they need, which the start counts.
 TEST_P(TightAddressSpace, EveryLimitTheStartLetsThroughCompletes) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
-#endif
-  if (harness::emulated(SEASLAB_EXE))
-    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  if (std::string why = harness::address_space_untestable(SEASLAB_EXE); !why.empty())
+    GTEST_SKIP() << why;
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 3));
   auto run = [&](long kib) {

@@ -364,4 +364,19 @@ std::string written(const std::function<void(int fd)> &write) {
   return bytes;
 }
 
+std::string address_space_untestable(const std::string &exe) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)exe;
+  return "AddressSanitizer reserves more address space than ulimit -v leaves";
+#else
+  return emulated(exe) ? "ulimit -v limits QEMU's address space, not the emulated program's" : "";
+#endif
+}
+
+std::string without_gnutls_line(std::string err) {
+  if (err.rfind("Error in GnuTLS initialization", 0) == 0)
+    err.erase(0, err.find('\n') + 1);
+  return err;
+}
+
 } // namespace harness

@@ -77,6 +77,13 @@ Result finish(Started &run);
 // Whether exe starts through an emulator here; the emulator then shares the program's
 // process, and what the kernel sees of it (limits, signals, /proc) is partly QEMU's.
 bool emulated(const std::string &exe);
+// Why a run of exe under an address-space limit (ulimit -v) tells nothing here, or empty:
+// AddressSanitizer reserves more than such a limit leaves, and under QEMU the limit holds the
+// emulator's address space, not the emulated program's.
+std::string address_space_untestable(const std::string &exe);
+// err without the line GnuTLS's own start-up, before the program's, prints under a tight
+// address-space limit.
+std::string without_gnutls_line(std::string err);
 // The lowest address-space limit (ulimit -v), to 64 KiB, at which a run loads: run(kib) gives
 // its status, 127 where the loader could not map the program and its libraries. 0 where it
 // does not load even at 1 GiB.

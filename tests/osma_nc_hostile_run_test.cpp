@@ -791,11 +791,8 @@ INSTANTIATE_TEST_SUITE_P(
 // (The libraries have their own failures in this band, before main and in HDF5's start in
 // the library's first open: they are not ours to catch, and not what this test looks for.)
 TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
-#endif
-  if (harness::emulated(e2e::seaslab()))
-    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  if (std::string why = harness::address_space_untestable(e2e::seaslab()); !why.empty())
+    GTEST_SKIP() << why;
   Workspace ws;
   compact(nothing)(ws);
   auto run = [&](long kib) {
@@ -829,11 +826,8 @@ TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
 // finds none, with the library's words for the user's file, status 3; never a line that
 // names another file or speaks of an id the open never gave.
 TEST(HostileInput, ALibraryOpenOutOfMemoryNamesTheUsersFile) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than ulimit -v leaves";
-#endif
-  if (harness::emulated(e2e::seaslab()))
-    GTEST_SKIP() << "ulimit -v limits QEMU's address space, not the emulated program's";
+  if (std::string why = harness::address_space_untestable(e2e::seaslab()); !why.empty())
+    GTEST_SKIP() << why;
   Workspace ws;
   compact(nothing)(ws);
   int ncid, clm;
