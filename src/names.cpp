@@ -41,6 +41,40 @@ std::string ascii_lowercase(std::string_view s) {
   return lower;
 }
 
+std::string derived_ctl_name(std::string_view data_file) {
+  size_t cut = std::string_view::npos;
+  for (size_t k = 1; k < data_file.size(); ++k)
+    if (data_file[k] == '.' && data_file[k - 1] != '.') {
+      cut = k;
+      break;
+    }
+  return std::string(data_file.substr(0, cut)) + ".ctl";
+}
+
+std::string ctl_name_note(const RunParameters &p, const HostConventions &host) {
+  if (p.ctl_named || p.list || !p.netcdf_file.empty())
+    return {};
+  std::string_view data(p.data_file);
+  size_t directory_end = data.find_last_of(host.backslash_separates ? "/\\" : "/");
+  size_t cut = derived_ctl_name(data).size() - 4; // where the derived name cut the data name
+  if (directory_end == std::string_view::npos || cut >= directory_end)
+    return {};
+  return "seaslab: note: the control file is " + p.ctl_file + ": the name made from -o " +
+         p.data_file +
+         " ends before its first dot, which stands in a directory name (-c "
+         "names the control file otherwise)\n";
+}
+
+std::string variable_name(std::string_view operand, const HostConventions &host) {
+  size_t slash = operand.find_last_of(host.backslash_separates ? "/\\" : "/");
+  std::string_view base = slash == std::string_view::npos ? operand : operand.substr(slash + 1);
+  size_t start = base.find_first_not_of('.');
+  if (start == std::string_view::npos)
+    return {};
+  base = base.substr(start);
+  return std::string(base.substr(0, base.find('.')));
+}
+
 std::string written_variable_name(const std::string &varname) {
   std::string name;
   for (char c : varname)

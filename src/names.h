@@ -1,8 +1,10 @@
 // Names as the program shows them, takes them from the user and writes them: what may reach
-// the file system, the variable name an input's file name gives, and the rules of the
-// programs that read a variable's name back (GrADS, netCDF and CF).
+// the file system, the descriptor name -o gives, the variable name an input's file name
+// gives and the name written for it, and the rules of the programs that read a variable's
+// name back (GrADS, netCDF and CF).
 #pragma once
 
+#include "host.h"
 #include "run.h"
 
 #include <initializer_list>
@@ -21,7 +23,16 @@ bool ascii_digit(char c);
 // ASCII letters in lower case, whatever the locale; every other byte as it is.
 std::string ascii_lowercase(std::string_view s);
 
+// Derived descriptor name: the data file name cut before its first real '.', plus ".ctl".
+std::string derived_ctl_name(std::string_view data_file);
+// The note for stderr on a descriptor name derived from -o that the first dot of a directory
+// name cut short (-o sub.dir/jan.dat gives sub.ctl); empty for any other run.
+std::string ctl_name_note(const RunParameters &p, const HostConventions &host);
+
+// The variable name of an operand: its last path component from the first non-'.' to the next '.'.
+std::string variable_name(std::string_view operand, const HostConventions &host);
 // The name an output gives an input's variable: its variable name, underscores left out.
+// An operand whose written name is empty names no variable.
 std::string written_variable_name(const std::string &varname);
 
 // How a reader of the output files a variable's name: GrADS lowercases it and keeps 15

@@ -1,8 +1,9 @@
-// The command line: options and their tests, derived names, the echo, banner and help text.
+// The command line: options and their tests, and the echo.
 #include "options.h"
 
 #include "fatal.h"
 #include "names.h"
+#include "texts.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -263,45 +263,13 @@ void refuse_unknown_letter(const OptionScan &scan) {
        ": nothing converted (seaslab --help shows the options)");
 }
 
-// The help of --help: usage()'s text with the options usage() does not show in its USAGE
-// line and, after its own lines, laid out as they are.
-constexpr std::string_view kUsageLine =
-    " seaslab [-v] [-g] [-s] [-a] [-d path] [-m m1,m2] [-y y1,y2] [-i i1,i2,idel] [-j "
-    "j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-o fname] [-c fname] nc_file_name(s)\n";
-constexpr std::string_view kFullUsageLines =
-    " seaslab [-v] [-g] [-s] [-a] [-d path] [-m m1,m2] [-y y1,y2] [-i i1,i2,idel] [-j "
-    "j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-B lon1,lon2,lat1,lat2[,stride]] [-o fname] [-c "
-    "fname] [-n FILE] [-f] nc_file_name(s)\n"
-    " seaslab -l [-d path] nc_file_name(s)\n";
-constexpr std::string_view kExtraOptionsHelp =
-    " -l               list what each file holds (format, points, clm and\n"
-    "                  anom with their months and years, scale and offset,\n"
-    "                  the years of anom that hold only zeros) and convert\n"
-    "                  nothing\n"
-    " -B lon1,lon2,lat1,lat2[,stride]\n"
-    "                  the cells whose centres lie in the box, as cdo\n"
-    "                  sellonlatbox takes it; longitudes -180 to 360, a\n"
-    "                  box across 0 or 180 included, every stride-th\n"
-    "                  cell (Nino-3.4: -B 190,240,-5,5)\n"
-    " -n FILE          write the window as one CF netCDF file FILE instead\n"
-    "                  of the GrADS pair (not with -a)\n"
-    " -f               write the full field, climatology plus anomaly, of\n"
-    "                  each month of the years of -y (the file needs clm\n"
-    "                  and anom)\n";
-
-std::string full_help() {
-  std::string help(help_text());
-  help.replace(help.find(kUsageLine), kUsageLine.size(), kFullUsageLines);
-  return help + std::string(kExtraOptionsHelp);
-}
-
 // Help and version, asked for as the only argument, are answers and end the run with 0.
 void answer_help_or_version(const char *arg) {
   std::string answer;
   if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0)
-    answer = full_help();
+    answer = help_text();
   else if (std::strcmp(arg, "--version") == 0)
-    answer = "seaslab 1.1\n";
+    answer = version_text();
   else
     return;
   if (!put_text(stdout, answer) || std::fflush(stdout) != 0)
@@ -454,109 +422,4 @@ int parse_options(int argc, char *argv[], RunParameters &p, const HostConvention
     print_echo(p);
   }
   return scan.optind;
-}
-
-std::string derived_ctl_name(std::string_view data_file) {
-  size_t cut = std::string_view::npos;
-  for (size_t k = 1; k < data_file.size(); ++k)
-    if (data_file[k] == '.' && data_file[k - 1] != '.') {
-      cut = k;
-      break;
-    }
-  return std::string(data_file.substr(0, cut)) + ".ctl";
-}
-
-std::string variable_name(std::string_view operand, const HostConventions &host) {
-  size_t slash = operand.find_last_of(host.backslash_separates ? "/\\" : "/");
-  std::string_view base = slash == std::string_view::npos ? operand : operand.substr(slash + 1);
-  size_t start = base.find_first_not_of('.');
-  if (start == std::string_view::npos)
-    return {};
-  base = base.substr(start);
-  return std::string(base.substr(0, base.find('.')));
-}
-
-void logo() { put_text(stderr, "\nseaslab - ver 1.1 May 96\n\n"); }
-
-std::string_view help_text() {
-  return "PURPOSE:\n\n   Utility to convert OSMA files in compact NetCDF format to a\nGrADS "
-         "compatible IEEE file without the normal FORTRAN record descriptor\nwords embedded in "
-         "it, or to a plain ASCII file. Subsetting and\ncoarsening of the 1x1 degree grids is "
-         "also implemented.\n\n   This utility works on NetCDF files included in the CDROMS "
-         "part of the \n`Ocean Climate Disc Series'' produced by Hydrographic Archive.\n\n"
-         "USAGE:\n\n seaslab [-v] [-g] [-s] [-a] [-d path] [-m m1,m2] [-y y1,y2] [-i "
-         "i1,i2,idel] [-j j1,j2,jdel] [-X x1,x2,dx] [-Y y1,y2,dy] [-o fname] [-c fname] "
-         "nc_file_name(s)\n\n"
-         "REQUIRED PARAMETERS:\n"
-         " nc_file_name(s)  OSMA NetCDF files (e.g., sst.nc)\n\n"
-         "OPTIONAL PARAMETERS:\n"
-         " -v               enter verbose mode\n"
-         " -g               enter debug mode\n"
-         " -s               enter zonal grid swap mode\n"
-         " -a               output file will be ASCCI; notice that\n"
-         "                  the output file in this case will no longer\n"
-         "                  be GrADS compatible.\n"
-         " -d path          directory of OSMA files; it must\n"
-         "                  end with a / in Unix and with \\ in DOS.\n"
-         "                  (default: current directory)\n"
-         " -m m1,m2         range of months (default: 1,12)\n"
-         " -y y1,y2         range of years  (default: 0,0)\n"
-         " -i i1,i2,idel    range of zonal indices (default: 1,360,1)\n"
-         " -j j1,j2,jdel    range of meridional indices (default: 1,180,1)\n"
-         " -X x1,x2,dx      longitudinal range in whole degrees (default: 1,360,1)\n"
-         " -Y y1,y2,dy      latitudinal range in whole degrees (default: -89,90,1)\n"
-         " -o fname         output GrADS data file name (default: osma.dat)\n"
-         " -c fname         output GrADS control file name (default: osma.ctl)\n\n";
-}
-
-void usage() { put_text(stderr, help_text()); }
-
-std::string ctl_name_note(const RunParameters &p, const HostConventions &host) {
-  if (p.ctl_named || p.list || !p.netcdf_file.empty())
-    return {};
-  std::string_view data(p.data_file);
-  size_t directory_end = data.find_last_of(host.backslash_separates ? "/\\" : "/");
-  size_t cut = derived_ctl_name(data).size() - 4; // where the derived name cut the data name
-  if (directory_end == std::string_view::npos || cut >= directory_end)
-    return {};
-  return "seaslab: note: the control file is " + p.ctl_file + ": the name made from -o " +
-         p.data_file +
-         " ends before its first dot, which stands in a directory name (-c "
-         "names the control file otherwise)\n";
-}
-
-namespace {
-
-// An argument as a shell would take it back.
-std::string shell_word(std::string_view arg) {
-  bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
-    return ascii_letter(c) || ascii_digit(c) || std::strchr("_-+=.,/:@%", c) != nullptr;
-  });
-  if (plain)
-    return std::string(arg);
-  std::string word = "'";
-  for (char c : arg)
-    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
-
-std::string utc_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  gmtime_r(&now, &t);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
-}
-
-} // namespace
-
-std::string history_line(int argc, char *argv[]) {
-  std::string program = argv[0];
-  size_t slash = program.find_last_of('/');
-  std::string line = utc_now() + ": " + shell_word(program.substr(slash + 1));
-  for (int k = 1; k < argc; ++k)
-    line += " " + shell_word(argv[k]);
-  return line;
 }

@@ -6,11 +6,13 @@
 #include "fatal.h"
 #include "grads_ctl.h"
 #include "grads_data.h"
+#include "history.h"
 #include "listing.h"
 #include "names.h"
 #include "options.h"
 #include "osma_nc.h"
 #include "outputs.h"
+#include "texts.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -112,8 +114,8 @@ std::string name_refusal(std::string_view operand, const RunParameters &p,
   if (path.size() > kNameMax)
     return "seaslab: path longer than " + std::to_string(kNameMax) +
            " characters: " + shown_name(path);
-  // GrADS cannot open a variable line without a name, and underscores are dropped from it.
-  if (variable_name(operand, host).find_first_not_of('_') == std::string::npos)
+  // GrADS cannot open a variable line without a name.
+  if (written_variable_name(variable_name(operand, host)).empty())
     return "seaslab: no variable name in file name " + shown_name(operand);
   return {};
 }

@@ -4,8 +4,12 @@
 #include "compact_fixture.h"
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cstdint>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,8 +18,13 @@ namespace e2e {
 inline constexpr std::uint32_t kMissingBits = 0xD01502F9u;
 inline const float kMissing = std::bit_cast<float>(kMissingBits);
 
+// A text the program prints whole, as src/texts/ holds it.
+inline std::string program_text(const std::string &name) {
+  return harness::read_file(TEXTS_DIR "/" + name);
+}
+
 // The banner both programs print first without arguments and in verbose mode.
-inline const std::string kBanner = "\nseaslab - ver 1.1 May 96\n\n";
+inline const std::string kBanner = program_text("banner.txt");
 
 inline std::string seaslab() { return SEASLAB_EXE; }
 
@@ -43,6 +52,11 @@ inline std::string crlf(const std::string &text) {
   return out;
 }
 
+// A Unix text as exe writes it: with CR LF where exe is seaslab-dos.
+inline std::string crlf_on(const std::string &exe, const std::string &text) {
+  return exe == seaslab_dos() ? crlf(text) : text;
+}
+
 // A scratch directory in which the program runs.
 struct Workspace {
   harness::TempDir dir;
@@ -60,6 +74,22 @@ struct Workspace {
   std::string text(const std::string &name) const { return harness::read_file(dir / name); }
   bool has(const std::string &name) const { return harness::exists(dir / name); }
 };
+
+// Every file of a run directory and its bytes.
+using Files = std::map<std::string, std::string>;
+
+inline Files files_in(const Workspace &ws) {
+  Files files;
+  for (const std::string &name : harness::list_dir(ws.dir.path()))
+    files[name] = ws.text(name);
+  return files;
+}
+
+inline void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file << bytes;
+  ASSERT_TRUE(file.flush()) << path;
+}
 
 // A full grid, row-major from the south-west, as the program should hold it unswapped.
 using Grid = std::vector<float>;

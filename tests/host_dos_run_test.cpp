@@ -56,7 +56,7 @@ TEST(Dos, ConsoleLinesEndInCrLf) {
   ws.write("sst.nc", fixture::standard_file());
   auto r = ws.run({"-g", "-m", "1,1", "sst.nc"}, dos);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "\r\nseaslab - ver 1.1 May 96\r\n\r\n");
+  EXPECT_EQ(r.err, crlf(e2e::kBanner));
   EXPECT_EQ(r.out.rfind("PARAMETERS:\r\n\r\n  OSMA directory: \r\n", 0), 0u);
   EXPECT_NE(r.out.find("        NetCDF File 1: sst.nc\r\n\r\n [] reading sst.nc for 1/0\r\n"),
             std::string::npos);

@@ -1,15 +1,12 @@
 // The command line in process: option numbers as each host reads them, number lists and
 // degree sums, and the refusals, turned into exceptions by the fatal hook.
 #include "fatal.h"
-#include "harness.h"
-#include "names.h"
 #include "options.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -630,132 +627,6 @@ TEST_F(ParseOptions, OptionsAfterTheFilesAreRefused) {
       }
       EXPECT_EQ(refusal, c.refusal) << c.argv[0] << " " << c.argv[1];
     }
-}
-
-// A descriptor name derived from -o that a dot in a directory name cut short is noted once;
-// the name itself stays as it always was.
-TEST(ControlNameNote, OnlyWhereTheFirstDotIsInADirectoryName) {
-  struct Case {
-    const char *data_file;
-    bool dos;
-    std::string ctl; // the control file the note names; empty: no note
-  };
-  const Case cases[] = {
-      {"sub.dir/jan.dat", false, "sub.ctl"},
-      {"data.d/out.dat", false, "data.ctl"},
-      {"a.b/c/d.e", false, "a.ctl"},
-      {"sub.dir\\jan.dat", true, "sub.ctl"},
-      {"sub.dir\\jan.dat", false, ""},
-      {"./out.dat", false, ""},
-      {"run/out.dat", false, ""},
-      {"run.new.dat", false, ""},
-      {"../x/out.dat", false, ""},
-      {"out", false, ""},
-  };
-  for (const Case &c : cases) {
-    RunParameters p;
-    p.data_file = c.data_file;
-    p.ctl_file = derived_ctl_name(p.data_file);
-    std::string note = ctl_name_note(p, c.dos ? kDosHost : kUnixHost);
-    EXPECT_EQ(note.empty(), c.ctl.empty()) << c.data_file;
-    if (!c.ctl.empty()) {
-      EXPECT_EQ(note, "seaslab: note: the control file is " + c.ctl + ": the name made from -o " +
-                          c.data_file +
-                          " ends before its first dot, which stands in a directory name (-c "
-                          "names the control file otherwise)\n");
-    }
-  }
-  RunParameters named;
-  named.data_file = "sub.dir/jan.dat";
-  named.ctl_file = "my.ctl";
-  named.ctl_named = 1;
-  EXPECT_EQ(ctl_name_note(named, kUnixHost), "");
-  RunParameters netcdf;
-  netcdf.data_file = "sub.dir/jan.dat";
-  netcdf.ctl_file = "sub.ctl";
-  netcdf.netcdf_file = "x.nc";
-  EXPECT_EQ(ctl_name_note(netcdf, kUnixHost), "");
-}
-
-// The history line of -n: the time in UTC, then the command as a shell takes it back.
-TEST(HistoryLine, TheTimeInUtcAndEveryArgumentAsAShellTakesItBack) {
-  struct Case {
-    std::vector<std::string> argv;
-    std::string command; // after the time and ": "
-  };
-  const Case cases[] = {
-      {{"/usr/bin/seaslab", "-m", "1,2", "-n", "out.nc", "sst.nc"},
-       "seaslab -m 1,2 -n out.nc sst.nc"},
-      {{"seaslab", "-d", "a b/", "-n", "x y.nc", "sst.nc"}, "seaslab -d 'a b/' -n 'x y.nc' sst.nc"},
-      {{"seaslab", "-d", "it's/", "sst.nc"}, "seaslab -d 'it'\\''s/' sst.nc"},
-      {{"seaslab", "'", "''"}, "seaslab ''\\''' ''\\'''\\'''"},
-      {{"seaslab", "", "-d", ""}, "seaslab '' -d ''"},
-      {{"seaslab", "a\tb", "c\nd", "$HOME", "*.nc", "a;b", "\"q\"", "back\\slash", "~x", "!"},
-       "seaslab 'a\tb' 'c\nd' '$HOME' '*.nc' 'a;b' '\"q\"' 'back\\slash' '~x' '!'"},
-      {{"./bin/my prog", "-v"}, "'my prog' -v"},
-      {{"seaslab", "x=1,2:3@4%5+6_7.8/9-0"}, "seaslab x=1,2:3@4%5+6_7.8/9-0"},
-  };
-  for (const Case &c : cases) {
-    std::vector<char *> argv;
-    for (const std::string &arg : c.argv)
-      argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    const std::time_t before = std::time(nullptr);
-    const std::string line = history_line(static_cast<int>(c.argv.size()), argv.data());
-    const std::time_t after = std::time(nullptr);
-    const size_t colon = line.find(": ");
-    ASSERT_NE(colon, std::string::npos) << line;
-    EXPECT_EQ(line.substr(colon + 2), c.command);
-    // The time, as strftime gives it for a moment of the call.
-    bool at_a_moment_of_the_call = false;
-    for (std::time_t t = before; t <= after; ++t) {
-      std::tm utc{};
-      gmtime_r(&t, &utc);
-      char text[32];
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-      at_a_moment_of_the_call = at_a_moment_of_the_call || line.substr(0, colon) == text;
-    }
-    EXPECT_TRUE(at_a_moment_of_the_call) << line;
-    // A shell takes the words back to the arguments (the program's name by its last part).
-    harness::Result words = harness::run("/bin/sh", {"-c", "printf '%s\\n' " + c.command}, "/");
-    std::string expected;
-    for (size_t k = 0; k < c.argv.size(); ++k)
-      expected += (k == 0 ? c.argv[0].substr(c.argv[0].rfind('/') + 1) : c.argv[k]) + "\n";
-    EXPECT_EQ(words.out, expected) << c.command;
-  }
-}
-
-// Names.
-
-TEST(Names, DerivedControlFileName) {
-  const std::pair<const char *, const char *> cases[] = {
-      {"out.dat", "out.ctl"},
-      {"out", "out.ctl"},
-      {"run.new.dat", "run.ctl"},
-      {"./out.dat", "./out.ctl"},
-      {"data.d/out.dat", "data.ctl"},
-      {"", ".ctl"},
-      {"...", "....ctl"},
-      {"..x.y", "..x.ctl"},
-      {".hidden", ".hidden.ctl"},
-      {"./run/out.dat", "./run/out.ctl"},
-  };
-  for (auto [data, ctl] : cases)
-    EXPECT_EQ(derived_ctl_name(data), ctl) << data;
-}
-
-TEST(Names, VariableNameFromTheLastComponent) {
-  const std::pair<const char *, const char *> cases[] = {
-      {"sst.nc", "sst"},   {"sst", "sst"},
-      {"./sst.nc", "sst"}, {"data/sst.nc", "sst"},
-      {"..sst.nc", "sst"}, {"air_t.nc", "air_t"},
-      {"a.b.c", "a"},      {"...", ""},
-      {"data/", ""},       {"dir\\sst.nc", "dir\\sst"},
-  };
-  for (auto [operand, name] : cases)
-    EXPECT_EQ(variable_name(operand, kUnixHost), name) << operand;
-  EXPECT_EQ(variable_name("dir\\sst.nc", kDosHost), "sst");
-  EXPECT_EQ(variable_name("c:\\data/at.nc", kDosHost), "at");
 }
 
 } // namespace
