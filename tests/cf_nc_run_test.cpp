@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -640,7 +641,11 @@ TEST(CfAttributes, ModuloOnTheAxesThatArePeriodic) {
 }
 
 // Ferret (Debian's ferret-vis) opens a climatology as periodic in time and longitude: the
-// thirteenth month is January again and 360.5 E is 0.5 E, the fixture's values.
+// thirteenth month is January again and 360.5 E is 0.5 E, the fixture's values. Its axes, as
+// Ferret returns them: 360 longitudes in degrees east, each at its index - 0.5 (one degree
+// apart, from 0.5 E), a turn of 360 degrees; 12 months, a year long in Ferret's own calendar
+// (365 + 97/400 days, where a 12-month axis it took for an ordinary year would be as long as
+// its span, 364.5 days).
 TEST(CfFerret, OpensAClimatologyWithPeriodicAxes) {
   if (!harness::exists(kFerret) || !harness::exists(kFerretPaths))
     GTEST_SKIP() << "ferret is not installed (apt-get install ferret-vis; script/bootstrap "
@@ -656,7 +661,10 @@ TEST(CfFerret, OpensAClimatologyWithPeriodicAxes) {
     ++row;
   ASSERT_LT(row, 180);
   const std::string lat = std::to_string(static_cast<double>(row) - 89.5);
-  std::ofstream(ws / "probe.jnl") << "use \"./clm.nc\"\nshow grid sst\n"
+  std::ofstream(ws / "probe.jnl") << "use \"./clm.nc\"\nlet xoff = x[gx=sst] - i[gx=sst]\n"
+                                  << "say AXES `sst,return=isize` `sst,return=xunits` "
+                                     "`xoff[i=@min],p=7` `xoff[i=@max],p=7` `sst,return=xmod` "
+                                     "`sst,return=lsize` `sst,return=tmod,p=7`\n"
                                   << "say PROBE `sst[x=0.5,y=" << lat
                                   << ",l=1],p=7` `sst[x=360.5,y=" << lat
                                   << ",l=13],p=7` `sst[x=-359.5,y=" << lat << ",l=15],p=7`\nquit\n";
@@ -664,10 +672,13 @@ TEST(CfFerret, OpensAClimatologyWithPeriodicAxes) {
                         {"-c", ". " + kFerretPaths + " && " + kFerret + " -nojnl -gif < probe.jnl"},
                         ws.dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  // "mr": modulo and regular; "mi": modulo and irregular (months differ in length).
-  EXPECT_NE(r.out.find("LON       LONGITUDE          360mr"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("TIME      TIME                12mi"), std::string::npos) << r.out;
-  // The last one: Ferret echoes the command with the values put in first.
+  // The last ones: Ferret echoes each command with the values put in first.
+  const size_t axes_at = std::min(r.out.rfind("AXES "), r.out.size());
+  std::istringstream axes(r.out.substr(axes_at, r.out.find('\n', axes_at) - axes_at));
+  std::vector<std::string> axis_words{std::istream_iterator<std::string>(axes), {}};
+  EXPECT_EQ(axis_words, (std::vector<std::string>{"AXES", "360", "degrees_east", "-0.5", "-0.5",
+                                                  "360", "12", "365.2425"}))
+      << r.out;
   std::istringstream probe(r.out.substr(std::min(r.out.rfind("PROBE "), r.out.size())));
   std::string word;
   double first = 0, wrapped = 0, march = 0;
