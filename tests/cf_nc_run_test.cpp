@@ -1410,7 +1410,7 @@ TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
   bool refused = false, completed = false;
   for (long kib = high; kib < high + 40 * 1024; kib += 1024) {
     auto r = run(kib);
-    const std::string err = harness::without_gnutls_line(r.err);
+    const std::string err = harness::from_first_line_of(r.err, "seaslab: ");
     if (r.status == 0) {
       completed = true;
       unlink((ws / "out.nc").c_str());
@@ -1457,7 +1457,7 @@ TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
   if (lowest == 0)
     GTEST_SKIP() << "the program does not load within 1 GiB";
   const std::string refusal = "seaslab: the address space limit (ulimit -v) of ";
-  auto ours = harness::without_gnutls_line;
+  auto ours = [](const std::string &err) { return harness::from_first_line_of(err, "seaslab: "); };
   unlink((ws / "out.nc").c_str()); // of the runs that loaded
   // The need the refusal names, where it no longer depends on the limit: just above the
   // lowest loading limit the libraries' own start-up (GnuTLS's) maps less, so the need

@@ -373,9 +373,15 @@ std::string address_space_untestable(const std::string &exe) {
 #endif
 }
 
-std::string without_gnutls_line(std::string err) {
-  if (err.rfind("Error in GnuTLS initialization", 0) == 0)
-    err.erase(0, err.find('\n') + 1);
+std::string from_first_line_of(const std::string &err, const std::string &prefix) {
+  for (size_t at = 0; at < err.size();) {
+    if (err.compare(at, prefix.size(), prefix) == 0)
+      return err.substr(at);
+    const size_t end = err.find('\n', at);
+    if (end == std::string::npos)
+      break;
+    at = end + 1;
+  }
   return err;
 }
 

@@ -81,9 +81,10 @@ bool emulated(const std::string &exe);
 // AddressSanitizer reserves more than such a limit leaves, and under QEMU the limit holds the
 // emulator's address space, not the emulated program's.
 std::string address_space_untestable(const std::string &exe);
-// err without the line GnuTLS's own start-up, before the program's, prints under a tight
-// address-space limit.
-std::string without_gnutls_line(std::string err);
+// err from its first line that begins with `prefix` (the program's own, "seaslab: "): what
+// comes before is printed by the libraries' start-up before the program's main (GnuTLS's,
+// under a tight address-space limit), whatever it says. err whole where no line begins so.
+std::string from_first_line_of(const std::string &err, const std::string &prefix);
 // The lowest address-space limit (ulimit -v), to 64 KiB, at which a run loads: run(kib) gives
 // its status, 127 where the loader could not map the program and its libraries. 0 where it
 // does not load even at 1 GiB.
