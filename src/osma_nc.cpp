@@ -355,14 +355,14 @@ Probe probe_field(const RunRange &run, int month, int year, const char *path,
 } // namespace
 
 // Of the run's last field of the file; with -f of both its reads, the climatology's first.
-Probe probe_osma(const RunParameters &p, const char *path) {
-  if (p.m1 > p.m2 || p.y1 > p.y2)
+Probe probe_osma(const Window &w, bool full_field, const char *path) {
+  if (w.first_month > w.last_month || w.first_year > w.last_year)
     return {}; // the run reads no field of it
-  const RunRange run{p.m1, p.m2, p.y1, p.y2, p.full_field != 0};
-  if (!p.full_field)
-    return probe_field(run, p.m2, p.y2, path, nullptr);
+  const RunRange run{w.first_month, w.last_month, w.first_year, w.last_year, full_field};
+  if (!full_field)
+    return probe_field(run, w.last_month, w.last_year, path, nullptr);
   // The sum is in the climatology's units: its attributes stand for the field.
-  Probe climatology = probe_field(run, p.m2, 0, path, nullptr);
-  probe_field(run, p.m2, p.y2, path, &*climatology.version);
+  Probe climatology = probe_field(run, w.last_month, 0, path, nullptr);
+  probe_field(run, w.last_month, w.last_year, path, &*climatology.version);
   return climatology;
 }

@@ -17,6 +17,7 @@ void get_full_field(int month, int year, const char *path, FieldGrid &grid, Fiel
                     const HostConventions &host, const Probe *probe = nullptr);
 
 // Before any output exists: makes the reader's checks and library calls for the last field
-// the run takes from path (with -f, of its climatology and its anomaly), so that whatever would
-// fail in the conversion fails now, with a line that says why where the library's own would not.
-Probe probe_osma(const RunParameters &p, const char *path);
+// of the window's months and years that the run takes from path (with -f, of its
+// climatology and its anomaly), so that whatever would fail in the conversion fails now,
+// with a line that says why where the library's own would not.
+Probe probe_osma(const Window &w, bool full_field, const char *path);

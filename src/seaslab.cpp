@@ -310,7 +310,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   // Each input's probe: the conversion takes only the version of the file probed.
   for (Input &input : inputs) {
     set_fatal_note(directory_note(p.directory, input, host));
-    input.probe = probe_osma(p, input.path.c_str());
+    input.probe = probe_osma(window, p.full_field, input.path.c_str());
   }
   set_fatal_note({});
 

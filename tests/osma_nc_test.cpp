@@ -68,9 +68,8 @@ TEST(Reader, AnInputReplacedAfterTheProbeIsRefused) {
        {Case{"untouched", false, ""},
         Case{"replaced", true, "get_osma: " + path + ": changed while it was read"}}) {
     fixture::write_compact(path, fixture::standard_file());
-    RunParameters p;
     RefusalsThrow hook;
-    Probe probe = probe_osma(p, path.c_str());
+    Probe probe = probe_osma(window_of(RunParameters{}), false, path.c_str());
     if (c.replace) {
       fixture::CompactFile other = fixture::standard_file();
       other.clm.scale = 0.5f;
