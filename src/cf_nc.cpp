@@ -67,16 +67,16 @@ int reason_writes_fail(int fd, int library_reason) {
 
 } // namespace
 
-void refuse_cf_run(const RunParameters &p) {
-  if (p.ascii)
+void refuse_cf_run(bool ascii, const Inputs &inputs) {
+  if (ascii)
     refuse("a netCDF file holds floats, not the text of -a");
   // CF's names are a letter, then letters, digits and underscores (none are left in a
   // written name): GrADS and CDO, which open the file too, take the same and fold case.
   const VariableNameFault fault =
-      variable_name_fault(p, NameFolding::netcdf, {"lon", "lat", "time", "lev"});
+      variable_name_fault(inputs, NameFolding::netcdf, {"lon", "lat", "time", "lev"});
   auto named = [&] {
     return "the variable name " + shown_name(fault.name) + " of " +
-           shown_name(p.inputs[fault.input].path);
+           shown_name(inputs[fault.input].path);
   };
   switch (fault.kind) {
   case VariableNameFault::none: break;
@@ -88,8 +88,8 @@ void refuse_cf_run(const RunParameters &p) {
                           ? " is the name GrADS gives its own level coordinate"
                           : " is the name of a coordinate"));
   case VariableNameFault::shared:
-    refuse("the inputs " + shown_name(p.inputs[fault.earlier].path) + " and " +
-           shown_name(p.inputs[fault.input].path) + " give one variable name, " +
+    refuse("the inputs " + shown_name(inputs[fault.earlier].path) + " and " +
+           shown_name(inputs[fault.input].path) + " give one variable name, " +
            shown_name(fault.name));
   }
 }
@@ -106,11 +106,11 @@ std::int64_t days_since_1900(std::int64_t year, int month, int day) {
   return era * 146097 + day_of_era - 719468 - k1900;
 }
 
-CfOutput::CfOutput(const RunParameters &p, const std::string &history,
-                   const std::vector<ProbedInput> &probed)
-    : p_(p), window_(window_of(p)) {
+CfOutput::CfOutput(const std::string &file, const Window &w, const Inputs &inputs, bool full_field,
+                   const std::string &history)
+    : file_(file), window_(w), full_field_(full_field),
+      input_count_(static_cast<long long>(inputs.size())) {
   values_.resize(static_cast<size_t>(window_.nx) * static_cast<size_t>(window_.ny));
-  const std::string &file = p.netcdf_file;
   replacement_ = std::make_unique<Replacement>(file, resolve_place(file));
   if (replacement_->error() != 0)
     fail("seaslab: cannot create " + shown_name(file) + ": " +
@@ -143,9 +143,9 @@ CfOutput::CfOutput(const RunParameters &p, const std::string &history,
   }
   open_ = true;
   netcdf4_ = mode == kNetcdf4Mode;
-  define(history, probed);
+  define(history, inputs);
   write_axes();
-  start_chunks();
+  start_chunks(inputs);
 }
 
 CfOutput::~CfOutput() {
@@ -159,7 +159,7 @@ void CfOutput::library_fail(int status) const {
   const int error = status > 0 ? status : errno;
   const bool room = for_want_of_room(error);
   remove_pending_temporaries();
-  put_text(stderr, "seaslab: " + shown_name(p_.netcdf_file) + ": " + nc_strerror(status) +
+  put_text(stderr, "seaslab: " + shown_name(file_) + ": " + nc_strerror(status) +
                        (room && status < 0 ? std::string(": ") + std::strerror(error) : "") + "\n");
   // After a failed write (a full disk) HDF5 cannot close the file, not even by nc_abort, and
   // its exit handler then crashes on it (H5F__close_cb): the process ends without running
@@ -170,7 +170,7 @@ void CfOutput::library_fail(int status) const {
 
 void CfOutput::chunk_fail(const std::exception &failure) const {
   remove_pending_temporaries();
-  put_text(stderr, "seaslab: " + shown_name(p_.netcdf_file) + ": " + failure.what() + "\n");
+  put_text(stderr, "seaslab: " + shown_name(file_) + ": " + failure.what() + "\n");
   std::fflush(nullptr);
   // A worker's failure is the program's own; HDF5's is the library's, whose file may not
   // close (as in library_fail).
@@ -185,16 +185,16 @@ void CfOutput::chunk_fail(const std::exception &failure) const {
 #endif
 }
 
-void CfOutput::define(const std::string &history, const std::vector<ProbedInput> &probed) {
+void CfOutput::define(const std::string &history, const Inputs &inputs) {
   errno = 0;
   auto text = [&](int varid, const char *name, const std::string &value) {
     check(nc_put_att_text(ncid_, varid, name, value.size(), value.c_str()));
   };
-  const bool climatology = p_.y1 == 0 && p_.y2 == 0;
+  const bool climatology = window_.climatology();
 
   std::string sources;
-  for (int k = 0; k < p_.input_count(); ++k)
-    sources += (k ? ", " : "") + p_.inputs[k].path;
+  for (size_t k = 0; k < inputs.size(); ++k)
+    sources += (k ? ", " : "") + inputs[k].path;
   text(NC_GLOBAL, "Conventions", "CF-1.8");
   text(NC_GLOBAL, "title", "OSMA Analyzed fields");
   text(NC_GLOBAL, "source", "OSMA compact netCDF files: " + sources);
@@ -226,7 +226,7 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
   // Ferret takes an axis as periodic only where it says so, as ferret-datasets' own
   // climatologies do: a whole year of climatological months (of a season, the next step
   // would not be its first month again), a longitude round the globe.
-  if (climatology && p_.m1 == 1 && p_.m2 == 12)
+  if (climatology && window_.first_month == 1 && window_.last_month == 12)
     text(time_id_, "modulo", " ");
   if (climatology) {
     // CF's climatological time. The input names no years, so none are invented: each month
@@ -258,9 +258,9 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     text(lon_id_, "modulo", " ");
 
   int field_dims[3] = {time_dim, lat_dim, lon_dim};
-  for (int k = 0; k < p_.input_count(); ++k) {
+  for (const Input &input : inputs) {
     int id;
-    check(nc_def_var(ncid_, p_.inputs[k].written.c_str(), NC_FLOAT, 3, field_dims, &id));
+    check(nc_def_var(ncid_, input.written.c_str(), NC_FLOAT, 3, field_dims, &id));
     if (netcdf4_) {
       size_t chunk[3] = {1, static_cast<size_t>(window_.ny), static_cast<size_t>(window_.nx)};
       check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, chunk));
@@ -275,14 +275,14 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     // The attributes of the version of the input that the probe checked and the conversion
     // reads (it refuses any other).
     const std::string *long_name = nullptr, *units = nullptr;
-    for (const ClassicTextAttribute &a : probed[static_cast<size_t>(k)].field_text_attributes) {
+    for (const TextAttribute &a : input.probe.field_text_attributes) {
       if (a.name == "long_name" && !long_name)
         long_name = &a.value;
       if (a.name == "units" && !units)
         units = &a.value;
     }
     bool named = false;
-    if (long_name && !p_.full_field) {
+    if (long_name && !full_field_) {
       text(id, "long_name", *long_name);
       named = true;
     } else if (long_name) {
@@ -295,20 +295,20 @@ void CfOutput::define(const std::string &history, const std::vector<ProbedInput>
     }
     std::string written_units;
     if (units) {
-      written_units = write_units(id, *units, p_.inputs[k].path);
+      written_units = write_units(id, *units, input.path);
       // The quantity itself (a climatology, or with -f the field): of an anomaly, CF has no
       // standard name.
       if (std::string_view standard = standard_name_for(long_name ? *long_name : "", written_units);
-          (climatology || p_.full_field) && !standard.empty())
+          (climatology || full_field_) && !standard.empty())
         text(id, "standard_name", std::string(standard));
     }
     // What the field is, where the input does not say: no units or standard name is
     // invented, only what the run knows.
     if (!named)
       text(id, "long_name",
-           p_.inputs[k].written + (climatology     ? ", monthly climatology"
-                                   : p_.full_field ? std::string(kFullFieldName)
-                                                   : ", monthly anomalies"));
+           input.written + (climatology   ? ", monthly climatology"
+                            : full_field_ ? std::string(kFullFieldName)
+                                          : ", monthly anomalies"));
     if (climatology)
       text(id, "cell_methods", "time: mean within years time: mean over years");
     var_ids_.push_back(id);
@@ -338,17 +338,17 @@ void CfOutput::write_axes() {
   // A year at a time, so that memory does not grow with the length of the run.
   std::vector<double> times, bounds;
   size_t written = 0;
-  const bool climatology = p_.y1 == 0 && p_.y2 == 0;
+  const bool climatology = window_.climatology();
   // A climatology counts from 0000-01-01, anomalies from 1900-01-01 (see define()).
   const std::int64_t origin = climatology ? days_since_1900(0, 1, 1) : 0;
   auto day = [&](std::int64_t year, int month, int day_of_month) {
     return static_cast<double>(days_since_1900(year, month, day_of_month) - origin);
   };
-  for (int y = p_.y1; y <= p_.y2; ++y) {
+  for (int y = window_.first_year; y <= window_.last_year; ++y) {
     times.clear();
     bounds.clear();
     const std::int64_t year = climatology ? 0 : 1900 + std::int64_t{y};
-    for (int m = p_.m1; m <= p_.m2; ++m) {
+    for (int m = window_.first_month; m <= window_.last_month; ++m) {
       times.push_back(day(year, m, 15));
       bounds.push_back(day(year, m, 1));
       bounds.push_back(m == 12 ? day(year + 1, 1, 1) : day(year, m + 1, 1));
@@ -383,13 +383,13 @@ void CfOutput::ChunkWriterDelete::operator()([[maybe_unused]] ChunkWriter *chunk
 #endif
 }
 
-void CfOutput::start_chunks() {
+void CfOutput::start_chunks([[maybe_unused]] const Inputs &inputs) {
 #if SEASLAB_DIRECT_CHUNKS
   if (!netcdf4_)
     return;
   std::vector<std::string> names;
-  for (int k = 0; k < p_.input_count(); ++k)
-    names.push_back(p_.inputs[k].written);
+  for (const Input &input : inputs)
+    names.push_back(input.written);
   // The library wrote the definitions, axes and times; HDF5 takes the file over for the fields.
   open_ = false;
   errno = 0;
@@ -405,8 +405,8 @@ void CfOutput::start_chunks() {
 }
 
 void CfOutput::write_field(const FieldGrid &grid, int input) {
-  const long long step = fields_written_ / p_.input_count();
-  if (input != fields_written_ % p_.input_count() || step >= window_.steps)
+  const long long step = fields_written_ / input_count_;
+  if (input != fields_written_ % input_count_ || step >= window_.steps)
     std::abort(); // the driver hands the fields over in the order of the time axis
   auto copy_window = [&](float *out) {
     walk_window(grid, window_, [&](const WindowRow &row) {

@@ -2,7 +2,6 @@
 // place of the GrADS pair.
 #pragma once
 
-#include "osma_nc.h"
 #include "replace_file.h"
 #include "run.h"
 
@@ -20,7 +19,7 @@ class ChunkWriter;
 // What a run with -n cannot do, refused before any file is touched: ASCII output, and
 // variable names that netCDF, CF or GrADS cannot take or that two inputs share. What FILE
 // may not be is the outputs unit's (refuse_unusable_netcdf_file).
-void refuse_cf_run(const RunParameters &p);
+void refuse_cf_run(bool ascii, const Inputs &inputs);
 
 // Days from 1900-01-01 to the given date of the proleptic Gregorian calendar.
 std::int64_t days_since_1900(std::int64_t year, int month, int day);
@@ -31,11 +30,11 @@ std::int64_t days_since_1900(std::int64_t year, int month, int day);
 // terminating signal included.
 class CfOutput {
 public:
-  // Creates the temporary, defines the file and writes the coordinates and times. `history`
-  // is the run's record (the command line); `probed` has each input's probe, whose field
-  // attributes the file's variables take.
-  CfOutput(const RunParameters &p, const std::string &history,
-           const std::vector<ProbedInput> &probed);
+  // Creates the temporary beside `file`, defines the file and writes the coordinates and
+  // times of the window. Each input's variable takes the field attributes of its probe;
+  // `full_field` names them as -f's sums. `history` is the run's record (the command line).
+  CfOutput(const std::string &file, const Window &w, const Inputs &inputs, bool full_field,
+           const std::string &history);
   ~CfOutput();
   CfOutput(const CfOutput &) = delete;
   CfOutput &operator=(const CfOutput &) = delete;
@@ -51,21 +50,23 @@ private:
     if (status != 0)
       library_fail(status);
   }
-  void define(const std::string &history, const std::vector<ProbedInput> &probed);
+  void define(const std::string &history, const Inputs &inputs);
   // Writes the units of a field, in UDUNITS' spelling where the input's is a legacy one;
   // gives back what it wrote.
   std::string write_units(int varid, const std::string &units, const std::string &path);
   void write_axes();
   // Hands the file, defined, to the writer of compressed chunks, where there is one.
-  void start_chunks();
+  void start_chunks(const Inputs &inputs);
   [[noreturn]] void chunk_fail(const std::exception &failure) const;
 
-  const RunParameters &p_;
+  const std::string file_;                   // FILE of -n, as the user named it
   std::unique_ptr<Replacement> replacement_; // the temporary, renamed over FILE by commit()
   int ncid_ = -1;
   bool open_ = false;
   bool netcdf4_ = false; // netCDF-4 classic model, compressed; else 64-bit-offset classic
-  Window window_;
+  const Window window_;
+  const bool full_field_;
+  const long long input_count_;
   int time_id_ = -1, time_bounds_id_ = -1, lon_id_ = -1, lon_bounds_id_ = -1, lat_id_ = -1,
       lat_bounds_id_ = -1;
   std::vector<int> var_ids_;

@@ -173,7 +173,7 @@ void cap(Cursor &c, std::uint64_t n, std::uint64_t limit, const char *what, std:
 
 // Skips an attribute list; where `texts` is given, keeps the short text attributes in it.
 void skip_attributes(Cursor &c, int version, std::span<const std::uint8_t> bytes, const char *what,
-                     std::string &over, std::vector<ClassicTextAttribute> *texts = nullptr) {
+                     std::string &over, std::vector<TextAttribute> *texts = nullptr) {
   std::uint64_t n = list_start(c, kAttributeTag);
   cap(c, n, kMaxClassicAttributes, what, over);
   for (; c.ok() && n > 0; --n) {

@@ -5,6 +5,8 @@
 // A pure function of the bytes: no I/O, and no dependence on the netCDF library.
 #pragma once
 
+#include "run.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,11 +18,8 @@
 // would need more is a corrupt one, however many bytes follow.
 inline constexpr std::uint64_t kMaxClassicHeaderBytes = std::uint64_t{64} << 20;
 
-// A text (NC_CHAR) attribute of a variable, up to its first NUL.
-struct ClassicTextAttribute {
-  std::string name, value;
-};
-// Longer text attributes are not kept: a header's text is not ours to copy in bulk.
+// Longer text attributes (TextAttribute) are not kept: a header's text is not ours to copy
+// in bulk.
 inline constexpr std::uint64_t kMaxTextAttribute = 4096;
 
 struct ClassicVariable {
@@ -28,7 +27,7 @@ struct ClassicVariable {
   std::vector<std::uint64_t> shape; // dimension lengths; 0 (first only) is the record dimension
   std::uint32_t type = 0;           // NC_BYTE (1) .. NC_UINT64 (11)
   std::uint64_t begin = 0;          // file offset of the data (of the first record)
-  std::vector<ClassicTextAttribute> text_attributes;
+  std::vector<TextAttribute> text_attributes;
   // Where its entry lies in the header: its start (the name), the end of the name and the
   // offset field that ends it.
   std::uint64_t entry_at = 0, name_end = 0, begin_at = 0;

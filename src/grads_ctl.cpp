@@ -21,8 +21,8 @@ constexpr std::string_view kDsetKeyword = "DSET    ";
 
 constexpr const char kMonths[] = "janfebmaraprmayjunjulaugsepoctnovdec";
 
-std::string dset_line(const RunParameters &p) {
-  return std::string(kDsetKeyword) + dset_target(p.data_file, p.ctl_file) + "\n";
+std::string dset_line(const std::string &data_file, const std::string &ctl_file) {
+  return std::string(kDsetKeyword) + dset_target(data_file, ctl_file) + "\n";
 }
 
 std::string axis_line(const char *name, int count, double start, int step) {
@@ -37,36 +37,37 @@ std::string ydef_line(const Window &w) { return axis_line("YDEF", w.ny, w.lat, w
 // One month of several years is a yearly axis: stepping it by months would label the
 // second field with the next month of the first year. A longer season over several years
 // has no linear axis that is right, and keeps consecutive months.
-std::string tdef_line(const RunParameters &p, const Window &w) {
-  std::string month(kMonths + 3 * (p.m1 - 1), 3);
-  const char *step = p.m1 == p.m2 && p.y2 > p.y1 ? "  1yr\n" : "  1mo\n";
-  return "TDEF    " + std::to_string(w.steps) + " LINEAR 15" + month + std::to_string(p.y1 + 1900) +
-         step;
+std::string tdef_line(const Window &w) {
+  std::string month(kMonths + 3 * (w.first_month - 1), 3);
+  const char *step =
+      w.first_month == w.last_month && w.last_year > w.first_year ? "  1yr\n" : "  1mo\n";
+  return "TDEF    " + std::to_string(w.steps) + " LINEAR 15" + month +
+         std::to_string(w.first_year + 1900) + step;
 }
 
-std::string vars_lines(const RunParameters &p) {
-  std::string lines = "VARS    " + std::to_string(p.input_count()) + "\n";
-  for (int k = 0; k < p.input_count(); ++k)
-    lines += p.inputs[k].written + " 0  0  " + p.inputs[k].path + "\n";
+std::string vars_lines(const Inputs &inputs) {
+  std::string lines = "VARS    " + std::to_string(inputs.size()) + "\n";
+  for (const Input &input : inputs)
+    lines += input.written + " 0  0  " + input.path + "\n";
   return lines;
 }
 
 } // namespace
 
-void write_ctl(const RunParameters &p, File ctl) {
-  std::string text = dset_line(p);
+void write_ctl(const Window &w, const Inputs &inputs, const std::string &data_file,
+               const std::string &ctl_file, File ctl) {
+  std::string text = dset_line(data_file, ctl_file);
   text += "TITLE   OSMA Analyzed fields\n";
   text += "UNDEF  -1.E10\n";
-  const Window w = window_of(p);
   text += xdef_line(w);
   text += ydef_line(w);
   text += "ZDEF    1 LEVELS  0\n";
-  text += tdef_line(p, w);
-  text += vars_lines(p);
+  text += tdef_line(w);
+  text += vars_lines(inputs);
   text += "ENDVARS\n";
   if (!put_text(ctl.get(), text))
-    write_error(p.ctl_file);
-  close_output(std::move(ctl), p.ctl_file);
+    write_error(ctl_file);
+  close_output(std::move(ctl), ctl_file);
 }
 
 namespace {
@@ -119,8 +120,9 @@ std::string dset_target(std::string_view data_file, std::string_view ctl_file) {
   return "^" + relative.string();
 }
 
-void refuse_misread_descriptor(const RunParameters &p) {
-  std::string target = dset_target(p.data_file, p.ctl_file);
+void refuse_misread_descriptor(const Inputs &inputs, const std::string &data_file,
+                               const std::string &ctl_file) {
+  std::string target = dset_target(data_file, ctl_file);
   // GrADS reads a descriptor line in pieces of 511 characters and refuses a piece past the
   // first as a line of an unknown keyword: a data file named in full may be longer.
   if (kDsetKeyword.size() + target.size() > kGradsLineKept)
@@ -131,27 +133,28 @@ void refuse_misread_descriptor(const RunParameters &p) {
   if (target.find(' ') != std::string::npos)
     fail("seaslab: the descriptor would name the data file " + shown_name(target) +
          ", which GrADS cuts at the blank: " +
-         (p.data_file.find(' ') != std::string::npos
+         (data_file.find(' ') != std::string::npos
               ? "give the data file (-o) a name without blanks"
               : "write the data file into a directory without blanks, or the descriptor (-c) "
                 "into the data file's directory"));
   // GrADS answers lat, lon and lev with its own grid's coordinates, never with a field.
-  const VariableNameFault fault = variable_name_fault(p, NameFolding::grads, {"lat", "lon", "lev"});
+  const VariableNameFault fault =
+      variable_name_fault(inputs, NameFolding::grads, {"lat", "lon", "lev"});
   const std::string name = shown_name(fault.name);
   switch (fault.kind) {
   case VariableNameFault::none: return;
   case VariableNameFault::unusable:
-    fail("seaslab: variable name " + name + " of " + shown_name(p.inputs[fault.input].path) +
+    fail("seaslab: variable name " + name + " of " + shown_name(inputs[fault.input].path) +
          ": GrADS reads only names of letters and digits that begin with a letter; give the "
          "file such a name (a symbolic link will do)");
   case VariableNameFault::coordinate_name:
-    fail("seaslab: variable name " + name + " of " + shown_name(p.inputs[fault.input].path) +
+    fail("seaslab: variable name " + name + " of " + shown_name(inputs[fault.input].path) +
          ": GrADS shows its own " + fault.coordinate +
          " grid under that name, not the field; give "
          "the file another name (a symbolic link will do)");
   case VariableNameFault::shared:
-    fail("seaslab: " + shown_name(p.inputs[fault.earlier].path) + " and " +
-         shown_name(p.inputs[fault.input].path) + " give variables GrADS sees as one, " +
+    fail("seaslab: " + shown_name(inputs[fault.earlier].path) + " and " +
+         shown_name(inputs[fault.input].path) + " give variables GrADS sees as one, " +
          shown_name(fault.folded) +
          " (it lowercases names and keeps 15 characters): give one of the files another "
          "name (a symbolic link will do)");
@@ -160,15 +163,16 @@ void refuse_misread_descriptor(const RunParameters &p) {
 
 // The descriptor's TDEF steps by years for one month over several years and by months
 // otherwise: only a season of several years is then misdated, whole years are not.
-std::string time_axis_note(const RunParameters &p) {
-  bool several_years = p.y2 > p.y1;
-  bool season = p.m1 < p.m2 && !(p.m1 == 1 && p.m2 == 12);
+std::string time_axis_note(const Window &w) {
+  bool several_years = w.last_year > w.first_year;
+  bool season = w.first_month < w.last_month && !(w.first_month == 1 && w.last_month == 12);
   if (!several_years || !season)
     return {};
   auto n = [](int v) { return std::to_string(v); };
   return "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
          "months " +
-         n(p.m1) + " to " + n(p.m2) + " of each year from " + n(p.y1) + " to " + n(p.y2) +
+         n(w.first_month) + " to " + n(w.last_month) + " of each year from " + n(w.first_year) +
+         " to " + n(w.last_year) +
          ", so every time stamp after the first year is wrong (convert whole years and pick "
          "the months by date, with set time in GrADS or cdo selmon; or make one run per "
          "month)\n";

@@ -73,7 +73,7 @@ std::string shortest(float v) {
 std::string text_attributes(const ClassicVariable &v) {
   std::string shown;
   for (const char *name : {"long_name", "units"})
-    for (const ClassicTextAttribute &a : v.text_attributes)
+    for (const TextAttribute &a : v.text_attributes)
       if (a.name == name) {
         shown += (shown.empty() ? "" : ", ") + std::string(name) + " " + shown_name(a.value);
         break;
@@ -223,7 +223,7 @@ void list_osma(const char *path, const HostConventions &host) {
 // file listed. Its block comes back through a pipe and is written here: once stdout cannot
 // be written, one line says so and the listing ends. The status is that of the first file
 // refused, 0 when none was.
-int list_inputs(const RunParameters &p, const std::vector<std::string> &name_refusals,
+int list_inputs(const Inputs &inputs, const std::vector<std::string> &name_refusals,
                 bool stdout_was_closed, const std::function<std::string(int)> &note_of,
                 const HostConventions &host) {
   if (stdout_was_closed)
@@ -232,7 +232,7 @@ int list_inputs(const RunParameters &p, const std::vector<std::string> &name_ref
   // to wait for: they are the listing's own.
   std::signal(SIGCHLD, SIG_DFL);
   int result = 0;
-  for (int k = 0; k < p.input_count(); ++k) {
+  for (int k = 0; k < static_cast<int>(inputs.size()); ++k) {
     if (const std::string &why = name_refusals[static_cast<size_t>(k)]; !why.empty()) {
       put_text(stderr, why + "\n");
       if (result == 0)
@@ -243,18 +243,18 @@ int list_inputs(const RunParameters &p, const std::vector<std::string> &name_ref
       finish_standard_output();
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
-      fail("seaslab: cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
+      fail("seaslab: cannot list " + inputs[k].path + ": " + std::strerror(errno));
     UniqueFd from_child(ends[0]), to_parent(ends[1]);
     pid_t child = fork();
     if (child < 0)
-      fail("seaslab: cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
+      fail("seaslab: cannot list " + inputs[k].path + ": " + std::strerror(errno));
     if (child == 0) {
       from_child.reset();
       if (dup2(to_parent.get(), STDOUT_FILENO) < 0)
-        fail("seaslab: cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
+        fail("seaslab: cannot list " + inputs[k].path + ": " + std::strerror(errno));
       to_parent.reset();
       set_fatal_note(note_of(k));
-      list_osma(p.inputs[k].path.c_str(), host);
+      list_osma(inputs[k].path.c_str(), host);
       std::exit(finish_standard_output());
     }
     to_parent.reset();
@@ -265,12 +265,12 @@ int list_inputs(const RunParameters &p, const std::vector<std::string> &name_ref
       if (got > 0)
         block.append(chunk, static_cast<size_t>(got));
       else if (errno != EINTR)
-        fail("seaslab: cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
+        fail("seaslab: cannot list " + inputs[k].path + ": " + std::strerror(errno));
     }
     int status;
     while (waitpid(child, &status, 0) < 0)
       if (errno != EINTR)
-        fail(std::string("seaslab: cannot list ") + p.inputs[k].path + ": " + std::strerror(errno));
+        fail(std::string("seaslab: cannot list ") + inputs[k].path + ": " + std::strerror(errno));
     // As the child wrote it, in the host's line ends. A reader of the listing that has gone
     // (| head) ends the run by SIGPIPE, as a filter ends.
     iovec piece{block.data(), block.size()};
@@ -278,7 +278,7 @@ int list_inputs(const RunParameters &p, const std::vector<std::string> &name_ref
       fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (!WIFEXITED(status))
-      put_text(stderr, "seaslab: " + p.inputs[k].path + ": the listing ended by signal " +
+      put_text(stderr, "seaslab: " + inputs[k].path + ": the listing ended by signal " +
                            std::to_string(WTERMSIG(status)) + "\n");
     if (result == 0)
       result = code;

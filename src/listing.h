@@ -16,6 +16,6 @@
 // line that follows a refusal of input k. stdout_was_closed: stdout was closed at the start,
 // and the listing cannot be written. Gives the status of the first input refused, 0 when none
 // was.
-int list_inputs(const RunParameters &p, const std::vector<std::string> &name_refusals,
+int list_inputs(const Inputs &inputs, const std::vector<std::string> &name_refusals,
                 bool stdout_was_closed, const std::function<std::string(int)> &note_of,
                 const HostConventions &host);

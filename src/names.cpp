@@ -105,13 +105,13 @@ bool usable_name(const std::string &name) {
 
 } // namespace
 
-VariableNameFault variable_name_fault(const RunParameters &p, NameFolding folding,
+VariableNameFault variable_name_fault(const Inputs &inputs, NameFolding folding,
                                       std::initializer_list<const char *> coordinates) {
   std::vector<std::string> folded;
-  for (int k = 0; k < p.input_count(); ++k) {
+  for (int k = 0; k < static_cast<int>(inputs.size()); ++k) {
     VariableNameFault fault;
     fault.input = k;
-    fault.name = p.inputs[k].written;
+    fault.name = inputs[k].written;
     fault.folded = folded_name(fault.name, folding);
     if (!usable_name(fault.name)) {
       fault.kind = VariableNameFault::unusable;

@@ -52,5 +52,5 @@ struct VariableNameFault {
   std::string folded;               // that name folded
   const char *coordinate = nullptr; // for `coordinate_name`: which
 };
-VariableNameFault variable_name_fault(const RunParameters &p, NameFolding folding,
+VariableNameFault variable_name_fault(const Inputs &inputs, NameFolding folding,
                                       std::initializer_list<const char *> coordinates);

@@ -291,12 +291,12 @@ void read_chunk(const OpenField &f, long first, std::span<const PlannedRead> rea
 } // namespace
 
 int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostConventions &host,
-             const ProbedInput *probed) {
+             const Probe *probe) {
   Chunk chunk;
   const std::vector<PlannedRead> reads = field_reads(month, year);
   CheckedInput input(
       path, [&](const ClassicHeader &) { return reads; }, MemoryImage::of_run(path),
-      probed != nullptr && probed->version ? &*probed->version : nullptr);
+      probe != nullptr && probe->version ? &*probe->version : nullptr);
   OpenField f = look_up(input, path, reads);
   fill_missing(grid);
   auto [scale, offset] = packing(f, path, reads[2]);
@@ -312,9 +312,9 @@ int get_osma(int month, int year, const char *path, FieldGrid &grid, const HostC
 }
 
 void get_full_field(int month, int year, const char *path, FieldGrid &grid, FieldGrid &climatology,
-                    const HostConventions &host, const ProbedInput *probed) {
-  get_osma(month, 0, path, climatology, host, probed);
-  get_osma(month, year, path, grid, host, probed);
+                    const HostConventions &host, const Probe *probe) {
+  get_osma(month, 0, path, climatology, host, probe);
+  get_osma(month, year, path, grid, host, probe);
   // Each unpacked by the host's own rounding, then one float addition: x87's sum of two
   // floats, rounded to a float, is this sum too (it is exact in the 64-bit significand, or
   // the smaller one lies below half a unit of the float result).
@@ -333,8 +333,8 @@ namespace {
 
 // The same calls as the conversion of one field of the file, for its last chunk only, with
 // a line before each call the library would refuse that says why; nothing placed.
-ProbedInput probe_field(const RunRange &run, int month, int year, const char *path,
-                        const struct stat *expected) {
+Probe probe_field(const RunRange &run, int month, int year, const char *path,
+                  const struct stat *expected) {
   Chunk chunk;
   const std::vector<PlannedRead> reads = field_reads(month, year);
   CheckedInput input(
@@ -349,20 +349,20 @@ ProbedInput probe_field(const RunRange &run, int month, int year, const char *pa
   // The field variable the library read (the look-up succeeded: it is there).
   const ClassicVariable *field = find_variable(input.header(), reads[2].name);
   return {input.version(),
-          field != nullptr ? field->text_attributes : std::vector<ClassicTextAttribute>{}};
+          field != nullptr ? field->text_attributes : std::vector<TextAttribute>{}};
 }
 
 } // namespace
 
 // Of the run's last field of the file; with -f of both its reads, the climatology's first.
-ProbedInput probe_osma(const RunParameters &p, const char *path) {
-  if (p.m1 > p.m2 || p.y1 > p.y2)
+Probe probe_osma(const Window &w, bool full_field, const char *path) {
+  if (w.first_month > w.last_month || w.first_year > w.last_year)
     return {}; // the run reads no field of it
-  const RunRange run{p.m1, p.m2, p.y1, p.y2, p.full_field != 0};
-  if (!p.full_field)
-    return probe_field(run, p.m2, p.y2, path, nullptr);
+  const RunRange run{w.first_month, w.last_month, w.first_year, w.last_year, full_field};
+  if (!full_field)
+    return probe_field(run, w.last_month, w.last_year, path, nullptr);
   // The sum is in the climatology's units: its attributes stand for the field.
-  ProbedInput climatology = probe_field(run, p.m2, 0, path, nullptr);
-  probe_field(run, p.m2, p.y2, path, &*climatology.version);
+  Probe climatology = probe_field(run, w.last_month, 0, path, nullptr);
+  probe_field(run, w.last_month, w.last_year, path, &*climatology.version);
   return climatology;
 }

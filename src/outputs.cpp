@@ -157,26 +157,26 @@ std::uint64_t Output::free_bytes() const {
 namespace {
 
 // The index of the first input whose name leads to the same file as `file`, or -1.
-int input_that_is(const struct stat &file, const RunParameters &p) {
-  for (int k = 0; k < p.input_count(); ++k) {
+int input_that_is(const struct stat &file, const Inputs &inputs) {
+  for (int k = 0; k < static_cast<int>(inputs.size()); ++k) {
     struct stat input;
-    if (stat(p.inputs[k].path.c_str(), &input) == 0 && same_file(input, file))
+    if (stat(inputs[k].path.c_str(), &input) == 0 && same_file(input, file))
       return k;
   }
   return -1;
 }
 
 // The index of the input the standard output is, or -1.
-int input_on_stdout(const RunParameters &p) {
+int input_on_stdout(const Inputs &inputs) {
   struct stat out;
   if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode))
     return -1;
-  return input_that_is(out, p);
+  return input_that_is(out, inputs);
 }
 
 } // namespace
 
-void refuse_unopened_outputs(Outputs outputs, const RunParameters &p) {
+void refuse_unopened_outputs(Outputs outputs, const Inputs &inputs) {
   bool all_open = true;
   for (const Output *output : outputs)
     all_open = all_open && output->is_open();
@@ -202,14 +202,14 @@ void refuse_unopened_outputs(Outputs outputs, const RunParameters &p) {
   if (fstat(STDOUT_FILENO, &out) == 0)
     for (const Output *output : outputs)
       stdout_is_an_output = stdout_is_an_output || output->same_file_as(out);
-  fail_on(input_on_stdout(p) < 0 && !stdout_is_an_output ? stdout : stderr,
+  fail_on(input_on_stdout(inputs) < 0 && !stdout_is_an_output ? stdout : stderr,
           "seaslab: error opening output GrADS files");
 }
 
-OutputRefusal output_is_an_input(const RunParameters &p, const OutputThatIs &output_that_is) {
-  for (int k = 0; k < p.input_count(); ++k) {
+OutputRefusal output_is_an_input(const Inputs &inputs, const OutputThatIs &output_that_is) {
+  for (const Input &each : inputs) {
     struct stat input;
-    if (stat(p.inputs[k].path.c_str(), &input) != 0)
+    if (stat(each.path.c_str(), &input) != 0)
       continue; // nothing there to destroy; the reader reports it
     if (const std::string *name = output_that_is(input))
       return {"seaslab: output file " + shown_name(*name) + " is also an input file"};
@@ -247,7 +247,7 @@ void refuse_output(const OutputRefusal &refusal) {
   fail(refusal.line);
 }
 
-void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse console) {
+void refuse_unsafe_outputs(Outputs outputs, const Inputs &inputs, ConsoleUse console) {
   OutputRefusal refusal;
   // Files are compared by what was opened, so links and other names for the same file are
   // seen through.
@@ -263,7 +263,7 @@ void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse c
     return nullptr;
   };
   if (refusal.line.empty())
-    refusal = output_is_an_input(p, output_that_is);
+    refusal = output_is_an_input(inputs, output_that_is);
   if (refusal.line.empty())
     refusal = output_is_a_console({console == ConsoleUse::stdout_too, true}, output_that_is);
   for (const Output *output : outputs)
@@ -276,12 +276,12 @@ void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse c
   refuse_output(refusal);
 }
 
-void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console) {
+void refuse_console_on_inputs(const Inputs &inputs, ConsoleUse console) {
   if (console == ConsoleUse::stderr_only)
     return;
-  if (int k = input_on_stdout(p); k >= 0) {
+  if (int k = input_on_stdout(inputs); k >= 0) {
     __fpurge(stdout); // the echo waiting there would land in the input at the exit
-    fail("seaslab: input file " + shown_name(p.inputs[k].path) +
+    fail("seaslab: input file " + shown_name(inputs[k].path) +
          " is also the standard output, where -v and -g write: send one of them elsewhere");
   }
 }
@@ -308,38 +308,35 @@ void close_output(UniqueFd fd, const std::string &name) {
     write_error(name);
 }
 
-std::uint64_t least_data_file_bytes(const RunParameters &p, const HostConventions &host) {
-  const Window w = window_of(p);
-  const std::uint64_t fields = std::uint64_t(w.steps) * std::uint64_t(p.input_count());
+std::uint64_t least_data_file_bytes(const Window &w, const Inputs &inputs, bool ascii,
+                                    const HostConventions &host) {
+  const std::uint64_t fields = std::uint64_t(w.steps) * std::uint64_t(inputs.size());
   const std::uint64_t values = fields * std::uint64_t(w.nx) * std::uint64_t(w.ny);
   // "%10.3e" takes ten columns at the least, three exponent digits included (2.851e+001).
   const std::uint64_t line = 10 + (host.crlf_text ? 2 : 1);
-  return values * (p.ascii ? line : sizeof(float));
+  return values * (ascii ? line : sizeof(float));
 }
 
-void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventions &host) {
+void refuse_data_file_past_size_limit(const std::string &data_file, std::uint64_t bytes) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
     return;
   // The limit holds for regular files only: /dev/null, a pipe or a terminal take anything.
   struct stat existing;
-  if (stat(p.data_file.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+  if (stat(data_file.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
     return;
-  const std::uint64_t bytes = least_data_file_bytes(p, host);
   if (bytes <= limit.rlim_cur)
     return;
-  fail("seaslab: the data file " + shown_name(p.data_file) + " would take " +
-       std::to_string(bytes) + " bytes, more than the file size limit (ulimit -f) of " +
-       std::to_string(limit.rlim_cur) + " lets the run write");
+  fail("seaslab: the data file " + shown_name(data_file) + " would take " + std::to_string(bytes) +
+       " bytes, more than the file size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
+       " lets the run write");
 }
 
-void refuse_data_file_without_room(Outputs outputs, const Output &data, const RunParameters &p,
-                                   const HostConventions &host) {
+void refuse_data_file_without_room(Outputs outputs, const Output &data, std::uint64_t bytes) {
   const std::uint64_t free = data.free_bytes();
-  const std::uint64_t bytes = least_data_file_bytes(p, host);
   if (free == UINT64_MAX || bytes <= free)
     return;
-  std::string line = "seaslab: the data file " + shown_name(p.data_file) + " takes " +
+  std::string line = "seaslab: the data file " + shown_name(data.name()) + " takes " +
                      std::to_string(bytes) + " bytes, and its file system has " +
                      std::to_string(free) + " bytes free";
   if (data.replaces_older())
@@ -349,10 +346,10 @@ void refuse_data_file_without_room(Outputs outputs, const Output &data, const Ru
   fail(line);
 }
 
-void refuse_unusable_netcdf_file(const RunParameters &p) {
+void refuse_unusable_netcdf_file(const std::string &file, const Inputs &inputs,
+                                 ConsoleUse console) {
   // The file is written in its directory and renamed over FILE at the end: both must work,
   // and only a regular file may be replaced. A link is written through to its target.
-  const std::string &file = p.netcdf_file;
   Resolved place = resolve_place(file);
   if (place.error != 0)
     fail("seaslab: cannot create " + shown_name(file) + ": " +
@@ -363,7 +360,7 @@ void refuse_unusable_netcdf_file(const RunParameters &p) {
     auto output_that_is = [&](const struct stat &other) {
       return same_file(other, place.older) ? &file : nullptr;
     };
-    if (OutputRefusal refusal = output_is_an_input(p, output_that_is); !refusal.line.empty())
+    if (OutputRefusal refusal = output_is_an_input(inputs, output_that_is); !refusal.line.empty())
       refuse_output(refusal);
     // The rename never replaces a file the run could not have written in place (one its
     // owner made read-only), as for the outputs of the pair.
@@ -375,7 +372,7 @@ void refuse_unusable_netcdf_file(const RunParameters &p) {
     // A failed run leaves an older FILE as it was: the echo may not go into it. Stderr is
     // let be: a refusal would write its own line there.
     OutputRefusal refusal =
-        output_is_a_console({console_use(p) == ConsoleUse::stdout_too, false}, output_that_is);
+        output_is_a_console({console == ConsoleUse::stdout_too, false}, output_that_is);
     if (!refusal.line.empty())
       refuse_output(refusal);
     if (std::string line = commit_refusal(file, place); !line.empty())

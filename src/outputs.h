@@ -93,14 +93,14 @@ void set_direct_output_hook(void (*hook)(const std::string &name));
 // Which console streams a run writes to: stderr always (the messages), stdout only in
 // verbose and debug mode.
 enum class ConsoleUse { stderr_only, stdout_too };
-inline ConsoleUse console_use(const RunParameters &p) {
-  return p.verbose ? ConsoleUse::stdout_too : ConsoleUse::stderr_only;
+inline ConsoleUse console_use(bool verbose) {
+  return verbose ? ConsoleUse::stdout_too : ConsoleUse::stderr_only;
 }
 
 // When one of the outputs could not be opened: removes the temporaries, names each
 // failure on stderr and ends the run with the open failure's line on stdout (on stderr where
 // stdout is one of the run's inputs), status 1. Returns when all are open.
-void refuse_unopened_outputs(Outputs outputs, const RunParameters &p);
+void refuse_unopened_outputs(Outputs outputs, const Inputs &inputs);
 
 // Why the run may not write an output, or empty; and whether stdout is that output.
 struct OutputRefusal {
@@ -117,7 +117,7 @@ struct ConsoleStreams {
 // output that is `file`, links and other names seen through, or nullptr.
 using OutputThatIs = std::function<const std::string *(const struct stat &)>;
 // Inputs that are not there are passed over: there is nothing of them to destroy.
-OutputRefusal output_is_an_input(const RunParameters &p, const OutputThatIs &output_that_is);
+OutputRefusal output_is_an_input(const Inputs &inputs, const OutputThatIs &output_that_is);
 OutputRefusal output_is_a_console(ConsoleStreams consoles, const OutputThatIs &output_that_is);
 // Ends the run (status 1) on the refusal, first dropping the echo that waits in stdout's
 // buffer where stdout is the output: at the exit it would land in the very file.
@@ -125,32 +125,33 @@ OutputRefusal output_is_a_console(ConsoleStreams consoles, const OutputThatIs &o
 
 // Ends the run (status 1, after removing the temporaries) when an output is another of them,
 // an input, or a console stream of `console` or stderr.
-void refuse_unsafe_outputs(Outputs outputs, const RunParameters &p, ConsoleUse console);
+void refuse_unsafe_outputs(Outputs outputs, const Inputs &inputs, ConsoleUse console);
 
 // Ends the run (status 1) when the standard output the run writes to is one of its inputs:
 // the echo would overwrite or extend the file being read. Called before any file is read.
-void refuse_console_on_inputs(const RunParameters &p, ConsoleUse console);
+void refuse_console_on_inputs(const Inputs &inputs, ConsoleUse console);
 
-// The bytes the data file takes at the least: every binary field 4 x nx x ny bytes, every
-// ASCII line the ten columns of "%10.3e" and its line end (a negative value on the DOS host
-// takes one more: its exponent has three digits).
-std::uint64_t least_data_file_bytes(const RunParameters &p, const HostConventions &host);
+// The bytes the data file takes at the least, one field of the window for each input at
+// every step: every binary field 4 x nx x ny bytes, every ASCII line the ten columns of
+// "%10.3e" and its line end (a negative value on the DOS host takes one more: its exponent
+// has three digits).
+std::uint64_t least_data_file_bytes(const Window &w, const Inputs &inputs, bool ascii,
+                                    const HostConventions &host);
 
-// Ends the run (status 1) when the data file the run will write is larger than the file size
-// limit (ulimit -f) lets a process write: it would end on a write error. The size is known
-// before any file is touched.
-void refuse_data_file_past_size_limit(const RunParameters &p, const HostConventions &host);
+// Ends the run (status 1) when the data file the run will write, of `bytes` at the least
+// (least_data_file_bytes), is larger than the file size limit (ulimit -f) lets a process
+// write: it would end on a write error. The size is known before any file is touched.
+void refuse_data_file_past_size_limit(const std::string &data_file, std::uint64_t bytes);
 
 // Ends the run (status 1, the temporaries removed) when the data file's file system has not
-// the room for it beside the older one, which stays until the run completes; says how much
-// is free and needed.
-void refuse_data_file_without_room(Outputs outputs, const Output &data, const RunParameters &p,
-                                   const HostConventions &host);
+// the room for its `bytes` (least_data_file_bytes) beside the older one, which stays until
+// the run completes; says how much is free and needed.
+void refuse_data_file_without_room(Outputs outputs, const Output &data, std::uint64_t bytes);
 
 // Ends the run (status 1) before any file is touched when -n's FILE cannot be written and
 // committed: an input, not a regular file, in no directory, the echo's stdout, or a file the
 // commit may not replace (commit_refusal).
-void refuse_unusable_netcdf_file(const RunParameters &p);
+void refuse_unusable_netcdf_file(const std::string &file, const Inputs &inputs, ConsoleUse console);
 
 // Puts every replaced output into place as one unit, in order (the data file first), or none
 // (commit_outputs of replace_file.h).

@@ -1,12 +1,16 @@
-// The ground floor of the program: the grid and its constants, the settings of a run and the
-// window they select. Every unit may include this; it includes no header of the program.
+// The ground floor of the program: the grid and its constants, the settings of a run, its
+// inputs and the window the settings select. Every unit may include this; it includes no
+// header of the program.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -42,15 +46,34 @@ private:
   std::array<float *, kRows> rows_{};
 };
 
+// A text (NC_CHAR) attribute of a variable, up to its first NUL.
+struct TextAttribute {
+  std::string name, value;
+};
+
+// What the probe of an input found before any output exists.
+struct Probe {
+  // The version of the file the probe checked: the conversion converts no other.
+  std::optional<struct stat> version;
+  // The text attributes (long_name, units, ...) of the field variable the library read, the
+  // last of its name, in that version.
+  std::vector<TextAttribute> field_text_attributes;
+};
+
 // One input of a run: its file, the variable its name gives and the name every output writes
-// for that variable, worked out once by the driver.
+// for that variable, worked out once by the driver, and what its probe found.
 struct Input {
   std::string path;     // directory + operand
   std::string variable; // variable name cut from the operand
   std::string written;  // the variable as the outputs name it: underscores left out
+  Probe probe;          // empty until the driver probes the input
 };
 
-// The settings of one run; the defaults describe the whole grid, climatology, binary output.
+// The inputs of a run, in command-line order.
+using Inputs = std::vector<Input>;
+
+// The settings of one run as the command line gives them; the defaults describe the whole
+// grid, climatology, binary output.
 struct RunParameters {
   std::string directory;              // prefix written in front of every file operand (-d)
   std::string data_file = "osma.dat"; // GrADS data file (-o)
@@ -67,18 +90,19 @@ struct RunParameters {
   int list = 0;                       // list what the files hold, convert nothing (-l)
   int full_field = 0;                 // climatology plus anomaly of each month (-f)
   std::string netcdf_file;            // one CF netCDF file instead of the pair (-n)
-  std::vector<Input> inputs;          // in command-line order, filled by the driver
-  int input_count() const { return static_cast<int>(inputs.size()); }
 };
 
 // What a run's settings select, for every writer alike: the cells of the window, where its
 // first cell is centred, and one time step per month asked for in every year.
 struct Window {
-  int first_col, first_row; // the grid's column and row of the first cell, from 0
-  int col_step, row_step;   // columns and rows from one cell to the next: degrees, too
-  int nx, ny;               // cells along a row and along a column (fractions dropped)
-  double lon, lat;          // the centre of the first cell, degrees east and north
-  std::int64_t steps;       // time steps (the command line refuses more than an int counts)
+  int first_col, first_row;    // the grid's column and row of the first cell, from 0
+  int col_step, row_step;      // columns and rows from one cell to the next: degrees, too
+  int nx, ny;                  // cells along a row and along a column (fractions dropped)
+  double lon, lat;             // the centre of the first cell, degrees east and north
+  int first_month, last_month; // the months of every year, 1 = January
+  int first_year, last_year;   // years after 1900; 0, 0 = climatology
+  std::int64_t steps;          // time steps (the command line refuses more than an int counts)
+  bool climatology() const { return first_year == 0 && last_year == 0; }
 };
 
 // One row of the window in the grid: nx cells, col_step columns apart.
@@ -126,6 +150,10 @@ inline Window window_of(const RunParameters &p) {
   // date line; row r at r - 89.5 degrees north.
   w.lon = p.swap ? (p.i1 - 1) - 179.5 : (p.i1 - 1) + 0.5;
   w.lat = (p.j1 - 1) - 89.5;
+  w.first_month = p.m1;
+  w.last_month = p.m2;
+  w.first_year = p.y1;
+  w.last_year = p.y2;
   w.steps = (std::int64_t{p.y2} - p.y1 + 1) * (std::int64_t{p.m2} - p.m1 + 1);
   return w;
 }

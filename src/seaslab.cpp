@@ -120,18 +120,18 @@ std::string name_refusal(std::string_view operand, const RunParameters &p,
   return {};
 }
 
-// The input list. A name refused ends the run, but for -l, which lists the other files: the
-// refusal of each input is given back (empty where none), and a refused input has no path,
-// so that its name reaches no file system call.
-std::vector<std::string> build_input_list(int argc, char *argv[], int first, RunParameters &p,
-                                          const HostConventions &host) {
+// The input list, into `inputs`. A name refused ends the run, but for -l, which lists the
+// other files: the refusal of each input is given back (empty where none), and a refused
+// input has no path, so that its name reaches no file system call.
+std::vector<std::string> build_input_list(int argc, char *argv[], int first, const RunParameters &p,
+                                          Inputs &inputs, const HostConventions &host) {
   int count = argc - first;
   if (count < 1)
     fail("seaslab: no files specified");
   if (count > kMaxFiles)
     fail("seaslab: cannot handle more than " + std::to_string(kMaxFiles) + " files");
   std::vector<std::string> refusals(static_cast<size_t>(count));
-  p.inputs.assign(static_cast<size_t>(count), Input{});
+  inputs.assign(static_cast<size_t>(count), Input{});
   for (int k = 0; k < count; ++k) {
     std::string_view operand = argv[first + k];
     if (std::string why = name_refusal(operand, p, host); !why.empty()) {
@@ -142,7 +142,7 @@ std::vector<std::string> build_input_list(int argc, char *argv[], int first, Run
     }
     std::string path = p.directory + std::string(operand);
     std::string name = variable_name(operand, host);
-    p.inputs[k] = Input{path, name, written_variable_name(name)};
+    inputs[k] = Input{path, name, written_variable_name(name), Probe{}};
     if (p.verbose)
       out("        NetCDF File " + std::to_string(k + 1) + ": " + path + "\n");
   }
@@ -179,27 +179,26 @@ void finish_data_file(DataFile data, const RunParameters &p) {
 
 // Each field goes to the netCDF file where there is one, else to the data file. Gives
 // whether any value written was not land.
-bool convert(const RunParameters &p, const std::vector<ProbedInput> &probed, FieldGrid &grid,
+bool convert(const RunParameters &p, const Window &window, const Inputs &inputs, FieldGrid &grid,
              FieldGrid &climatology, const DataFile *data, CfOutput *netcdf,
              const HostConventions &host) {
-  auto reading = [&](int k, int month, int year) {
+  auto reading = [&](const Input &input, int month, int year) {
     if (p.verbose)
-      out(" [] reading " + p.inputs[k].path + " for " + std::to_string(month) + "/" +
+      out(" [] reading " + input.path + " for " + std::to_string(month) + "/" +
           std::to_string(year) + "\n");
   };
-  const Window window = window_of(p);
   bool ocean = false;
-  for (int year = p.y1; year <= p.y2; ++year)
-    for (int month = p.m1; month <= p.m2; ++month)
-      for (int k = 0; k < p.input_count(); ++k) {
-        const ProbedInput *input = &probed[static_cast<size_t>(k)];
+  for (int year = window.first_year; year <= window.last_year; ++year)
+    for (int month = window.first_month; month <= window.last_month; ++month)
+      for (int k = 0; k < static_cast<int>(inputs.size()); ++k) {
+        const Input &input = inputs[k];
         if (p.full_field) {
-          reading(k, month, 0);
-          reading(k, month, year);
-          get_full_field(month, year, p.inputs[k].path.c_str(), grid, climatology, host, input);
+          reading(input, month, 0);
+          reading(input, month, year);
+          get_full_field(month, year, input.path.c_str(), grid, climatology, host, &input.probe);
         } else {
-          reading(k, month, year);
-          get_osma(month, year, p.inputs[k].path.c_str(), grid, host, input);
+          reading(input, month, year);
+          get_osma(month, year, input.path.c_str(), grid, host, &input.probe);
         }
         if (p.swap)
           xswap(grid);
@@ -225,12 +224,12 @@ void note_all_land(bool ocean) {
 
 // -d data without its ending / joins data and sst.nc into datasst.nc. Where that is no file
 // and data/sst.nc is one, the failure to open it says what -d takes.
-std::string directory_note(const RunParameters &p, int k, const HostConventions &host) {
-  const std::string &dir = p.directory;
+std::string directory_note(const std::string &dir, const Input &input,
+                           const HostConventions &host) {
   if (dir.empty() || dir.back() == '/' || (host.backslash_separates && dir.back() == '\\'))
     return {};
   struct stat st;
-  const std::string &joined = p.inputs[k].path;
+  const std::string &joined = input.path;
   if (lstat(joined.c_str(), &st) == 0 || errno != ENOENT)
     return {};
   const std::string meant = dir + "/" + joined.substr(dir.size());
@@ -286,36 +285,40 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
     if (!climatology.allocate())
       fail("seaslab: out of memory.");
   }
-  const std::vector<std::string> name_refusals = build_input_list(argc, argv, first, p, host);
+  Inputs inputs;
+  const std::vector<std::string> name_refusals =
+      build_input_list(argc, argv, first, p, inputs, host);
   // Before the run opens a descriptor of its own: /dev/fd/N may then only name one inherited.
   if (!p.list)
     claim_inherited_outputs({&p.data_file, &p.ctl_file, &p.netcdf_file});
   if (p.list) {
-    refuse_console_on_inputs(p, ConsoleUse::stdout_too);
+    refuse_console_on_inputs(inputs, ConsoleUse::stdout_too);
     return list_inputs(
-        p, name_refusals, stdout_was_closed, [&](int k) { return directory_note(p, k, host); },
-        host);
+        inputs, name_refusals, stdout_was_closed,
+        [&](int k) { return directory_note(p.directory, inputs[k], host); }, host);
   }
   // What is known to fail later fails now, before any output exists.
-  refuse_console_on_inputs(p, console_use(p));
+  const ConsoleUse console = console_use(p.verbose);
+  const Window window = window_of(p);
+  refuse_console_on_inputs(inputs, console);
   if (p.netcdf_file.empty()) {
-    refuse_misread_descriptor(p);
-    refuse_data_file_past_size_limit(p, host);
+    refuse_misread_descriptor(inputs, p.data_file, p.ctl_file);
+    refuse_data_file_past_size_limit(p.data_file,
+                                     least_data_file_bytes(window, inputs, p.ascii, host));
   } else {
-    refuse_cf_run(p);
-    refuse_unusable_netcdf_file(p);
+    refuse_cf_run(p.ascii, inputs);
+    refuse_unusable_netcdf_file(p.netcdf_file, inputs, console);
   }
   // Each input's probe: the conversion takes only the version of the file probed.
-  std::vector<ProbedInput> probed;
-  for (int k = 0; k < p.input_count(); ++k) {
-    set_fatal_note(directory_note(p, k, host));
-    probed.push_back(probe_osma(p, p.inputs[k].path.c_str()));
+  for (Input &input : inputs) {
+    set_fatal_note(directory_note(p.directory, input, host));
+    input.probe = probe_osma(window, p.full_field, input.path.c_str());
   }
   set_fatal_note({});
 
   if (!p.netcdf_file.empty()) {
-    CfOutput netcdf(p, history_line(argc, argv), probed);
-    bool ocean = convert(p, probed, grid, climatology, nullptr, &netcdf, host);
+    CfOutput netcdf(p.netcdf_file, window, inputs, p.full_field, history_line(argc, argv));
+    bool ocean = convert(p, window, inputs, grid, climatology, nullptr, &netcdf, host);
     finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
     netcdf.commit();
     note_all_land(ocean);
@@ -324,15 +327,16 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
 
   // Both opens are tried before either is tested; nothing is truncated before the checks.
   Output ctl_output(p.ctl_file, "control file"), data_output(p.data_file, "data file");
-  refuse_unopened_outputs({&ctl_output, &data_output}, p);
-  refuse_unsafe_outputs({&ctl_output, &data_output}, p, console_use(p));
-  refuse_data_file_without_room({&ctl_output, &data_output}, data_output, p, host);
+  refuse_unopened_outputs({&ctl_output, &data_output}, inputs);
+  refuse_unsafe_outputs({&ctl_output, &data_output}, inputs, console);
+  refuse_data_file_without_room({&ctl_output, &data_output}, data_output,
+                                least_data_file_bytes(window, inputs, p.ascii, host));
   File ctl = ctl_output.text_stream(host);
   DataFile data = start_data_file(data_output, p, host);
-  put_text(stderr, time_axis_note(p));
+  put_text(stderr, time_axis_note(window));
   put_text(stderr, ctl_name_note(p, host));
-  write_ctl(p, std::move(ctl));
-  bool ocean = convert(p, probed, grid, climatology, &data, nullptr, host);
+  write_ctl(window, inputs, p.data_file, p.ctl_file, std::move(ctl));
+  bool ocean = convert(p, window, inputs, grid, climatology, &data, nullptr, host);
   finish_data_file(std::move(data), p);
   finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
   // Only a completed run puts its files in place, the pair as one: from the first step on,

@@ -217,24 +217,27 @@ float cf_value(int step, int input, int row, int col) {
          static_cast<float>(col) * 0.125f;
 }
 
-RunParameters cf_run(const std::string &file) {
+Window cf_window() {
   RunParameters p;
-  p.netcdf_file = file;
   p.m1 = 1;
   p.m2 = 6;
   p.i1 = 11, p.i2 = 310, p.idel = 3; // 100 columns
   p.j1 = 21, p.j2 = 160, p.jdel = 2; // 70 rows
-  // no probes: no attributes to copy
-  p.inputs = {{file + ".sst-input", "sst", "sst"}, {file + ".air-input", "air", "air"}};
-  return p;
+  return window_of(p);
 }
 
-void write_cf_file(const RunParameters &p) {
+// No probes: no attributes to copy.
+Inputs cf_inputs(const std::string &file) {
+  return {{file + ".sst-input", "sst", "sst", {}}, {file + ".air-input", "air", "air", {}}};
+}
+
+void write_cf_file(const std::string &file) {
   FieldGrid grid;
   ASSERT_TRUE(grid.allocate());
-  CfOutput out(p, "seaslab", std::vector<ProbedInput>(static_cast<size_t>(p.input_count())));
-  for (int step = 0; step < p.m2 - p.m1 + 1; ++step)
-    for (int input = 0; input < p.input_count(); ++input) {
+  const Inputs inputs = cf_inputs(file);
+  CfOutput out(file, cf_window(), inputs, false, "seaslab");
+  for (int step = 0; step < 6; ++step)
+    for (int input = 0; input < static_cast<int>(inputs.size()); ++input) {
       for (int r = 0; r < kRows; ++r)
         for (int c = 0; c < kCols; ++c)
           grid[r][c] = cf_value(step, input, r, c);
@@ -283,13 +286,13 @@ TEST(CfChunks, TheSameStoredBytesWhateverTheThreadsAndTheWindowReadBack) {
   for (int threads : {1, 2, 5, kCompressOnCaller}) {
     ThreadsSeam seam(threads);
     const std::string file = dir / ("t" + std::to_string(threads) + ".nc");
-    RunParameters p = cf_run(file);
-    write_cf_file(p);
+    write_cf_file(file);
+    const Inputs inputs = cf_inputs(file);
     int ncid;
     ASSERT_EQ(nc_open(file.c_str(), NC_NOWRITE, &ncid), NC_NOERR);
     for (int input = 0; input < 2; ++input) {
       int varid;
-      ASSERT_EQ(nc_inq_varid(ncid, p.inputs[input].written.c_str(), &varid), NC_NOERR);
+      ASSERT_EQ(nc_inq_varid(ncid, inputs[input].written.c_str(), &varid), NC_NOERR);
       for (int step = 0; step < steps; ++step) {
         std::vector<float> got(70 * 100);
         size_t start[3] = {static_cast<size_t>(step), 0, 0}, count[3] = {1, 70, 100};
@@ -300,7 +303,7 @@ TEST(CfChunks, TheSameStoredBytesWhateverTheThreadsAndTheWindowReadBack) {
                       std::bit_cast<std::uint32_t>(cf_value(step, input, 20 + 2 * y, 10 + 3 * x)))
                 << threads << " threads, input " << input << " step " << step;
       }
-      auto chunks = raw_chunks(file, p.inputs[input].written.c_str(), steps);
+      auto chunks = raw_chunks(file, inputs[input].written.c_str(), steps);
       if (first[input].empty())
         first[input] = chunks;
       else
@@ -357,7 +360,7 @@ TEST(CfChunksDeathTest, AWorkersFailureEndsTheRunWithNoFileLeft) {
     harness::TempDir dir;
     const std::string file = dir / "out.nc";
     ThreadsSeam seam(threads, deflate_failing_on_step_3);
-    EXPECT_EXIT(write_cf_file(cf_run(file)), testing::ExitedWithCode(1),
+    EXPECT_EXIT(write_cf_file(file), testing::ExitedWithCode(1),
                 testing::Eq("seaslab: \"" + file + "\": a field could not be compressed\n"));
     EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{}) << threads;
   }

@@ -48,11 +48,11 @@ void convert_one(Target &t, int month, int year, const RunParameters &p) {
     RunParameters run = p;
     run.m1 = run.m2 = month;
     run.y1 = run.y2 = year;
-    ProbedInput probed = probe_osma(run, t.path.c_str());
+    Probe probe = probe_osma(window_of(run), run.full_field, t.path.c_str());
     if (p.full_field)
-      get_full_field(month, year, t.path.c_str(), t.grid, t.climatology, kUnixHost, &probed);
+      get_full_field(month, year, t.path.c_str(), t.grid, t.climatology, kUnixHost, &probe);
     else
-      get_osma(month, year, t.path.c_str(), t.grid, kUnixHost, &probed);
+      get_osma(month, year, t.path.c_str(), t.grid, kUnixHost, &probe);
     xswap(t.grid);
     if (p.ascii)
       write_field(t.grid, window_of(p), t.text_sink, p.data_file, kUnixHost);

@@ -11,8 +11,11 @@
 
 namespace {
 
-std::string descriptor_text(const RunParameters &p, const HostConventions &host) {
-  return harness::written([&](int fd) { write_ctl(p, File(open_text_stream(fd, host))); });
+std::string descriptor_text(const RunParameters &p, const Inputs &inputs,
+                            const HostConventions &host) {
+  return harness::written([&](int fd) {
+    write_ctl(window_of(p), inputs, p.data_file, p.ctl_file, File(open_text_stream(fd, host)));
+  });
 }
 
 RunParameters window(int i1, int i2, int idel, int j1, int j2, int jdel) {
@@ -28,8 +31,8 @@ TEST(Descriptor, TextOfASwappedStridedWindow) {
   RunParameters p = window(170, 190, 2, 90, 120, 3);
   p.swap = 1;
   p.m1 = 6, p.m2 = 8, p.y1 = 50, p.y2 = 52;
-  p.inputs = {{"data/air_t.nc", "air_t", written_variable_name("air_t")},
-              {"sst.nc", "sst", written_variable_name("sst")}};
+  const Inputs inputs = {{"data/air_t.nc", "air_t", written_variable_name("air_t"), {}},
+                         {"sst.nc", "sst", written_variable_name("sst"), {}}};
   const std::string text = "DSET    ^osma.dat\n"
                            "TITLE   OSMA Analyzed fields\n"
                            "UNDEF  -1.E10\n"
@@ -44,15 +47,15 @@ TEST(Descriptor, TextOfASwappedStridedWindow) {
   std::string crlf_text;
   for (char c : text)
     crlf_text += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_EQ(descriptor_text(p, kUnixHost), text);
-  EXPECT_EQ(descriptor_text(p, kDosHost), crlf_text);
+  EXPECT_EQ(descriptor_text(p, inputs, kUnixHost), text);
+  EXPECT_EQ(descriptor_text(p, inputs, kDosHost), crlf_text);
 }
 
 TEST(Descriptor, OneMonthOfSeveralYearsStepsByYears) {
   RunParameters p;
   p.m1 = p.m2 = 7, p.y1 = 50, p.y2 = 52;
   p.i1 = 360, p.j1 = 180;
-  std::string text = descriptor_text(p, kUnixHost);
+  std::string text = descriptor_text(p, {}, kUnixHost);
   EXPECT_NE(text.find("\nXDEF    1 LINEAR  359.500000 1.000000\n"
                       "YDEF    1 LINEAR  89.500000 1.000000\n"
                       "ZDEF    1 LEVELS  0\n"
@@ -67,7 +70,7 @@ TEST(Descriptor, EveryYearOfTheAnalysisOnOneAxis) {
   RunParameters p;
   p.y1 = 45, p.y2 = 93;
   p.j1 = p.j2 = 1;
-  std::string text = descriptor_text(p, kUnixHost);
+  std::string text = descriptor_text(p, {}, kUnixHost);
   EXPECT_NE(text.find("\nTDEF    588 LINEAR 15jan1945  1mo\n"), std::string::npos) << text;
 }
 
@@ -98,7 +101,7 @@ TEST(Descriptor, AxisLines) {
     RunParameters p = window(c.i1, c.i2, c.idel, c.j1, c.j2, c.jdel);
     p.swap = c.swap ? 1 : 0;
     p.m1 = c.m1, p.m2 = c.m2, p.y1 = c.y1, p.y2 = c.y2;
-    std::string text = descriptor_text(p, kUnixHost);
+    std::string text = descriptor_text(p, {}, kUnixHost);
     EXPECT_NE(("\n" + text).find("\n" + std::string(c.line) + "\n"), std::string::npos)
         << c.line << "\n"
         << text;
@@ -123,7 +126,7 @@ TEST(TimeAxisNote, OnlyForASeasonOverSeveralYears) {
     p.m2 = c.m2;
     p.y1 = c.y1;
     p.y2 = c.y2;
-    std::string note = time_axis_note(p);
+    std::string note = time_axis_note(window_of(p));
     EXPECT_EQ(!note.empty(), c.noted) << c.m1 << "," << c.m2 << " " << c.y1 << "," << c.y2;
   }
   RunParameters p;
@@ -131,7 +134,7 @@ TEST(TimeAxisNote, OnlyForASeasonOverSeveralYears) {
   p.m2 = 8;
   p.y1 = 80;
   p.y2 = 82;
-  EXPECT_EQ(time_axis_note(p),
+  EXPECT_EQ(time_axis_note(window_of(p)),
             "seaslab: note: the descriptor's time axis counts months in a row; the data file "
             "holds months 6 to 8 of each year from 80 to 82, so every time stamp after the first "
             "year is wrong (convert whole years and pick the months by date, with set time in "

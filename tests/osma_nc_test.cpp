@@ -68,9 +68,8 @@ TEST(Reader, AnInputReplacedAfterTheProbeIsRefused) {
        {Case{"untouched", false, ""},
         Case{"replaced", true, "get_osma: " + path + ": changed while it was read"}}) {
     fixture::write_compact(path, fixture::standard_file());
-    RunParameters p;
     RefusalsThrow hook;
-    ProbedInput probed = probe_osma(p, path.c_str());
+    Probe probe = probe_osma(window_of(RunParameters{}), false, path.c_str());
     if (c.replace) {
       fixture::CompactFile other = fixture::standard_file();
       other.clm.scale = 0.5f;
@@ -81,7 +80,7 @@ TEST(Reader, AnInputReplacedAfterTheProbeIsRefused) {
     ASSERT_TRUE(grid.allocate());
     std::string message;
     try {
-      get_osma(1, 0, path.c_str(), grid, kUnixHost, &probed);
+      get_osma(1, 0, path.c_str(), grid, kUnixHost, &probe);
     } catch (const Refused &r) {
       message = r.message;
     }

@@ -58,16 +58,16 @@ TEST_P(OutputIdentity, RefusesAnOutputThatIsAnInput) {
   make_file(dir / "in.nc", "input bytes");
   if (c.setup)
     c.setup(dir);
-  RunParameters p;
+  Inputs inputs;
   for (const std::string &input : c.inputs)
-    p.inputs.push_back(Input{input.rfind("/", 0) == 0 ? input : dir / input, "", ""});
+    inputs.push_back(Input{input.rfind("/", 0) == 0 ? input : dir / input, "", "", {}});
   auto full = [&](const std::string &name) { return name.rfind("/", 0) == 0 ? name : dir / name; };
   bool ctl_existed = harness::exists(full(c.ctl)), data_existed = harness::exists(full(c.data));
   Output ctl(full(c.ctl), "control file"), data(full(c.data), "data file");
   ASSERT_TRUE(ctl.is_open() && data.is_open());
   std::string refusal;
   try {
-    refuse_unsafe_outputs({&ctl, &data}, p, ConsoleUse::stderr_only);
+    refuse_unsafe_outputs({&ctl, &data}, inputs, ConsoleUse::stderr_only);
   } catch (const Refused &e) {
     refusal = e.what();
   }
@@ -138,10 +138,9 @@ TEST_F(RefusalsThrow, OutputsThatAreOneFileAreRefusedAndWhatWasMadeGoes) {
   harness::TempDir dir;
   ASSERT_EQ(symlink("x.dat", (dir / "x.ctl").c_str()), 0); // dangling
   Output ctl(dir / "x.ctl", "control file"), data(dir / "x.dat", "data file");
-  RunParameters p;
   std::string refusal;
   try {
-    refuse_unsafe_outputs({&ctl, &data}, p, ConsoleUse::stderr_only);
+    refuse_unsafe_outputs({&ctl, &data}, Inputs{}, ConsoleUse::stderr_only);
   } catch (const Refused &e) {
     refusal = e.what();
   }

@@ -263,15 +263,14 @@ TEST_F(Seams, EndingSignalsAreHeldFromTheRename) {
 // (NC_NOCLOBBER), and the temporary replaced before the rename leaves the older FILE.
 TEST_F(Seams, TheLibrarysTemporaryToo) {
   RunParameters p;
-  p.netcdf_file = dir / "out.nc";
-  p.inputs = {{dir / "in.nc", "in", "in"}};
   p.m1 = p.m2 = 1;
+  const std::string file = dir / "out.nc";
+  const Inputs inputs = {{dir / "in.nc", "in", "in", {}}};
   std::ofstream(dir / "out.nc") << "older";
   std::ofstream(dir / ".taken") << "another's";
-  const std::vector<ProbedInput> probed(1);
   pinned = {".taken", ".t1", ".t2"};
   {
-    CfOutput out(p, "seaslab", probed);
+    CfOutput out(file, window_of(p), inputs, false, "seaslab");
     EXPECT_EQ(harness::read_file(dir / ".taken"), "another's");
     hook_action = [](int d, const std::string &t) {
       ASSERT_EQ(renameat(d, ".taken", d, t.c_str()), 0);
@@ -282,7 +281,7 @@ TEST_F(Seams, TheLibrarysTemporaryToo) {
   EXPECT_EQ(harness::read_file(dir / ".t1"), "another's");
   hook_action = nullptr;
   {
-    CfOutput out(p, "seaslab", probed);
+    CfOutput out(file, window_of(p), inputs, false, "seaslab");
     out.commit();
   }
   int ncid;
