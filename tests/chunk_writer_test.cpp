@@ -138,6 +138,9 @@ TEST(ChunkPipelineDeathTest, NoWorkerStartsWhereTheAddressSpaceLeavesNoRoom) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
 #endif
+#if !SEASLAB_HAVE_PROC
+  GTEST_SKIP() << harness::kWithoutMappedBytes;
+#endif
   GTEST_FLAG_SET(death_test_style, "fast");
   const size_t n = 1000;
   const int fields = 7;

@@ -81,6 +81,11 @@ bool emulated(const std::string &exe);
 // AddressSanitizer reserves more than such a limit leaves, and under QEMU the limit holds the
 // emulator's address space, not the emulated program's.
 std::string address_space_untestable(const std::string &exe);
+// Why a test of what the program does with the room an address-space limit leaves it skips
+// in a build that reads no /proc/self/statm.
+inline constexpr const char *kWithoutMappedBytes =
+    "needs /proc/self/statm, which this build does not read: it cannot tell the address "
+    "space it maps, and takes the limit alone as its measure";
 // err without the line GnuTLS's own start-up, before the program's, prints under a tight
 // address-space limit.
 std::string without_gnutls_line(std::string err);
