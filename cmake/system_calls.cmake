@@ -48,6 +48,10 @@ int main() { return renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_EXCHANGE | 0 
 seaslab_system_call(MREMAP [[
 #include <sys/mman.h>
 int main() { return mremap(nullptr, 1, 2, MREMAP_MAYMOVE) == MAP_FAILED; }]])
+seaslab_system_call(FPURGE [[
+#include <stdio.h>
+#include <stdio_ext.h>
+int main() { __fpurge(stdout); return 0; }]])
 seaslab_system_call(PIPE2 [[
 #include <fcntl.h>
 #include <unistd.h>

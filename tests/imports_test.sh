@@ -6,7 +6,7 @@
 set -eu
 command -v nm >/dev/null || { echo "nm (binutils) is not installed"; exit 77; }
 linux_only="memfd_create statx fallocate fallocate64 renameat2 pthread_setattr_default_np
-pthread_getattr_default_np mremap pipe2"
+pthread_getattr_default_np mremap pipe2 __fpurge"
 found=0
 for program in "$@"; do
   imports=$(nm -D --undefined-only "$program" 2>/dev/null || nm --undefined-only "$program")
