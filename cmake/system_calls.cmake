@@ -48,9 +48,14 @@ int main() { return renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_EXCHANGE | 0 
 seaslab_system_call(MREMAP [[
 #include <sys/mman.h>
 int main() { return mremap(nullptr, 1, 2, MREMAP_MAYMOVE) == MAP_FAILED; }]])
-seaslab_system_call(PTHREAD_SETATTR_DEFAULT_NP [[
-#include <pthread.h>
-int main() { pthread_attr_t a; pthread_attr_init(&a); return pthread_setattr_default_np(&a); }]])
+seaslab_system_call(FPURGE [[
+#include <stdio.h>
+#include <stdio_ext.h>
+int main() { __fpurge(stdout); return 0; }]])
+seaslab_system_call(PIPE2 [[
+#include <fcntl.h>
+#include <unistd.h>
+int main() { int ends[2]; return pipe2(ends, O_CLOEXEC); }]])
 seaslab_system_call(LINUX_XATTR [[
 #include <sys/xattr.h>
 int main() { return static_cast<int>(fgetxattr(0, "system.posix_acl_access", nullptr, 0)); }]])

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 std::uint64_t mapped_bytes() {
+#if SEASLAB_HAVE_PROC
   // Its first field, in pages. Made without allocating: the first allocations of the
   // program may already fail where this is asked.
   UniqueFd fd(open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
@@ -16,6 +17,10 @@ std::uint64_t mapped_bytes() {
   if (!fd || read(fd.get(), text, sizeof text - 1) <= 0)
     return 0;
   return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+#else
+  // POSIX has no call that tells it: the limit alone is then the measure.
+  return 0;
+#endif
 }
 
 std::uint64_t address_space_limit() {

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// The address space the process maps now, in bytes; 0 where it cannot be read.
+// The address space the process maps now, in bytes; 0 where it cannot be read (a system
+// without /proc/self/statm).
 std::uint64_t mapped_bytes();
 
 // The soft limit of the address space, or UINT64_MAX where there is none.

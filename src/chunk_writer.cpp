@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -99,6 +99,7 @@ void shuffle_floats(const float *values, std::size_t count, bool swap_bytes, std
 struct ChunkPipeline::Tools {
   Compressor compressor;
   std::unique_ptr<std::uint8_t[]> shuffled;
+  ChunkPipeline *pipeline = nullptr; // whose work a worker with these tools does
 };
 
 std::unique_ptr<ChunkPipeline::Tools> ChunkPipeline::make_tools() const {
@@ -143,25 +144,22 @@ ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
       static_cast<std::uint64_t>(room_) * kChunksInFlightPerThread;
   // The workers' stacks hold little (the buffers are on the heap); at the default size, the
   // stack limit (ulimit -s), six of them would take more address space than the libraries.
-  pthread_attr_t saved, small;
-  const bool sized = pthread_getattr_default_np(&saved) == 0;
-  if (sized && pthread_attr_init(&small) == 0) {
-    if (pthread_attr_setstacksize(&small, kWorkerStackBytes) == 0)
-      pthread_setattr_default_np(&small);
-    pthread_attr_destroy(&small);
-  }
-  struct DefaultsPutBack {
-    bool sized;
-    pthread_attr_t &saved;
-    ~DefaultsPutBack() {
-      if (sized) {
-        pthread_setattr_default_np(&saved);
-        pthread_attr_destroy(&saved);
-      }
+  // Where no attributes can be made, no worker starts: the calling thread compresses.
+  pthread_attr_t attributes;
+  const bool made = pthread_attr_init(&attributes) == 0;
+  struct AttributesDestroyed {
+    bool made;
+    pthread_attr_t &attributes;
+    ~AttributesDestroyed() {
+      if (made)
+        pthread_attr_destroy(&attributes);
     }
-  } put_back{sized, saved};
+  } destroyed{made, attributes};
+  // A size it refuses leaves the default: workers that take more room, not none.
+  if (made)
+    pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
   try {
-    for (int k = 0; k < wanted; ++k) {
+    for (int k = 0; made && k < wanted; ++k) {
       // The first worker's tools and slots are there already.
       const std::uint64_t needs = stack + (k == 0 ? 0 : tools_and_slots) + kRunReserveBytes;
       if (address_space_left() < needs)
@@ -171,9 +169,12 @@ ChunkPipeline::ChunkPipeline(std::size_t values, bool swap_bytes, int threads,
         add_slots();
       }
       Tools *tools = tools_.back().get();
-      try {
-        workers_.emplace_back([this, tools] { work(*tools); });
-      } catch (const std::system_error &) {
+      tools->pipeline = this;
+      pthread_t worker;
+      workers_.reserve(workers_.size() + 1);
+      if (pthread_create(&worker, &attributes, start_worker, tools) == 0) {
+        workers_.push_back(worker);
+      } else {
         // No room for another thread's stack after all: the workers that started do the
         // work, or, with none, the calling thread compresses each field as it is submitted.
         if (k > 0) {
@@ -197,9 +198,15 @@ void ChunkPipeline::stop() {
     stopping_ = true;
   }
   queued_.notify_all();
-  for (std::thread &t : workers_)
-    if (t.joinable())
-      t.join();
+  for (pthread_t worker : workers_)
+    pthread_join(worker, nullptr);
+  workers_.clear();
+}
+
+void *ChunkPipeline::start_worker(void *tools) noexcept {
+  Tools *own = static_cast<Tools *>(tools);
+  own->pipeline->work(*own);
+  return nullptr;
 }
 
 void ChunkPipeline::work(Tools &tools) {

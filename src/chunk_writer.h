@@ -9,6 +9,7 @@
 // HDF5 is called from the constructing thread only; the workers touch nothing but memory.
 #pragma once
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -19,7 +20,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,6 +110,7 @@ private:
     State state = State::free;
   };
   void work(Tools &tools);
+  static void *start_worker(void *tools) noexcept;
   // Shuffles and deflates the slot's field; the compressed size, 0 where it failed.
   std::size_t compress(const Slot &slot, Tools &tools) const;
   void stop();
@@ -129,7 +130,8 @@ private:
   // starts): a worker allocates nothing, so that memory running short ends the run on the
   // caller's line, never in a worker.
   std::vector<std::unique_ptr<Tools>> tools_;
-  std::vector<std::thread> workers_;
+  // Started through pthreads, whose attributes alone set a thread's stack size.
+  std::vector<pthread_t> workers_;
 };
 
 // Failure of HDF5 on the file: the text says what could not be done and why.

@@ -74,9 +74,17 @@ MemoryImage &MemoryImage::of_run(const char *path) {
   return image;
 }
 
+// Linux's anonymous memory grows in place or moves without a copy (mremap), and gives its
+// pages back with zeros in them (MADV_DONTNEED). Elsewhere the C library's zeroed blocks
+// (calloc) stand in: a larger image is a new block the old one is copied into, and pages
+// given back are zeroed in place, so they stay resident.
 MemoryImage::~MemoryImage() {
+#if SEASLAB_HAVE_MREMAP
   if (memory_ != nullptr)
     munmap(memory_, static_cast<std::size_t>(capacity_));
+#else
+  std::free(memory_);
+#endif
 }
 
 bool MemoryImage::reserve(std::uint64_t size) {
@@ -85,16 +93,38 @@ bool MemoryImage::reserve(std::uint64_t size) {
   // More than a 32-bit host can address.
   if (size > SIZE_MAX / 2)
     return false;
+#if SEASLAB_HAVE_MREMAP
   void *made = memory_ == nullptr ? mmap(nullptr, static_cast<std::size_t>(size),
                                          PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                   : mremap(memory_, static_cast<std::size_t>(capacity_),
                                            static_cast<std::size_t>(size), MREMAP_MAYMOVE);
   if (made == MAP_FAILED)
     return false;
+#else
+  void *made = std::calloc(static_cast<std::size_t>(size), 1);
+  if (made == nullptr)
+    return false;
+  if (memory_ != nullptr)
+    std::memcpy(made, memory_, static_cast<std::size_t>(capacity_));
+  std::free(memory_);
+#endif
   memory_ = static_cast<std::uint8_t *>(made);
   capacity_ = size;
   return true;
 }
+
+namespace {
+
+// Zeros in the whole pages [first, last) of the image.
+void give_back(std::uint8_t *first, std::uint8_t *last) {
+#if SEASLAB_HAVE_MREMAP
+  if (madvise(first, static_cast<std::size_t>(last - first), MADV_DONTNEED) == 0)
+    return;
+#endif
+  std::memset(first, 0, static_cast<std::size_t>(last - first));
+}
+
+} // namespace
 
 void MemoryImage::dirtied(const ByteRange &range) {
   if (std::find(held_.begin(), held_.end(), range) == held_.end())
@@ -120,8 +150,7 @@ bool MemoryImage::prepare(std::uint64_t size, const std::vector<ByteRange> &next
     }
     std::memset(memory_ + old.begin, 0, static_cast<std::size_t>(first - old.begin));
     std::memset(memory_ + last, 0, static_cast<std::size_t>(old.end - last));
-    if (madvise(memory_ + first, static_cast<std::size_t>(last - first), MADV_DONTNEED) != 0)
-      std::memset(memory_ + first, 0, static_cast<std::size_t>(last - first));
+    give_back(memory_ + first, memory_ + last);
   }
   held_ = next;
   size_ = size;

@@ -216,6 +216,24 @@ void list_osma(const char *path, const HostConventions &host) {
     fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
 }
 
+// A pipe whose ends close on exec, as every descriptor the program opens.
+bool make_pipe(int ends[2]) {
+#if SEASLAB_HAVE_PIPE2
+  return pipe2(ends, O_CLOEXEC) == 0;
+#else
+  // One thread runs here, so no fork comes between the pipe and its flags.
+  if (pipe(ends) != 0)
+    return false;
+  if (fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0)
+    return true;
+  const int error = errno;
+  close(ends[0]);
+  close(ends[1]);
+  errno = error;
+  return false;
+#endif
+}
+
 } // namespace
 
 // -l: each file is listed by a process of its own, so that a file the reader refuses (which
@@ -242,7 +260,7 @@ int list_inputs(const Inputs &inputs, const std::vector<std::string> &name_refus
     if (std::fflush(stdout) != 0) // nothing buffered may be written twice
       finish_standard_output();
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    if (!make_pipe(ends))
       fail("seaslab: cannot list " + inputs[k].path + ": " + std::strerror(errno));
     UniqueFd from_child(ends[0]), to_parent(ends[1]);
     pid_t child = fork();

@@ -10,7 +10,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#if SEASLAB_HAVE_FPURGE
 #include <stdio_ext.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +24,28 @@
 
 namespace {
 void (*direct_output_hook)(const std::string &name) = nullptr;
+
+// Drops what stdout's buffer holds unwritten.
+void drop_unwritten_stdout() {
+#if SEASLAB_HAVE_FPURGE
+  __fpurge(stdout);
+#else
+  // POSIX has no purge: the buffer is flushed into a sink put under stdout's descriptor for
+  // the length of the flush (/dev/null, or where there is none a file no name leads to).
+  UniqueFd saved(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  UniqueFd sink(open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  std::FILE *scratch = sink ? nullptr : std::tmpfile();
+  const int sink_fd = sink ? sink.get() : scratch ? fileno(scratch) : -1;
+  if (saved && sink_fd >= 0 && dup2(sink_fd, STDOUT_FILENO) == STDOUT_FILENO) {
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    if (dup2(saved.get(), STDOUT_FILENO) != STDOUT_FILENO)
+      _exit(1); // nothing can be said: stdout is lost
+  }
+  if (scratch != nullptr)
+    std::fclose(scratch);
+#endif
+}
 } // namespace
 
 void set_direct_output_hook(void (*hook)(const std::string &name)) { direct_output_hook = hook; }
@@ -243,7 +267,7 @@ void refuse_output(const OutputRefusal &refusal) {
   // The echo still waiting in stdout's buffer (seaslab.cpp keeps it there) would land in
   // the very file the refusal protects.
   if (refusal.on_stdout)
-    __fpurge(stdout);
+    drop_unwritten_stdout();
   fail(refusal.line);
 }
 
@@ -280,7 +304,7 @@ void refuse_console_on_inputs(const Inputs &inputs, ConsoleUse console) {
   if (console == ConsoleUse::stderr_only)
     return;
   if (int k = input_on_stdout(inputs); k >= 0) {
-    __fpurge(stdout); // the echo waiting there would land in the input at the exit
+    drop_unwritten_stdout(); // the echo waiting there would land in the input at the exit
     fail("seaslab: input file " + shown_name(inputs[k].path) +
          " is also the standard output, where -v and -g write: send one of them elsewhere");
   }

@@ -42,7 +42,8 @@ bool stdout_was_closed = false;
 
 // With 0, 1 or 2 closed, the outputs would take their numbers and the console's lines would
 // land inside the data file. Read and write, since the console is written to; where there
-// is no /dev/null (a bare container), a memory file of its own is no file of the run either.
+// is no /dev/null (a bare container), a memory file of its own is no file of the run either,
+// nor, without memory files, a temporary file that no name leads to.
 void keep_standard_descriptors_taken() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
@@ -50,8 +51,14 @@ void keep_standard_descriptors_taken() {
     stdout_was_closed = stdout_was_closed || fd == STDOUT_FILENO;
     note_closed_at_start(fd);
     int taken = open("/dev/null", O_RDWR | O_NOCTTY);
+#if SEASLAB_HAVE_MEMFD_CREATE
     if (taken < 0)
       taken = memfd_create("seaslab-console", 0);
+#else
+    // Its stream is kept open for the run: its descriptor is the console's.
+    if (std::FILE *scratch = taken < 0 ? std::tmpfile() : nullptr)
+      taken = fileno(scratch);
+#endif
     if (taken != fd)
       _exit(1); // nothing can be said: no console stream is open
   }

@@ -1394,6 +1394,9 @@ TEST(CfFailures, IgnoredSignalsEndNothing) {
 TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
   if (std::string why = harness::address_space_untestable(SEASLAB_EXE); !why.empty())
     GTEST_SKIP() << why;
+#if !SEASLAB_HAVE_PROC
+  GTEST_SKIP() << harness::kWithoutMappedBytes;
+#endif
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   auto run = [&](long kib) {
@@ -1436,6 +1439,9 @@ TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
 TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
   if (std::string why = harness::address_space_untestable(SEASLAB_EXE); !why.empty())
     GTEST_SKIP() << why;
+#if !SEASLAB_HAVE_PROC
+  GTEST_SKIP() << harness::kWithoutMappedBytes;
+#endif
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   ws.write("air.nc", fixture::standard_file());
@@ -1543,6 +1549,9 @@ class TightAddressSpace : public testing::TestWithParam<TightRun> {};
 TEST_P(TightAddressSpace, EveryLimitTheStartLetsThroughCompletes) {
   if (std::string why = harness::address_space_untestable(SEASLAB_EXE); !why.empty())
     GTEST_SKIP() << why;
+#if !SEASLAB_HAVE_PROC
+  GTEST_SKIP() << harness::kWithoutMappedBytes;
+#endif
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 3));
   auto run = [&](long kib) {

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
 namespace {
@@ -93,6 +95,43 @@ Stored through_pipeline(int threads, int fields, size_t n, DeflateFunction defla
   return stored;
 }
 
+#if defined(__GLIBC__)
+// The stack size of each thread that compressed a chunk, as glibc tells it.
+std::mutex stacks_mutex;
+std::vector<size_t> stacks_seen;
+size_t deflate_noting_stack(libdeflate_compressor *compressor, const std::uint8_t *in,
+                            size_t in_size, std::uint8_t *out, size_t room) {
+  pthread_attr_t attributes;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  {
+    std::lock_guard lock(stacks_mutex);
+    stacks_seen.push_back(size);
+  }
+  return deflate_fast(compressor, in, in_size, out, room);
+}
+#endif
+
+// The workers run on stacks of their own size, not the default one of ulimit -s, on which
+// six would take more address space than the libraries: the address-space checks count
+// that size.
+TEST(ChunkPipeline, WorkersRunOnStacksOfTheirOwnSize) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "needs pthread_getattr_np (glibc) to see a thread's stack size";
+#else
+  stacks_seen.clear();
+  through_pipeline(3, 9, 1000, deflate_noting_stack);
+  ASSERT_FALSE(stacks_seen.empty());
+  for (size_t size : stacks_seen) {
+    EXPECT_GE(size, kWorkerStackBytes);
+    EXPECT_LE(size, kWorkerStackBytes + (64 << 10)); // a guard page and rounding at most
+  }
+#endif
+}
+
 TEST(ChunkPipeline, ChunksInOrderAndTheSameWhateverTheThreads) {
   const size_t n = 5000;
   const int fields = 23; // more than the slots of the fewest threads
@@ -137,6 +176,9 @@ TEST(ChunkPipeline, AFinishedChunkIsStoredByTheNextSubmit) {
 TEST(ChunkPipelineDeathTest, NoWorkerStartsWhereTheAddressSpaceLeavesNoRoom) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
+#if !SEASLAB_HAVE_PROC
+  GTEST_SKIP() << harness::kWithoutMappedBytes;
 #endif
   GTEST_FLAG_SET(death_test_style, "fast");
   const size_t n = 1000;

@@ -3,9 +3,11 @@
 # files, the Unix conventions' data file byte-swapped word for word (each host's own order),
 # the DOS conventions' data file byte for byte (little-endian everywhere). Made-up fixtures
 # of every kind and the real sample, where ferret-datasets is installed.
-#   cross_compare.sh NATIVE_BUILD CROSS_BUILD EMULATOR
+# Without an emulator the other build is one of this host (the portable build): every file
+# is then the same byte for byte, and the netCDF files (-n) hold the same, history aside.
+#   cross_compare.sh NATIVE_BUILD CROSS_BUILD [EMULATOR]
 set -eu
-native=$1 cross=$2 emulator=$3
+native=$1 cross=$2 emulator=${3:-}
 for program in "$native/seaslab" "$native/seaslab-dos" "$native/tests/make_compact"; do
   [ -x "$program" ] || { echo "no native build at $native (script/test makes one first)"; exit 77; }
 done
@@ -39,12 +41,12 @@ compare() { # NAME UNIX_OR_DOS ARGS...: run both builds in their own directory, 
   suffix=""
   [ "$conventions" = dos ] && suffix=-dos
   (cd "$scratch" && "$native/seaslab$suffix" -o "native/$name.dat" -c "native/$name.ctl" "$@" >/dev/null)
-  (cd "$scratch" && "$emulator" "$cross/seaslab$suffix" -o "cross/$name.dat" -c "cross/$name.ctl" "$@" \
-    >/dev/null)
+  (cd "$scratch" && ${emulator:+"$emulator"} "$cross/seaslab$suffix" -o "cross/$name.dat" \
+    -c "cross/$name.ctl" "$@" >/dev/null)
   [ -s "$scratch/native/$name.dat" ] || { echo "$name: no data written"; exit 1; }
   sed 's/native/cross/' "$scratch/native/$name.ctl" | cmp -s - "$scratch/cross/$name.ctl" ||
     { echo "$name: the descriptors differ"; exit 1; }
-  if [ "$conventions" = unix ] && [ "$ascii" = no ]; then
+  if [ "$conventions" = unix ] && [ "$ascii" = no ] && [ -n "$emulator" ]; then
     [ "$(words "$scratch/native/$name.dat" little | cksum)" = "$(words "$scratch/cross/$name.dat" big | cksum)" ] ||
       { echo "$name: the cross data file is not the native one byte-swapped"; exit 1; }
     ! cmp -s "$scratch/native/$name.dat" "$scratch/cross/$name.dat" ||
@@ -53,6 +55,22 @@ compare() { # NAME UNIX_OR_DOS ARGS...: run both builds in their own directory, 
     cmp "$scratch/native/$name.dat" "$scratch/cross/$name.dat" ||
       { echo "$name: the data files differ"; exit 1; }
   fi
+  compared=$((compared + 1))
+}
+# The netCDF output of both builds of this host: what it holds, but for the history line,
+# which names the time and the file.
+compare_netcdf() { # NAME UNIX_OR_DOS ARGS...
+  name=$1 conventions=$2
+  shift 2
+  suffix=""
+  [ "$conventions" = dos ] && suffix=-dos
+  (cd "$scratch/native" && "$native/seaslab$suffix" -n "$name.nc" "$@" >/dev/null)
+  (cd "$scratch/cross" && "$cross/seaslab$suffix" -n "$name.nc" "$@" >/dev/null)
+  for build in native cross; do
+    ncdump "$scratch/$build/$name.nc" | grep -v '^		:history = ' >"$scratch/$build/$name.cdl"
+  done
+  cmp "$scratch/native/$name.cdl" "$scratch/cross/$name.cdl" ||
+    { echo "$name: the netCDF files differ"; exit 1; }
   compared=$((compared + 1))
 }
 
@@ -67,5 +85,9 @@ for conventions in unix dos; do
   fi
   ascii=yes
   compare "ascii-$conventions" "$conventions" -a -m 1,2 sst.nc shuffled.nc
+  if [ -z "$emulator" ]; then
+    # shellcheck disable=SC2086
+    compare_netcdf "made-$conventions" "$conventions" -y 45,46 -m 1,6 -d ../ $inputs
+  fi
 done
 echo "$compared runs: the same descriptors, and the data files as each host's conventions order them"

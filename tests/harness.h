@@ -85,6 +85,11 @@ std::string address_space_untestable(const std::string &exe);
 // comes before is printed by the libraries' start-up before the program's main (GnuTLS's,
 // under a tight address-space limit), whatever it says. err whole where no line begins so.
 std::string from_first_line_of(const std::string &err, const std::string &prefix);
+// Why a test of what the program does with the room an address-space limit leaves it skips
+// in a build that reads no /proc/self/statm.
+inline constexpr const char *kWithoutMappedBytes =
+    "needs /proc/self/statm, which this build does not read: it cannot tell the address "
+    "space it maps, and takes the limit alone as its measure";
 // The lowest address-space limit (ulimit -v), to 64 KiB, at which a run loads: run(kib) gives
 // its status, 127 where the loader could not map the program and its libraries. 0 where it
 // does not load even at 1 GiB.

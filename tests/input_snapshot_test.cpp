@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -108,6 +109,38 @@ TEST(Snapshot, TheImageHoldsTheHeaderAndThePlannedBytesOnly) {
   ASSERT_EQ(nc_get_var_short(ncid, lat_id, values.data()), NC_NOERR);
   EXPECT_EQ(values, f.lat.values);
   nc_close(ncid);
+}
+
+// Image after image of other reads, of other sizes and places, each holds past its header
+// no more bytes other than zeros than its own reads bring: whatever the memory under the
+// image (pages given back, or zeroed where they cannot be), nothing of an earlier read is
+// left to read.
+TEST(Snapshot, NoImageHoldsTheBytesOfAnEarlierOne) {
+  harness::TempDir dir;
+  const std::string path = dir / "sst.nc";
+  fixture::write_compact(path, fixture::standard_file(fixture::kOceanPoints, 2));
+  RefusalsThrow hook;
+  MemoryImage &image = MemoryImage::of_run(path.c_str());
+  const std::uint64_t points = fixture::kOceanPoints;
+  const std::vector<std::vector<PlannedRead>> plans = {
+      {{"lon", {0}, {points}}, {"anom", {1, 11, 0}, {1, 1, points}}},
+      {{"lat", {0}, {points}}},
+      {{"anom", {0, 3, 0}, {1, 1, points}}},
+      {{"lon", {0}, {points}}, {"lat", {0}, {points}}, {"anom", {1, 11, 0}, {1, 1, points}}},
+      {{"anom", {1, 0, 0}, {1, 1, points}}},
+      {},
+  };
+  for (std::size_t k = 0; k < plans.size(); ++k) {
+    CheckedInput input(
+        path.c_str(), [&](const ClassicHeader &) { return plans[k]; }, image);
+    ParsedHeader layout =
+        parse_classic_header(std::span(image.data(), static_cast<std::size_t>(image.size())));
+    ASSERT_EQ(layout.status, HeaderStatus::complete) << k;
+    const std::uint8_t *rest = image.data() + layout.header.size;
+    const std::uint64_t others = static_cast<std::uint64_t>(
+        std::count_if(rest, image.data() + image.size(), [](std::uint8_t b) { return b != 0; }));
+    EXPECT_LE(others, plans[k].size() * points * sizeof(short)) << "image " << k;
+  }
 }
 
 // A version of the file other than the one expected is refused, however little changed: the
