@@ -213,7 +213,7 @@ void list_osma(const char *path, const HostConventions &host) {
     block += zero_years_line(path, input.version(), anom_years, anom_months, anom_scale,
                              anom_offset, host);
   if (!put_text(stdout, block))
-    fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
+    standard_output_fatal(errno);
 }
 
 } // namespace
@@ -227,31 +227,31 @@ int list_inputs(const RunParameters &p, const std::vector<std::string> &name_ref
                 bool stdout_was_closed, const std::function<std::string(int)> &note_of,
                 const HostConventions &host) {
   if (stdout_was_closed)
-    fail(std::string("seaslab: error writing standard output: ") + std::strerror(EBADF));
+    standard_output_fatal(EBADF);
   // A caller that ignores SIGCHLD has the children reaped by the system, and nothing is left
   // to wait for: they are the listing's own.
   std::signal(SIGCHLD, SIG_DFL);
   int result = 0;
   for (int k = 0; k < p.input_count(); ++k) {
     if (const std::string &why = name_refusals[static_cast<size_t>(k)]; !why.empty()) {
-      put_text(stderr, why + "\n");
+      warn(why);
       if (result == 0)
-        result = 1;
+        result = kExitFailure;
       continue;
     }
     if (std::fflush(stdout) != 0) // nothing buffered may be written twice
       finish_standard_output();
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
-      fail("seaslab: cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
+      fatal("cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
     UniqueFd from_child(ends[0]), to_parent(ends[1]);
     pid_t child = fork();
     if (child < 0)
-      fail("seaslab: cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
+      fatal("cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
     if (child == 0) {
       from_child.reset();
       if (dup2(to_parent.get(), STDOUT_FILENO) < 0)
-        fail("seaslab: cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
+        fatal("cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
       to_parent.reset();
       set_fatal_note(note_of(k));
       list_osma(p.inputs[k].path.c_str(), host);
@@ -265,21 +265,20 @@ int list_inputs(const RunParameters &p, const std::vector<std::string> &name_ref
       if (got > 0)
         block.append(chunk, static_cast<size_t>(got));
       else if (errno != EINTR)
-        fail("seaslab: cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
+        fatal("cannot list " + p.inputs[k].path + ": " + std::strerror(errno));
     }
     int status;
     while (waitpid(child, &status, 0) < 0)
       if (errno != EINTR)
-        fail(std::string("seaslab: cannot list ") + p.inputs[k].path + ": " + std::strerror(errno));
+        fatal(std::string("cannot list ") + p.inputs[k].path + ": " + std::strerror(errno));
     // As the child wrote it, in the host's line ends. A reader of the listing that has gone
     // (| head) ends the run by SIGPIPE, as a filter ends.
     iovec piece{block.data(), block.size()};
     if (!block.empty() && !write_all(STDOUT_FILENO, &piece, 1))
-      fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      standard_output_fatal(errno);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitSignalBase + WTERMSIG(status);
     if (!WIFEXITED(status))
-      put_text(stderr, "seaslab: " + p.inputs[k].path + ": the listing ended by signal " +
-                           std::to_string(WTERMSIG(status)) + "\n");
+      warn(p.inputs[k].path + ": the listing ended by signal " + std::to_string(WTERMSIG(status)));
     if (result == 0)
       result = code;
   }

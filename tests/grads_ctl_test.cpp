@@ -132,10 +132,10 @@ TEST(TimeAxisNote, OnlyForASeasonOverSeveralYears) {
   p.y1 = 80;
   p.y2 = 82;
   EXPECT_EQ(time_axis_note(p),
-            "seaslab: note: the descriptor's time axis counts months in a row; the data file "
+            "note: the descriptor's time axis counts months in a row; the data file "
             "holds months 6 to 8 of each year from 80 to 82, so every time stamp after the first "
             "year is wrong (convert whole years and pick the months by date, with set time in "
-            "GrADS or cdo selmon; or make one run per month)\n");
+            "GrADS or cdo selmon; or make one run per month)");
 }
 
 } // namespace

@@ -659,10 +659,10 @@ TEST(ControlNameNote, OnlyWhereTheFirstDotIsInADirectoryName) {
     std::string note = ctl_name_note(p, c.dos ? kDosHost : kUnixHost);
     EXPECT_EQ(note.empty(), c.ctl.empty()) << c.data_file;
     if (!c.ctl.empty()) {
-      EXPECT_EQ(note, "seaslab: note: the control file is " + c.ctl + ": the name made from -o " +
+      EXPECT_EQ(note, "note: the control file is " + c.ctl + ": the name made from -o " +
                           c.data_file +
                           " ends before its first dot, which stands in a directory name (-c "
-                          "names the control file otherwise)\n");
+                          "names the control file otherwise)");
     }
   }
   RunParameters named;
