@@ -1406,8 +1406,7 @@ TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
     } else {
       refused = true;
       EXPECT_EQ(r.status, 1) << kib << " KiB: " << r.err;
-      EXPECT_EQ(err.rfind("seaslab: the address space limit (ulimit -v) of ", 0), 0u)
-          << kib << " KiB: " << r.err;
+      EXPECT_EQ(err.rfind(messages::kAddressSpace, 0), 0u) << kib << " KiB: " << r.err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << kib << " KiB: " << r.err;
     }
     EXPECT_EQ(harness::list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"})
@@ -1445,7 +1444,7 @@ TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
       [&](long kib) { return run(both(static_cast<std::uint64_t>(kib) << 10)); });
   if (lowest == 0)
     GTEST_SKIP() << "the program does not load within 1 GiB";
-  const std::string refusal = "seaslab: the address space limit (ulimit -v) of ";
+  const std::string &refusal = messages::kAddressSpace;
   auto ours = harness::without_gnutls_line;
   unlink((ws / "out.nc").c_str()); // of the runs that loaded
   // The need the refusal names, where it no longer depends on the limit: just above the
@@ -1510,7 +1509,7 @@ TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
       unlink((ws / "out.nc").c_str());
     } else {
       EXPECT_EQ(r.status, 1) << limit << " bytes: " << r.err;
-      EXPECT_EQ(r.err, "seaslab: out of memory.\n") << limit << " bytes";
+      EXPECT_EQ(r.err, messages::kOutOfMemory) << limit << " bytes";
     }
     EXPECT_EQ(harness::list_dir(ws.dir.path()), inputs) << limit << " bytes";
   }
@@ -1542,8 +1541,7 @@ TEST_P(TightAddressSpace, EveryLimitTheStartLetsThroughCompletes) {
                         ws.dir.path());
   };
   auto refused = [](const harness::Result &r) {
-    return r.status != 0 &&
-           r.err.find("seaslab: the address space limit (ulimit -v) of ") != std::string::npos;
+    return r.status != 0 && r.err.find(messages::kAddressSpace) != std::string::npos;
   };
   long low = harness::lowest_loading_limit_kib(run), high = low + 64 * 1024;
   if (low == 0 || refused(run(high)))

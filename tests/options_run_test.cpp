@@ -69,7 +69,7 @@ const std::string kYearsFixLine =
     "seaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
     "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
     "file holds)\n";
-const std::string kUnknown = ": nothing converted (seaslab --help shows the options)\n";
+const std::string kUnknown = messages::kUnknownOption + "\n";
 
 // A run that converts nothing: what it prints, its status, and every file as it was. The
 // scanner's own line comes first where `letter` is set: the C library's, checked by its
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{{"--version", "sst.nc"}, "", "seaslab: unknown option --" + kUnknown, 1, '-'},
         Answer{{"-h", "sst.nc"}, "", "seaslab: unknown option -h" + kUnknown, 1, 'h'},
         // A value missing at the end: the scanner's line, the echo, and no operand.
-        Answer{{"-v", "-m"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1, 'm', true},
+        Answer{{"-v", "-m"}, kDefaultEcho, kBanner + messages::kNoFiles, 1, 'm', true},
         // An invalid value: one line on stderr, no echo.
         Answer{{"-v", "-m", "0,1", "sst.nc"}, "",
                "seaslab: invalid range of months: 0 1\n" + kMonthsFixLine, 1},
@@ -142,15 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
                "seaslab: option -y: year out of range: 178957015\n", 1, 0, false,
                "seaslab: invalid range of years: 45 -21801\n" + kYearsFixLine},
         // The echo comes after the last option, so also on a run without operands.
-        Answer{{"-v"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1},
-        Answer{{"-m", "2,3"}, "", "seaslab: no files specified\n", 1},
+        Answer{{"-v"}, kDefaultEcho, kBanner + messages::kNoFiles, 1},
+        Answer{{"-m", "2,3"}, "", messages::kNoFiles, 1},
         // -f's line only where it is given, after the lines every echo has.
         Answer{{"-v", "-f", "-y", "82,83"}, reference("echo_full_field.stdout"),
-               kBanner + "seaslab: no files specified\n", 1},
+               kBanner + messages::kNoFiles, 1},
         Answer{{"-g", "-s", "-d", "/cd/data/", "-o", "out.dat", "-m", "5,6", "-y", "45,46", "-i",
                 "1,360,360", "-j", "5,5,180"},
                reference("echo_every_option.stdout"),
-               kBanner + "seaslab: no files specified\n", 1}));
+               kBanner + messages::kNoFiles, 1}));
 // clang-format on
 
 TEST(CommandLine, HelpToAFullDiskIsAnError) {
@@ -158,7 +158,7 @@ TEST(CommandLine, HelpToAFullDiskIsAnError) {
     auto r = harness::run(
         "/bin/sh", {"-c", "exec " + harness::shell_command(exe) + " --help > /dev/full"}, "/");
     EXPECT_EQ(r.status, 1) << exe;
-    EXPECT_EQ(r.err.rfind("seaslab: error writing standard output: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(messages::kStandardOutput, 0), 0u) << r.err;
   }
 }
 
@@ -516,8 +516,8 @@ TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
   ASSERT_EQ(lines.size(), 13u) << r.err;
   EXPECT_EQ(lines[0], "get_osma: cut.nc: truncated file: " + std::to_string(st.st_size - 2) +
                           " bytes, variable \"anom\" needs " + std::to_string(st.st_size) + "\n");
-  EXPECT_TRUE(e2e::library_line(lines[1], "ncopen: filename \"bad.nc\": ")) << lines[1];
-  EXPECT_TRUE(e2e::library_line(lines[2], "ncopen: filename \"missing.nc\": ")) << lines[2];
+  EXPECT_TRUE(e2e::library_line(lines[1], messages::library_open("bad.nc"))) << lines[1];
+  EXPECT_TRUE(e2e::library_line(lines[2], messages::library_open("missing.nc"))) << lines[2];
   EXPECT_EQ(lines[3], "seaslab: nolon.nc: not a compact OSMA file: no variable \"lon\"\n");
   EXPECT_TRUE(e2e::library_line(lines[4], "ncvarid: ")) << lines[4];
   EXPECT_EQ(lines[5], "get_osma: float.nc: variable \"clm\" is not a 2-dimensional short\n");
@@ -581,8 +581,7 @@ TEST(ListOption, AListingThatCannotBeWrittenEndsWithOneLine) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.r.status, 1) << c.what;
-    EXPECT_EQ(c.r.err, "seaslab: error writing standard output: " +
-                           std::string(std::strerror(c.error)) + "\n")
+    EXPECT_EQ(c.r.err, messages::kStandardOutput + std::string(std::strerror(c.error)) + "\n")
         << c.what;
     EXPECT_EQ(c.r.out, "") << c.what;
   }

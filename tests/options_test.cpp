@@ -2,6 +2,7 @@
 // degree sums, and the refusals, turned into exceptions by the fatal hook.
 #include "fatal.h"
 #include "harness.h"
+#include "messages.h"
 #include "names.h"
 #include "options.h"
 
@@ -171,7 +172,7 @@ const std::string kFullFieldClimatology =
     "seaslab: option -f: adds the climatology to the anomalies of the years of -y, and the run "
     "asks for the climatology alone: give -y y1,y2 (seaslab -l FILE shows the years a file "
     "holds)";
-const std::string kUnknown = ": nothing converted (seaslab --help shows the options)";
+const std::string &kUnknown = messages::kUnknownOption;
 
 TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
   const Row rows[] = {

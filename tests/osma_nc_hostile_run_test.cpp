@@ -260,7 +260,7 @@ const std::string kBlank =
 const std::string kCorrupt = "get_osma: in.nc: corrupt or truncated netCDF header\n";
 // The library's own lines: the routine and what it was given are ours to rely on, the words
 // after them change between netCDF versions.
-const std::string kLibraryOpen = "ncopen: filename \"in.nc\": ...";
+const std::string kLibraryOpen = messages::library_open("in.nc") + "...";
 const std::string kNotFound = "ncvarid: ...";
 const std::string kNoAttribute = "ncattget: ...";
 const std::string kReadPastEnd = "ncvarget: ...";
@@ -503,17 +503,17 @@ INSTANTIATE_TEST_SUITE_P(
                     kReadPastEnd},
         // The library is never handed a user's name: what it would report, we report.
         Hostile{"missing file", compact(nothing), {}, 3,
-                "ncopen: filename \"gone.nc\": " + std::string(std::strerror(ENOENT)) + "\n",
+                messages::library_open("gone.nc") + std::strerror(ENOENT) + "\n",
                 Stage::before_outputs, {"in.nc", "gone.nc"}},
         Hostile{"a file shorter than its size, not changed", short_pseudo_file(), {}, 3,
-                "ncopen: filename \"" + kShortPseudoFile + "\": " + nc_strerror(NC_ENOTNC) +
+                messages::library_open(kShortPseudoFile) + nc_strerror(NC_ENOTNC) +
                     "\n",
                 Stage::before_outputs, {kShortPseudoFile}},
         Hostile{"missing directory", compact(nothing), {"-d", "nowhere/"}, 3,
-                "ncopen: filename \"nowhere/in.nc\": " + std::string(std::strerror(ENOENT)) +
+                messages::library_open("nowhere/in.nc") + std::strerror(ENOENT) +
                     "\n"},
         Hostile{"an NCZarr fragment without a scheme is a file name", compact(nothing), {}, 3,
-                "ncopen: filename \"in.nc#mode=nczarr,file\": " +
+                messages::library_open("in.nc#mode=nczarr,file") +
                     std::string(std::strerror(ENOENT)) + "\n",
                 Stage::before_outputs, {"in.nc#mode=nczarr,file"}},
         // Names the library would take for URLs: stores, servers, files through DAP.
@@ -774,7 +774,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The header's 40 MB do not fit where the program and its libraries already take
         // most of the address space.
-        Limited{"address space", "-v 100000", huge_header(), 1, "get_osma: out of memory.\n"},
+        Limited{"address space", "-v 100000", huge_header(), 1, messages::kReaderOutOfMemory},
         // The reader's copy is memory, not a file: the file size limit (ulimit -f) holds for
         // the outputs alone, however far into the input the run reads (here in "lat"), up
         // to a read that ends exactly at the hard limit, which ulimit sets too. (dash counts
@@ -811,10 +811,9 @@ TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
     // Our line ends a run we end: the refusal of a limit too tight for the libraries, or
     // memory running out past it; a library's start may have printed one before main.
     if (r.status == 1) {
-      EXPECT_TRUE(r.err.ends_with("seaslab: out of memory.\n") ||
-                  r.err.ends_with("get_osma: out of memory.\n") ||
-                  r.err.find("seaslab: the address space limit (ulimit -v) of ") !=
-                      std::string::npos)
+      EXPECT_TRUE(r.err.ends_with(messages::kOutOfMemory) ||
+                  r.err.ends_with(messages::kReaderOutOfMemory) ||
+                  r.err.find(messages::kAddressSpace) != std::string::npos)
           << kib << " KiB: " << r.err;
     }
   }
@@ -859,13 +858,13 @@ TEST(HostileInput, ALibraryOpenOutOfMemoryNamesTheUsersFile) {
     auto r = run(high - below);
     if (r.status == 3) {
       ++library_refusals;
-      EXPECT_TRUE(e2e::library_line(r.err, "ncopen: filename \"in.nc\": "))
+      EXPECT_TRUE(e2e::library_line(r.err, messages::library_open("in.nc")))
           << below << ": " << r.err;
       continue;
     }
     EXPECT_EQ(r.status, 1) << below << " KiB below: " << r.err;
-    EXPECT_TRUE(r.err == "get_osma: out of memory.\n" || r.err == "seaslab: out of memory.\n" ||
-                r.err.find("seaslab: the address space limit (ulimit -v) of ") != std::string::npos)
+    EXPECT_TRUE(r.err == messages::kReaderOutOfMemory || r.err == messages::kOutOfMemory ||
+                r.err.find(messages::kAddressSpace) != std::string::npos)
         << below << " KiB below: " << r.err;
   }
   EXPECT_GT(library_refusals, 0) << "no limit left the library's open short of memory";

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
     Operands, DriverRefuses,
     testing::Values(
         // Counts.
-        Refusal{{"-m", "1,2"}, "seaslab: no files specified\n"},
+        Refusal{{"-m", "1,2"}, messages::kNoFiles},
         Refusal{operands(51, "sst.nc"), "seaslab: cannot handle more than 50 files\n"},
         // Names that do not fit, shown escaped like every name.
         Refusal{{k80 + ".nc"},
@@ -220,7 +220,7 @@ TEST(Driver, MissingInputEndsTheRunBeforeAnyOutput) {
   ws.write("sst.nc", fixture::standard_file());
   auto r = ws.run({"-m", "1,2", "sst.nc", "gone.nc"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "ncopen: filename \"gone.nc\": " + std::string(std::strerror(ENOENT)) + "\n");
+  EXPECT_EQ(r.err, messages::library_open("gone.nc") + std::strerror(ENOENT) + "\n");
   EXPECT_EQ(list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"});
 }
 
@@ -311,7 +311,7 @@ TEST_P(DriverOutputs, LeaveEveryFileAsTheRowSays) {
   EXPECT_EQ(after, want);
 }
 
-const std::string kCannotOpen = "seaslab: error opening output GrADS files\n";
+const std::string kCannotOpen = messages::kOutputsUnopened;
 
 std::string cannot_open(const std::string &name, int reason) {
   return "seaslab: cannot open \"" + name + "\": " + std::strerror(reason) + "\n";
@@ -631,7 +631,7 @@ TEST(Driver, FullStandardOutputIsAnError) {
       ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.find("seaslab: ")),
-            "seaslab: error writing standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
+            messages::kStandardOutput + std::strerror(ENOSPC) + "\n");
 }
 
 // The variable names and paths of the input list, seen in the descriptor.
@@ -690,7 +690,7 @@ TEST(Driver, DirectoryWithoutItsSeparatorIsNamedWhereTheFileIsInIt) {
       continue;
     const std::string opened = c.args[1] + (c.args[1] == "data" ? "sst.nc" : "sst.nc");
     const std::string library = r.err.substr(0, r.err.find('\n') + 1);
-    EXPECT_TRUE(e2e::library_line(library, "ncopen: filename \"" + opened + "\": ")) << c.what;
+    EXPECT_TRUE(e2e::library_line(library, messages::library_open(opened))) << c.what;
     EXPECT_EQ(r.err.substr(library.size()), c.noted ? kNote : "") << c.what;
     EXPECT_FALSE(ws.has("osma.ctl") || ws.has("osma.dat")) << c.what;
   }
