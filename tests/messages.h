@@ -28,4 +28,31 @@ inline std::string library_open(const std::string &path) {
   return "ncopen: filename \"" + path + "\": ";
 }
 
+// The refusals of names and outputs; the name shown in quotes as the program shows it (the
+// caller's escapes in it), with no line end.
+inline std::string quoted(const std::string &name) { return "\"" + name + "\""; }
+inline std::string output_is_input(const std::string &name) {
+  return kProgram + "output file " + quoted(name) + " is also an input file";
+}
+inline std::string same_files(const std::string &name) {
+  return kProgram + "the data file and the control file are the same file: " + quoted(name);
+}
+inline std::string no_variable_name(const std::string &operand) {
+  return kProgram + "no variable name in file name " + quoted(operand);
+}
+inline std::string input_is_stdout(const std::string &name) {
+  return kProgram + "input file " + quoted(name) +
+         " is also the standard output, where -v and -g write: send one of them elsewhere";
+}
+// Followed by the reason.
+inline std::string cannot_create(const std::string &name) {
+  return kProgram + "cannot create " + quoted(name) + ": ";
+}
+inline std::string cannot_open(const std::string &name) {
+  return kProgram + "cannot open " + quoted(name) + ": ";
+}
+// Followed by the name in quotes.
+inline const std::string kNameTooLong = "seaslab: file name longer than 79 characters: ";
+inline const std::string kPathTooLong = "seaslab: path longer than 79 characters: ";
+
 } // namespace messages

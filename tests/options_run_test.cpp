@@ -527,10 +527,10 @@ TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
   EXPECT_EQ(lines[8],
             "seaslab: nofield.nc: not a compact OSMA file: neither \"clm\" nor \"anom\"\n");
   EXPECT_TRUE(e2e::library_line(lines[9], "ncvarid: ")) << lines[9];
-  EXPECT_EQ(lines[10], "seaslab: file name longer than 79 characters: \"" + long_name + "\"\n");
+  EXPECT_EQ(lines[10], messages::kNameTooLong + "\"" + long_name + "\"\n");
   EXPECT_EQ(lines[11],
             "seaslab: file name begins with a blank or a control character: \" sst.nc\"\n");
-  EXPECT_EQ(lines[12], "seaslab: no variable name in file name \"...\"\n");
+  EXPECT_EQ(lines[12], messages::no_variable_name("...") + "\n");
   EXPECT_EQ(files_in(ws), before);
   // The same refusals as a conversion of the file gives.
   auto converted = ws.run({"-y", "46,46", "cut.nc"});

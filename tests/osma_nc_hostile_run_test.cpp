@@ -347,33 +347,33 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_EQ(symlink("real", (ws / "L").c_str()), 0);
                 }),
                 {"-o", "L/x.dat", "-c", "real/x.dat"}, 1,
-                "seaslab: the data file and the control file are the same file: \"L/x.dat\"\n",
+                messages::same_files("L/x.dat") + "\n",
                 Stage::before_outputs},
         Hostile{"descriptor a dangling link to the data file",
                 with_links([](const Workspace &ws) {
                   ASSERT_EQ(symlink("x.dat", (ws / "x.ctl").c_str()), 0);
                 }),
                 {"-o", "x.dat", "-c", "x.ctl"}, 1,
-                "seaslab: the data file and the control file are the same file: \"x.dat\"\n",
+                messages::same_files("x.dat") + "\n",
                 Stage::before_outputs},
         Hostile{"data file a hard link to the input",
                 with_links([](const Workspace &ws) {
                   ASSERT_EQ(link((ws / "in.nc").c_str(), (ws / "out.dat").c_str()), 0);
                 }),
-                {"-o", "out.dat"}, 1, "seaslab: output file \"out.dat\" is also an input file\n",
+                {"-o", "out.dat"}, 1, messages::output_is_input("out.dat") + "\n",
                 Stage::before_outputs},
         Hostile{"descriptor a link to the input",
                 with_links([](const Workspace &ws) {
                   ASSERT_EQ(symlink("in.nc", (ws / "alias.ctl").c_str()), 0);
                 }),
-                {"-c", "alias.ctl"}, 1, "seaslab: output file \"alias.ctl\" is also an input file\n",
+                {"-c", "alias.ctl"}, 1, messages::output_is_input("alias.ctl") + "\n",
                 Stage::before_outputs},
         Hostile{"input named through a link, data file the file itself",
                 with_links([](const Workspace &ws) {
                   ASSERT_EQ(symlink("in.nc", (ws / "alias.nc").c_str()), 0);
                 }),
                 {"-o", "in.nc", "-c", "k.ctl"}, 1,
-                "seaslab: output file \"in.nc\" is also an input file\n", Stage::before_outputs,
+                messages::output_is_input("in.nc") + "\n", Stage::before_outputs,
                 {"alias.nc"}},
         Hostile{"input through a directory link, descriptor through the real directory",
                 [](const Workspace &ws) {
@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_EQ(symlink("real", (ws / "L").c_str()), 0);
                 },
                 {"-c", "real/in.nc"}, 1,
-                "seaslab: output file \"real/in.nc\" is also an input file\n",
+                messages::output_is_input("real/in.nc") + "\n",
                 Stage::before_outputs, {"L/in.nc"}},
         // Descriptors GrADS would misread.
         Hostile{"a blank in the data file name", compact(nothing), {"-o", "my data.dat"}, 1,

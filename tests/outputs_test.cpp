@@ -4,6 +4,7 @@
 
 #include "fatal.h"
 #include "harness.h"
+#include "messages.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ TEST_P(OutputIdentity, RefusesAnOutputThatIsAnInput) {
   if (c.refused_as.empty()) {
     EXPECT_EQ(refusal, "");
   } else {
-    EXPECT_EQ(refusal, "seaslab: output file \"" + full(c.refused_as) + "\" is also an input file");
+    EXPECT_EQ(refusal, messages::output_is_input(full(c.refused_as)));
     // What this run created is gone; what was there is as it was.
     EXPECT_EQ(harness::exists(full(c.ctl)), ctl_existed) << c.ctl;
     EXPECT_EQ(harness::exists(full(c.data)), data_existed) << c.data;
