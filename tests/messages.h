@@ -55,4 +55,40 @@ inline std::string cannot_open(const std::string &name) {
 inline const std::string kNameTooLong = "seaslab: file name longer than 79 characters: ";
 inline const std::string kPathTooLong = "seaslab: path longer than 79 characters: ";
 
+// The line after each range refusal: what the option takes.
+inline const std::string kMonthsFix =
+    "seaslab: -m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August";
+inline const std::string kYearsFix =
+    "seaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
+    "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
+    "file holds)";
+inline const std::string kZonalFix =
+    "seaslab: -i takes i1 <= i2 from 1 to 360 and a stride idel from 1 to 360; index i is the "
+    "cell centred at i - 0.5 degrees east (at i - 180.5 with -s), so -i 1,360,1 is the whole "
+    "globe";
+inline const std::string kMeridionalFix =
+    "seaslab: -j takes j1 <= j2 from 1 to 180 and a stride jdel from 1 to 180; index j is the "
+    "cell centred at j - 90.5 degrees north, so -j 1,180,1 is every latitude";
+inline const std::string kLongitudesFix =
+    "seaslab: -X takes x1 <= x2 from 1 to 360, or from -179 to 180 with a negative x1 (the grid "
+    "then starts at the date line), and a stride dx from 1 to 360; a number names the cell whose "
+    "eastern edge it is, so -X 1,360,1 (or -B 0,360,-90,90) is the whole globe";
+inline const std::string kLatitudesFix =
+    "seaslab: -Y takes y1 <= y2 from -89 to 90 and a stride dy from 1 to 180; a number names "
+    "the cell whose northern edge it is, so -Y -89,90,1 (or -B 0,360,-90,90) is every latitude";
+
+// The notes, as the functions that make them give them: without the prefix and line end.
+inline std::string time_axis_note(int m1, int m2, int y1, int y2) {
+  auto n = [](int v) { return std::to_string(v); };
+  return "note: the descriptor's time axis counts months in a row; the data file holds months " +
+         n(m1) + " to " + n(m2) + " of each year from " + n(y1) + " to " + n(y2) +
+         ", so every time stamp after the first year is wrong (convert whole years and pick the "
+         "months by date, with set time in GrADS or cdo selmon; or make one run per month)";
+}
+inline std::string ctl_name_note(const std::string &ctl, const std::string &data) {
+  return "note: the control file is " + ctl + ": the name made from -o " + data +
+         " ends before its first dot, which stands in a directory name (-c names the control "
+         "file otherwise)";
+}
+
 } // namespace messages

@@ -63,12 +63,8 @@ const std::string kBareCall = reference("bare_call.stderr");
 // Asked for, the help names the options added since the bare call's text in its USAGE line
 // too, and goes on with their lines.
 const std::string kHelp = reference("help.stdout");
-const std::string kMonthsFixLine =
-    "seaslab: -m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August\n";
-const std::string kYearsFixLine =
-    "seaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
-    "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
-    "file holds)\n";
+const std::string kMonthsFixLine = messages::kMonthsFix + "\n";
+const std::string kYearsFixLine = messages::kYearsFix + "\n";
 const std::string kUnknown = messages::kUnknownOption + "\n";
 
 // A run that converts nothing: what it prints, its status, and every file as it was. The
@@ -167,13 +163,12 @@ TEST(CommandLine, HelpToAFullDiskIsAnError) {
 TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
   struct Case {
     std::vector<std::string> args;
-    std::string tdef, note; // the note's start
+    std::string tdef, note; // the note's line, without its end
   };
   const Case cases[] = {
       {{"-m", "6,8", "-y", "45,46"},
        "TDEF    6 LINEAR 15jun1945  1mo",
-       "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
-       "months 6 to 8 of each year from 45 to 46, "},
+       messages::kProgram + messages::time_axis_note(6, 8, 45, 46)},
       {{"-m", "6,6", "-y", "45,46"}, "TDEF    2 LINEAR 15jun1945  1yr", ""},
       {{"-m", "1,12", "-y", "45,46"}, "TDEF    24 LINEAR 15jan1945  1mo", ""},
   };
@@ -186,7 +181,7 @@ TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
       auto r = ws.run(args, dos ? e2e::seaslab_dos() : e2e::seaslab());
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "");
-      // The note's words are the in-process table's; here: its start, one line, once.
+      // The note's words, one line, once.
       std::string eol = dos ? "\r\n" : "\n";
       if (c.note.empty()) {
         EXPECT_EQ(r.err, "");
@@ -645,10 +640,9 @@ TEST(DerivedControlName, CutAtADotInADirectoryIsNoted) {
     ASSERT_EQ(mkdir((ws / "sub.dir").c_str(), 0755), 0);
     auto r = ws.run({"-m", "1,1", "-o", "sub.dir/jan.dat", "sst.nc"}, exe);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, crlf_on(exe, "seaslab: note: the control file is sub.ctl: the name made "
-                                  "from -o sub.dir/jan.dat ends before its first dot, which "
-                                  "stands in a directory name (-c names the control file "
-                                  "otherwise)\n"));
+    EXPECT_EQ(r.err,
+              crlf_on(exe, messages::kProgram +
+                               messages::ctl_name_note("sub.ctl", "sub.dir/jan.dat") + "\n"));
     EXPECT_EQ(ws.text("sub.ctl").rfind(crlf_on(exe, "DSET    ^sub.dir/jan.dat\n"), 0), 0u);
     EXPECT_EQ(ws.text("sub.dir/jan.dat").size(), 360u * 180 * 4);
     auto named = ws.run({"-m", "1,1", "-o", "sub.dir/jan.dat", "-c", "jan.ctl", "sst.nc"}, exe);

@@ -143,26 +143,12 @@ struct Row {
 };
 
 // The line after each range refusal: what the option takes.
-const std::string kMonthsFix =
-    "\nseaslab: -m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August";
-const std::string kYearsFix =
-    "\nseaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
-    "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
-    "file holds)";
-const std::string kZonalFix =
-    "\nseaslab: -i takes i1 <= i2 from 1 to 360 and a stride idel from 1 to 360; index i is the "
-    "cell centred at i - 0.5 degrees east (at i - 180.5 with -s), so -i 1,360,1 is the whole "
-    "globe";
-const std::string kMeridionalFix =
-    "\nseaslab: -j takes j1 <= j2 from 1 to 180 and a stride jdel from 1 to 180; index j is the "
-    "cell centred at j - 90.5 degrees north, so -j 1,180,1 is every latitude";
-const std::string kLongitudesFix =
-    "\nseaslab: -X takes x1 <= x2 from 1 to 360, or from -179 to 180 with a negative x1 (the grid "
-    "then starts at the date line), and a stride dx from 1 to 360; a number names the cell whose "
-    "eastern edge it is, so -X 1,360,1 (or -B 0,360,-90,90) is the whole globe";
-const std::string kLatitudesFix =
-    "\nseaslab: -Y takes y1 <= y2 from -89 to 90 and a stride dy from 1 to 180; a number names "
-    "the cell whose northern edge it is, so -Y -89,90,1 (or -B 0,360,-90,90) is every latitude";
+const std::string kMonthsFix = "\n" + messages::kMonthsFix;
+const std::string kYearsFix = "\n" + messages::kYearsFix;
+const std::string kZonalFix = "\n" + messages::kZonalFix;
+const std::string kMeridionalFix = "\n" + messages::kMeridionalFix;
+const std::string kLongitudesFix = "\n" + messages::kLongitudesFix;
+const std::string kLatitudesFix = "\n" + messages::kLatitudesFix;
 
 const std::string k80(80, 'x');
 const std::string k76(76, 'a');
@@ -660,10 +646,7 @@ TEST(ControlNameNote, OnlyWhereTheFirstDotIsInADirectoryName) {
     std::string note = ctl_name_note(p, c.dos ? kDosHost : kUnixHost);
     EXPECT_EQ(note.empty(), c.ctl.empty()) << c.data_file;
     if (!c.ctl.empty()) {
-      EXPECT_EQ(note, "note: the control file is " + c.ctl + ": the name made from -o " +
-                          c.data_file +
-                          " ends before its first dot, which stands in a directory name (-c "
-                          "names the control file otherwise)");
+      EXPECT_EQ(note, messages::ctl_name_note(c.ctl, c.data_file));
     }
   }
   RunParameters named;
