@@ -55,6 +55,18 @@ inline std::string cannot_open(const std::string &name) {
 inline const std::string kNameTooLong = "seaslab: file name longer than 79 characters: ";
 inline const std::string kPathTooLong = "seaslab: path longer than 79 characters: ";
 
+// The descriptor's DSET line that GrADS would cut at a blank of the data file's name, or of
+// its directory's; the target as the DSET line gives it. With the line end.
+inline std::string blank_in_dset(const std::string &target) {
+  return kProgram + "the descriptor would name the data file " + quoted(target) +
+         ", which GrADS cuts at the blank: give the data file (-o) a name without blanks\n";
+}
+inline std::string blank_in_dset_directory(const std::string &target) {
+  return kProgram + "the descriptor would name the data file " + quoted(target) +
+         ", which GrADS cuts at the blank: write the data file into a directory without blanks, "
+         "or the descriptor (-c) into the data file's directory\n";
+}
+
 // The line after each range refusal: what the option takes.
 inline const std::string kMonthsFix =
     "seaslab: -m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August";

@@ -386,8 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Stage::before_outputs, {"L/in.nc"}},
         // Descriptors GrADS would misread.
         Hostile{"a blank in the data file name", compact(nothing), {"-o", "my data.dat"}, 1,
-                "seaslab: the descriptor would name the data file \"^my data.dat\", which GrADS "
-                "cuts at the blank: give the data file (-o) a name without blanks\n",
+                messages::blank_in_dset("^my data.dat"),
                 Stage::before_outputs},
         Hostile{"a variable name GrADS cannot use", with_links([](const Workspace &ws) {
                   ASSERT_EQ(symlink("in.nc", (ws / "in-2.nc").c_str()), 0);

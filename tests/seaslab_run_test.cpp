@@ -53,7 +53,7 @@ TEST_P(DriverRefuses, WithOneLineAndStatusOneBeforeAnyFile) {
 const std::string k80(80, 'a');
 const std::string k79(79, 'b');
 
-std::string quoted(const std::string &name) { return "\"" + name + "\""; }
+using messages::quoted;
 
 std::string unusable(const std::string &name, const std::string &path) {
   return "seaslab: variable name " + quoted(name) + " of " + quoted(path) +
@@ -77,10 +77,7 @@ std::string coordinate(const std::string &name, const std::string &path,
          "do)\n";
 }
 
-std::string blank_in_dset(const std::string &target) {
-  return "seaslab: the descriptor would name the data file " + quoted(target) +
-         ", which GrADS cuts at the blank: give the data file (-o) a name without blanks\n";
-}
+using messages::blank_in_dset;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -413,16 +410,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "", {{"f.ctl", "@ctl @/osma.dat"}, {"osma.dat", "@field"}}},
         OutputsRow{"-c /dev/stdout in a directory with a blank",
                    "cd 'my dir' && SEASLAB -c /dev/stdout ARGS ../sst.nc > f.ctl", {}, 1, "",
-                   "seaslab: the descriptor would name the data file \"@/my dir/osma.dat\", "
-                   "which GrADS cuts at the blank: write the data file into a directory without "
-                   "blanks, or the descriptor (-c) into the data file's directory\n",
+                   messages::blank_in_dset_directory("@/my dir/osma.dat"),
                    {{"my dir/f.ctl", ""}}, {"my dir"}},
         // The check sees the DSET line the descriptor will get, through a link yet to be made.
         OutputsRow{"descriptor a dangling link, the data file's directory with a blank",
                    "cd 'my dir' && SEASLAB -o x.dat -c link.ctl ARGS ../sst.nc", {}, 1, "",
-                   "seaslab: the descriptor would name the data file \"@/my dir/x.dat\", "
-                   "which GrADS cuts at the blank: write the data file into a directory without "
-                   "blanks, or the descriptor (-c) into the data file's directory\n",
+                   messages::blank_in_dset_directory("@/my dir/x.dat"),
                    {}, {"my dir", "sub"}, {{"my dir/link.ctl", "../sub/x.ctl"}}},
         // script(1) gives the run a terminal, which prints the descriptor's lines in CR LF.
         OutputsRow{"-c /dev/tty",
