@@ -10,6 +10,12 @@
 // Every line of the program's own begins with kProgramPrefix, which the functions here add:
 // callers give the text after it. The reader's lines begin with its function name instead,
 // and the reader's open failure speaks in the netCDF library's words.
+//
+// Three ends cannot go through these functions, and take their status and prefix from here:
+// the start, which writes its line before it may allocate (seaslab.cpp), or cannot write one
+// where no console stream can be kept open; and the handler of an ending signal, which removes
+// the temporaries and ends the process by the signal again (replace_file.cpp). The library
+// ends the process itself, with kExitLibraryFailure, on every failure of its version-2 calls.
 #pragma once
 
 #include <cstdio>
@@ -27,8 +33,7 @@ inline constexpr int kExitLibraryFailure = 3;
 // -l's status for a file whose listing a signal ended: this plus the signal, as a shell says.
 inline constexpr int kExitSignalBase = 128;
 
-// What begins every line the program writes of its own on the console; with its length, for
-// the lines written without allocating (before the console is the host's).
+// What begins every line the program writes of its own on the console.
 inline constexpr char kProgramPrefix[] = "seaslab: ";
 
 // Prints the fatal line, the prefix then message, on stderr and ends the process with status,

@@ -150,7 +150,7 @@ void refuse_misread_descriptor(const RunParameters &p) {
           " grid under that name, not the field; give "
           "the file another name (a symbolic link will do)");
   case VariableNameFault::shared:
-    fatal("" + shown_name(p.inputs[fault.earlier].path) + " and " +
+    fatal(shown_name(p.inputs[fault.earlier].path) + " and " +
           shown_name(p.inputs[fault.input].path) + " give variables GrADS sees as one, " +
           shown_name(fault.folded) +
           " (it lowercases names and keeps 15 characters): give one of the files another "
