@@ -16,7 +16,45 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
+
+// The program's operator new, with a switch that refuses every allocation: a fatal line
+// written with none left must need none. This file is a program of its own (fatal_tests) so
+// that no other test runs under these. Every form that frees is replaced with the forms that
+// allocate, so that a sanitizer sees malloc paired with free.
+namespace {
+bool allocations_refused = false;
+void *allocate(std::size_t size) {
+  if (allocations_refused)
+    throw std::bad_alloc();
+  if (void *block = std::malloc(size == 0 ? 1 : size))
+    return block;
+  throw std::bad_alloc();
+}
+void *allocate_or_null(std::size_t size) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+} // namespace
+
+void *operator new(std::size_t size) { return allocate(size); }
+void *operator new[](std::size_t size) { return allocate(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  return allocate_or_null(size);
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+  return allocate_or_null(size);
+}
+void operator delete(void *block) noexcept { std::free(block); }
+void operator delete[](void *block) noexcept { std::free(block); }
+void operator delete(void *block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
+void operator delete(void *block, const std::nothrow_t &) noexcept { std::free(block); }
+void operator delete[](void *block, const std::nothrow_t &) noexcept { std::free(block); }
 
 namespace {
 
@@ -108,6 +146,48 @@ TEST(Ending, EachPathAddsItsPrefixOnceOnItsStreamWithItsStatus) {
   };
   for (const Case &c : cases) {
     Ending got = run_path(c.path, c.stdout_full);
+    EXPECT_EQ(got.out, c.expected.out) << c.what;
+    EXPECT_EQ(got.err, c.expected.err) << c.what;
+    EXPECT_EQ(got.status, c.expected.status) << c.what;
+  }
+}
+
+// With no memory left, each fatal line is written all the same: none of them allocates. The
+// switch is turned off again as the exit begins (the last exit handler runs first), so that
+// only the line itself is held to it.
+TEST(Ending, TheFatalLinesNeedNoMemory) {
+  namespace m = messages;
+  auto refusing = [](const std::function<void()> &path) {
+    return [path] {
+      std::atexit([] { allocations_refused = false; });
+      allocations_refused = true;
+      path();
+    };
+  };
+  struct Case {
+    const char *what;
+    std::function<void()> path;
+    Ending expected;
+  };
+  const Case cases[] = {
+      {"fatal", refusing([] { fatal("out of memory."); }), {"", m::kOutOfMemory, 1}},
+      {"fatal with a note",
+       [] {
+         set_fatal_note("what was meant");
+         std::atexit([] { allocations_refused = false; });
+         allocations_refused = true;
+         fatal("out of memory.");
+       },
+       {"", m::kOutOfMemory + "seaslab: what was meant\n", 1}},
+      {"fatal on stdout",
+       refusing([] { fatal_on(stdout, "error opening output GrADS files"); }),
+       {m::kOutputsUnopened, "", 1}},
+      {"reader", refusing([] { reader_fatal("out of memory."); }), {"", m::kReaderOutOfMemory, 1}},
+      {"at once", refusing([] { fatal_now("out of memory.", kExitFailure); }),
+       {"", m::kOutOfMemory, 1}},
+  };
+  for (const Case &c : cases) {
+    Ending got = run_path(c.path);
     EXPECT_EQ(got.out, c.expected.out) << c.what;
     EXPECT_EQ(got.err, c.expected.err) << c.what;
     EXPECT_EQ(got.status, c.expected.status) << c.what;
