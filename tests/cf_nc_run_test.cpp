@@ -954,8 +954,7 @@ TEST(CfRefusals, AnEchoIntoTheOlderFile) {
       {"-c", harness::shell_command(e2e::seaslab()) + " -v -y 45,47 -n old.nc sst.nc 1<>old.nc"},
       ws.dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, e2e::kBanner + "seaslab: output file \"old.nc\" is also the standard output, "
-                                  "where -v and -g write: send one of them elsewhere\n");
+  EXPECT_EQ(r.err, e2e::kBanner + messages::output_is_console("old.nc", true));
   EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
   EXPECT_EQ(ws.text("old.nc"), "an older file");
 }

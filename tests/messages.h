@@ -44,6 +44,13 @@ inline std::string input_is_stdout(const std::string &name) {
   return kProgram + "input file " + quoted(name) +
          " is also the standard output, where -v and -g write: send one of them elsewhere";
 }
+// An output that is a console stream the run writes; with the line end.
+inline std::string output_is_console(const std::string &name, bool standard_output) {
+  return kProgram + "output file " + quoted(name) + " is also " +
+         (standard_output ? "the standard output, where -v and -g write"
+                          : "the standard error, where the run's messages go") +
+         ": send one of them elsewhere\n";
+}
 // Followed by the reason.
 inline std::string cannot_create(const std::string &name) {
   return kProgram + "cannot create " + quoted(name) + ": ";

@@ -315,10 +315,7 @@ std::string cannot_open(const std::string &name, int reason) {
 }
 
 std::string console(const std::string &name, bool standard_output) {
-  return "seaslab: output file \"" + name + "\" is also " +
-         (standard_output ? "the standard output, where -v and -g write"
-                          : "the standard error, where the run's messages go") +
-         ": send one of them elsewhere\n";
+  return messages::output_is_console(name, standard_output);
 }
 
 // Fifty inputs of long names, all links to sst.nc: the longest echo a run prints.
@@ -1244,9 +1241,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"EchoKeptWhenTheRefusalIsAboutStderr",
             "SEASLAB -v -m 1,1 sst.nc 2>osma.dat >echo.txt; echo status $?; cat osma.dat; grep -c "
             "'NetCDF File 1: sst.nc' echo.txt",
-            "status 1\n" + kBanner +
-                "seaslab: output file \"osma.dat\" is also the standard error, where the run's "
-                "messages go: send one of them elsewhere\n1\n"},
+            "status 1\n" + kBanner + messages::output_is_console("osma.dat", false) + "1\n"},
         // Root may fill the blocks kept for it; data that fills the free space exactly fits.
         Row{"DataThatExactlyFillsTheFreeSpace",
             "dd if=/dev/zero of=filler bs=4096 count=$(( $(stat -f -c %a .) - 1 )) 2>/dev/null; "
