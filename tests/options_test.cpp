@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "names.h"
 #include "options.h"
+#include "refusals.h"
 
 #include <gtest/gtest.h>
 
@@ -70,19 +71,8 @@ TEST(ConvertNumber, ReadsAsAtoiIntoTheHostsInt) {
 // The whole option scan, with refusals as exceptions. The scanners' own lines go to this
 // process's standard error; the end-to-end table shows them.
 
-struct Refused {
-  std::string message;
-};
-
 class ParseOptions : public testing::Test {
-protected:
-  void SetUp() override {
-    set_fatal_hook([](int status, std::string_view message) {
-      EXPECT_EQ(status, 1);
-      throw Refused{std::string(message)};
-    });
-  }
-  void TearDown() override { set_fatal_hook(nullptr); }
+  RefusalsThrow hook_;
 };
 
 // The parameters after the options, or the refusal's message.
@@ -103,6 +93,7 @@ Outcome parse(std::vector<std::string> args, const HostConventions &host) {
     int first = parse_options(static_cast<int>(args.size()), argv.data(), o.p, host);
     EXPECT_EQ(first, static_cast<int>(args.size()) - 1);
   } catch (const Refused &r) {
+    EXPECT_EQ(r.status, kExitFailure);
     o.refusal = r.message;
   }
   return o;
@@ -613,6 +604,7 @@ TEST_F(ParseOptions, OptionsAfterTheFilesAreRefused) {
       try {
         parse_options(static_cast<int>(args.size()), argv.data(), p, *host);
       } catch (const Refused &r) {
+        EXPECT_EQ(r.status, kExitFailure);
         refusal = r.message;
       }
       EXPECT_EQ(refusal, c.refusal) << c.argv[0] << " " << c.argv[1];
