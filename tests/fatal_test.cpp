@@ -21,7 +21,7 @@
 
 // The program's operator new, with a switch that refuses every allocation: a fatal line
 // written with none left must need none. This file is a program of its own (fatal_tests) so
-// that no other test runs under these. Every form that frees is replaced with the forms that
+// that no other test runs under these. The forms that free are replaced with those that
 // allocate, so that a sanitizer sees malloc paired with free.
 namespace {
 bool allocations_refused = false;
@@ -77,6 +77,10 @@ std::string read_back(int fd) {
 Ending run_path(const std::function<void()> &path, bool stdout_full = false) {
   std::fflush(nullptr);
   FILE *out = std::tmpfile(), *err = std::tmpfile();
+  if (out == nullptr || err == nullptr) {
+    ADD_FAILURE() << "no scratch file: " << std::strerror(errno);
+    return {};
+  }
   pid_t child = fork();
   if (child == 0) {
     int out_fd = stdout_full ? open("/dev/full", O_WRONLY) : fileno(out);
