@@ -23,6 +23,19 @@ inline const std::string kAddressSpace = "seaslab: the address space limit (ulim
 // What follows "seaslab: unknown option -q".
 inline const std::string kUnknownOption = ": nothing converted (seaslab --help shows the options)";
 
+// An option letter the program does not take, as the refusal shows it (-\\x01 for a control
+// character); no line end.
+inline std::string unknown_option(const std::string &letter) {
+  return kProgram + "unknown option -" + letter + kUnknownOption;
+}
+// A text value (-d, -o, -c) longer than an entry holds; no line end.
+inline std::string option_name_too_long(char letter) {
+  return kProgram + "option -" + std::string(1, letter) + ": name longer than 79 characters";
+}
+// Followed by the name in quotes.
+inline const std::string kBlankName =
+    "seaslab: file name begins with a blank or a control character: ";
+
 // The library's line for an input it cannot open, up to its reason.
 inline std::string library_open(const std::string &path) {
   return "ncopen: filename \"" + path + "\": ";

@@ -65,7 +65,6 @@ const std::string kBareCall = reference("bare_call.stderr");
 const std::string kHelp = reference("help.stdout");
 const std::string kMonthsFixLine = messages::kMonthsFix + "\n";
 const std::string kYearsFixLine = messages::kYearsFix + "\n";
-const std::string kUnknown = messages::kUnknownOption + "\n";
 
 // A run that converts nothing: what it prints, its status, and every file as it was. The
 // scanner's own line comes first where `letter` is set: the C library's, checked by its
@@ -121,13 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{{"--help"}, kHelp, "", 0},
         Answer{{"--version"}, "seaslab 1.1\n", "", 0},
         // Mistyped options end the run before any file is touched, verbose or not.
-        Answer{{"-x", "-80,-20,1", "sst.nc"}, "", "seaslab: unknown option -x" + kUnknown, 1, 'x'},
-        Answer{{"-v", "-x", "100,120,1", "sst.nc"}, "", "seaslab: unknown option -x" + kUnknown, 1,
+        Answer{{"-x", "-80,-20,1", "sst.nc"}, "", messages::unknown_option("x") + "\n", 1, 'x'},
+        Answer{{"-v", "-x", "100,120,1", "sst.nc"}, "", messages::unknown_option("x") + "\n", 1,
                'x'},
         Answer{{"-v", "-S", "-X", "-179,-70,1", "sst.nc"}, "",
-               "seaslab: unknown option -1" + kUnknown, 1, '1'},
-        Answer{{"--version", "sst.nc"}, "", "seaslab: unknown option --" + kUnknown, 1, '-'},
-        Answer{{"-h", "sst.nc"}, "", "seaslab: unknown option -h" + kUnknown, 1, 'h'},
+               messages::unknown_option("1") + "\n", 1, '1'},
+        Answer{{"--version", "sst.nc"}, "", messages::unknown_option("-") + "\n", 1, '-'},
+        Answer{{"-h", "sst.nc"}, "", messages::unknown_option("h") + "\n", 1, 'h'},
         // A value missing at the end: the scanner's line, the echo, and no operand.
         Answer{{"-v", "-m"}, kDefaultEcho, kBanner + messages::kNoFiles, 1, 'm', true},
         // An invalid value: one line on stderr, no echo.
@@ -523,8 +522,7 @@ TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
             "seaslab: nofield.nc: not a compact OSMA file: neither \"clm\" nor \"anom\"\n");
   EXPECT_TRUE(e2e::library_line(lines[9], "ncvarid: ")) << lines[9];
   EXPECT_EQ(lines[10], messages::kNameTooLong + "\"" + long_name + "\"\n");
-  EXPECT_EQ(lines[11],
-            "seaslab: file name begins with a blank or a control character: \" sst.nc\"\n");
+  EXPECT_EQ(lines[11], messages::kBlankName + "\" sst.nc\"\n");
   EXPECT_EQ(lines[12], messages::no_variable_name("...") + "\n");
   EXPECT_EQ(files_in(ws), before);
   // The same refusals as a conversion of the file gives.

@@ -149,7 +149,6 @@ const std::string kFullFieldClimatology =
     "seaslab: option -f: adds the climatology to the anomalies of the years of -y, and the run "
     "asks for the climatology alone: give -y y1,y2 (seaslab -l FILE shows the years a file "
     "holds)";
-const std::string &kUnknown = messages::kUnknownOption;
 
 TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
   const Row rows[] = {
@@ -292,9 +291,9 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-o", "out.dat", "-c", "my.ctl"}, "data out.dat ctl my.ctl"},
       {{"-o", "a.dat", "-o", "b"}, "data b ctl b.ctl"},
       {{"-d", std::string(79, 'd')}, "dir " + std::string(79, 'd')},
-      {{"-d", k80}, "seaslab: option -d: name longer than 79 characters"},
-      {{"-o", k80}, "seaslab: option -o: name longer than 79 characters"},
-      {{"-c", k80}, "seaslab: option -c: name longer than 79 characters"},
+      {{"-d", k80}, messages::option_name_too_long('d')},
+      {{"-o", k80}, messages::option_name_too_long('o')},
+      {{"-c", k80}, messages::option_name_too_long('c')},
       {{"-o", k76 + ".d"},
        "seaslab: option -o: control file name \"" + k76 + ".ctl\" longer than 79 characters"},
       // A derived name too long for its entry does not matter once -c replaces it.
@@ -331,22 +330,22 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-m", "12,1", "-q"}, "seaslab: invalid range of months: 12 1" + kMonthsFix},
       // An unknown letter ends the scan, wherever it stands; its value-looking neighbours
       // never become settings or operands.
-      {{"-x", "-80,-20,1"}, "seaslab: unknown option -x" + kUnknown},
-      {{"-x", "100,120,1"}, "seaslab: unknown option -x" + kUnknown},
-      {{"-vq", "-m", "1,2"}, "seaslab: unknown option -q" + kUnknown},
-      {{"-m", "1,2", "-h"}, "seaslab: unknown option -h" + kUnknown},
-      {{"--version", "-v"}, "seaslab: unknown option --" + kUnknown},
-      {{"-:"}, "seaslab: unknown option -:" + kUnknown},
+      {{"-x", "-80,-20,1"}, messages::unknown_option("x")},
+      {{"-x", "100,120,1"}, messages::unknown_option("x")},
+      {{"-vq", "-m", "1,2"}, messages::unknown_option("q")},
+      {{"-m", "1,2", "-h"}, messages::unknown_option("h")},
+      {{"--version", "-v"}, messages::unknown_option("-")},
+      {{"-:"}, messages::unknown_option(":")},
       // A scan abandoned inside a group of letters leaves nothing to the next one.
-      {{"-qs"}, "seaslab: unknown option -q" + kUnknown},
+      {{"-qs"}, messages::unknown_option("q")},
       {{}, "defaults"},
-      {{"-\x01"}, "seaslab: unknown option -\\x01" + kUnknown},
+      {{"-\x01"}, messages::unknown_option("\\x01")},
       // A blank or DEL as the letter would look like nothing on the console.
-      {{"- "}, "seaslab: unknown option -\\x20" + kUnknown},
-      {{"-\x7f"}, "seaslab: unknown option -\\x7f" + kUnknown},
+      {{"- "}, messages::unknown_option("\\x20")},
+      {{"-\x7f"}, messages::unknown_option("\\x7f")},
       // -S takes a value, so a mistyped -S -X makes -X its value and the longitudes a group of
       // unknown letters.
-      {{"-S", "-X", "-179,-70,1"}, "seaslab: unknown option -1" + kUnknown},
+      {{"-S", "-X", "-179,-70,1"}, messages::unknown_option("1")},
   };
   for (const Row &row : rows) {
     std::string shown;

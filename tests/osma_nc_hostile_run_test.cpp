@@ -255,8 +255,7 @@ std::string not_local(const std::string &name) {
 }
 const std::string kNotClassic =
     "get_osma: in.nc: not a classic netCDF file (nccopy -k classic converts it)\n";
-const std::string kBlank =
-    "seaslab: file name begins with a blank or a control character: \" in.nc\"\n";
+const std::string kBlank = messages::kBlankName + "\" in.nc\"\n";
 const std::string kCorrupt = "get_osma: in.nc: corrupt or truncated netCDF header\n";
 // The library's own lines: the routine and what it was given are ours to rely on, the words
 // after them change between netCDF versions.
