@@ -45,7 +45,7 @@ constexpr bool kLibraryHasNetcdf4 = false;
 constexpr int kNetcdf4Mode = NC_NETCDF4 | NC_CLASSIC_MODEL;
 constexpr int kClassicMode = NC_64BIT_OFFSET;
 
-[[noreturn]] void refuse(const std::string &why) { fail("seaslab: option -n: " + why); }
+[[noreturn]] void refuse(const std::string &why) { fatal("option -n: " + why); }
 
 // A write that failed for room (a full disk, a quota, the file size limit) is the run's own
 // failure, status 1, as for the GrADS pair, not the library's.
@@ -113,15 +113,13 @@ CfOutput::CfOutput(const std::string &file, const Window &w, const Inputs &input
   values_.resize(static_cast<size_t>(window_.nx) * static_cast<size_t>(window_.ny));
   replacement_ = std::make_unique<Replacement>(file, resolve_place(file));
   if (replacement_->error() != 0)
-    fail("seaslab: cannot create " + shown_name(file) + ": " +
-         std::strerror(replacement_->error()));
+    fatal("cannot create " + shown_name(file) + ": " + std::strerror(replacement_->error()));
   // The program makes the file (O_EXCL, mode 0600, whatever the umask) before the library
   // touches it: a failure is said with the system's reason, and no one else can open it.
   // HDF5 cannot write a file without a name, so this one has one until the commit.
   UniqueFd made = replacement_->create_named();
   if (!made)
-    fail("seaslab: cannot create " + shown_name(file) + ": " +
-         std::strerror(replacement_->error()));
+    fatal("cannot create " + shown_name(file) + ": " + std::strerror(replacement_->error()));
   const std::string path = replacement_->path();
   int mode = kLibraryHasNetcdf4 ? kNetcdf4Mode : kClassicMode;
   for (;;) {
@@ -137,7 +135,7 @@ CfOutput::CfOutput(const std::string &file, const Window &w, const Inputs &input
     if (status > 0) {
       UniqueFd probe(fcntl(made.get(), F_DUPFD_CLOEXEC, 0));
       int reason = probe ? reason_writes_fail(probe.get(), status) : errno;
-      fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(reason));
+      fatal("cannot create " + shown_name(file) + ": " + std::strerror(reason));
     }
     library_fail(status);
   }
@@ -159,29 +157,27 @@ void CfOutput::library_fail(int status) const {
   const int error = status > 0 ? status : errno;
   const bool room = for_want_of_room(error);
   remove_pending_temporaries();
-  put_text(stderr, "seaslab: " + shown_name(file_) + ": " + nc_strerror(status) +
-                       (room && status < 0 ? std::string(": ") + std::strerror(error) : "") + "\n");
+  const std::string line = shown_name(file_) + ": " + nc_strerror(status) +
+                           (room && status < 0 ? std::string(": ") + std::strerror(error) : "");
   // After a failed write (a full disk) HDF5 cannot close the file, not even by nc_abort, and
   // its exit handler then crashes on it (H5F__close_cb): the process ends without running
   // the exit handlers, once the temporary is gone and the console is flushed.
-  std::fflush(nullptr);
-  _exit(room ? 1 : 3);
+  fatal_now(line, room ? kExitFailure : kExitLibraryFailure);
 }
 
 void CfOutput::chunk_fail(const std::exception &failure) const {
   remove_pending_temporaries();
-  put_text(stderr, "seaslab: " + shown_name(file_) + ": " + failure.what() + "\n");
-  std::fflush(nullptr);
+  const std::string line = shown_name(file_) + ": " + failure.what();
   // A worker's failure is the program's own; HDF5's is the library's, whose file may not
   // close (as in library_fail).
 #if SEASLAB_DIRECT_CHUNKS
   const auto *file_failure = dynamic_cast<const ChunkFileFailure *>(&failure);
-  _exit(dynamic_cast<const CompressionFailure *>(&failure) ||
-                (file_failure != nullptr && for_want_of_room(file_failure->error))
-            ? 1
-            : 3);
+  fatal_now(line, dynamic_cast<const CompressionFailure *>(&failure) ||
+                          (file_failure != nullptr && for_want_of_room(file_failure->error))
+                      ? kExitFailure
+                      : kExitLibraryFailure);
 #else
-  _exit(3);
+  fatal_now(line, kExitLibraryFailure);
 #endif
 }
 
@@ -328,8 +324,8 @@ std::string CfOutput::write_units(int varid, const std::string &units, const std
   }
   text("units", units);
   if (check_units(units) == UnitsCheck::fails && unparsed_units_.insert(units).second)
-    put_text(stderr, "seaslab: note: the units " + shown_name(units) + " of " + shown_name(path) +
-                         " are no UDUNITS units; written as they stand\n");
+    warn("note: the units " + shown_name(units) + " of " + shown_name(path) +
+         " are no UDUNITS units; written as they stand");
   return units;
 }
 

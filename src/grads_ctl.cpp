@@ -79,10 +79,10 @@ std::filesystem::path resolved(const std::filesystem::path &path) {
   std::error_code absolute_error, canonical_error;
   fs::path absolute = fs::absolute(path, absolute_error);
   if (absolute_error)
-    fail("seaslab: cannot resolve " + shown_name(path.string()) + ": " + absolute_error.message());
+    fatal("cannot resolve " + shown_name(path.string()) + ": " + absolute_error.message());
   fs::path canonical = fs::weakly_canonical(follow_links(absolute.string()).name, canonical_error);
   if (canonical_error)
-    fail("seaslab: cannot resolve " + shown_name(path.string()) + ": " + canonical_error.message());
+    fatal("cannot resolve " + shown_name(path.string()) + ": " + canonical_error.message());
   return canonical;
 }
 
@@ -126,17 +126,17 @@ void refuse_misread_descriptor(const Inputs &inputs, const std::string &data_fil
   // GrADS reads a descriptor line in pieces of 511 characters and refuses a piece past the
   // first as a line of an unknown keyword: a data file named in full may be longer.
   if (kDsetKeyword.size() + target.size() > kGradsLineKept)
-    fail("seaslab: the descriptor would name the data file " + shown_name(target) +
-         ", longer than the " + std::to_string(kGradsLineKept - kDsetKeyword.size()) +
-         " characters GrADS reads of it: write the descriptor (-c) into the data file's "
-         "directory");
+    fatal("the descriptor would name the data file " + shown_name(target) + ", longer than the " +
+          std::to_string(kGradsLineKept - kDsetKeyword.size()) +
+          " characters GrADS reads of it: write the descriptor (-c) into the data file's "
+          "directory");
   if (target.find(' ') != std::string::npos)
-    fail("seaslab: the descriptor would name the data file " + shown_name(target) +
-         ", which GrADS cuts at the blank: " +
-         (data_file.find(' ') != std::string::npos
-              ? "give the data file (-o) a name without blanks"
-              : "write the data file into a directory without blanks, or the descriptor (-c) "
-                "into the data file's directory"));
+    fatal("the descriptor would name the data file " + shown_name(target) +
+          ", which GrADS cuts at the blank: " +
+          (data_file.find(' ') != std::string::npos
+               ? "give the data file (-o) a name without blanks"
+               : "write the data file into a directory without blanks, or the descriptor (-c) "
+                 "into the data file's directory"));
   // GrADS answers lat, lon and lev with its own grid's coordinates, never with a field.
   const VariableNameFault fault =
       variable_name_fault(inputs, NameFolding::grads, {"lat", "lon", "lev"});
@@ -144,20 +144,20 @@ void refuse_misread_descriptor(const Inputs &inputs, const std::string &data_fil
   switch (fault.kind) {
   case VariableNameFault::none: return;
   case VariableNameFault::unusable:
-    fail("seaslab: variable name " + name + " of " + shown_name(inputs[fault.input].path) +
-         ": GrADS reads only names of letters and digits that begin with a letter; give the "
-         "file such a name (a symbolic link will do)");
+    fatal("variable name " + name + " of " + shown_name(inputs[fault.input].path) +
+          ": GrADS reads only names of letters and digits that begin with a letter; give the "
+          "file such a name (a symbolic link will do)");
   case VariableNameFault::coordinate_name:
-    fail("seaslab: variable name " + name + " of " + shown_name(inputs[fault.input].path) +
-         ": GrADS shows its own " + fault.coordinate +
-         " grid under that name, not the field; give "
-         "the file another name (a symbolic link will do)");
+    fatal("variable name " + name + " of " + shown_name(inputs[fault.input].path) +
+          ": GrADS shows its own " + fault.coordinate +
+          " grid under that name, not the field; give "
+          "the file another name (a symbolic link will do)");
   case VariableNameFault::shared:
-    fail("seaslab: " + shown_name(inputs[fault.earlier].path) + " and " +
-         shown_name(inputs[fault.input].path) + " give variables GrADS sees as one, " +
-         shown_name(fault.folded) +
-         " (it lowercases names and keeps 15 characters): give one of the files another "
-         "name (a symbolic link will do)");
+    fatal(shown_name(inputs[fault.earlier].path) + " and " +
+          shown_name(inputs[fault.input].path) + " give variables GrADS sees as one, " +
+          shown_name(fault.folded) +
+          " (it lowercases names and keeps 15 characters): give one of the files another "
+          "name (a symbolic link will do)");
   }
 }
 
@@ -169,11 +169,11 @@ std::string time_axis_note(const Window &w) {
   if (!several_years || !season)
     return {};
   auto n = [](int v) { return std::to_string(v); };
-  return "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
+  return "note: the descriptor's time axis counts months in a row; the data file holds "
          "months " +
          n(w.first_month) + " to " + n(w.last_month) + " of each year from " + n(w.first_year) +
          " to " + n(w.last_year) +
          ", so every time stamp after the first year is wrong (convert whole years and pick "
          "the months by date, with set time in GrADS or cdo selmon; or make one run per "
-         "month)\n";
+         "month)";
 }

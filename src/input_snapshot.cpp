@@ -20,9 +20,7 @@
 #include <span>
 #include <string>
 
-void open_failure(const char *path, const char *reason) {
-  fail("ncopen: filename \"" + std::string(path) + "\": " + reason, 3);
-}
+void open_failure(const char *path, const char *reason) { library_open_fatal(path, reason); }
 
 bool names_a_url(std::string_view path) {
   if (path.starts_with('['))
@@ -179,7 +177,7 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &imag
   for (std::uint64_t want = 8192;; want *= 8) {
     const std::uint64_t size = std::min({want, file_size, kMaxClassicHeaderBytes});
     if (!image_.reserve(size))
-      fail("get_osma: out of memory.");
+      reader_fatal("out of memory.");
     image_.dirtied({0, size});
     // A file of /sys says 4096 bytes and holds fewer: the bytes there are are the file.
     std::uint64_t got = read_into(0, size, image_.at(0), true);
@@ -267,7 +265,7 @@ CheckedInput::CheckedInput(const char *path, const Plan &plan, MemoryImage &imag
     image_size = std::max(image_size, to->end);
   }
   if (!image_.prepare(image_size, held, image_header))
-    fail("get_osma: out of memory.");
+    reader_fatal("out of memory.");
   for (const Copy &copy : copies)
     copy_slices(copy.from, copy.to.begin, copy.records, copy.from_step, copy.to_step);
   // What was copied is one version of the file only if nobody wrote to it meanwhile.
@@ -291,7 +289,7 @@ int CheckedInput::open_in_library() const {
 }
 
 void CheckedInput::refuse(const std::string &why) const {
-  fail("get_osma: " + std::string(path_) + ": " + why);
+  reader_fatal(std::string(path_) + ": " + why);
 }
 
 // The bytes read, fewer than `size` where the file ends early, but only if `short_ok`: a
@@ -334,7 +332,7 @@ void CheckedInput::copy_slices(const ByteRange &from, std::uint64_t to, std::uin
   std::unique_ptr<std::uint8_t[]> block(new (
       std::nothrow) std::uint8_t[static_cast<std::size_t>((per_block - 1) * from_step + slice)]);
   if (!block)
-    fail("get_osma: out of memory.");
+    reader_fatal("out of memory.");
   for (std::uint64_t r = 0; r < records; r += per_block) {
     const std::uint64_t n = std::min(per_block, records - r);
     read_into(from.begin + r * from_step, (n - 1) * from_step + slice, block.get(), false);

@@ -213,7 +213,7 @@ void list_osma(const char *path, const HostConventions &host) {
     block += zero_years_line(path, input.version(), anom_years, anom_months, anom_scale,
                              anom_offset, host);
   if (!put_text(stdout, block))
-    fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
+    standard_output_fatal(errno);
 }
 
 // A pipe whose ends close on exec, as every descriptor the program opens.
@@ -245,31 +245,31 @@ int list_inputs(const Inputs &inputs, const std::vector<std::string> &name_refus
                 bool stdout_was_closed, const std::function<std::string(int)> &note_of,
                 const HostConventions &host) {
   if (stdout_was_closed)
-    fail(std::string("seaslab: error writing standard output: ") + std::strerror(EBADF));
+    standard_output_fatal(EBADF);
   // A caller that ignores SIGCHLD has the children reaped by the system, and nothing is left
   // to wait for: they are the listing's own.
   std::signal(SIGCHLD, SIG_DFL);
   int result = 0;
   for (int k = 0; k < static_cast<int>(inputs.size()); ++k) {
     if (const std::string &why = name_refusals[static_cast<size_t>(k)]; !why.empty()) {
-      put_text(stderr, why + "\n");
+      warn(why);
       if (result == 0)
-        result = 1;
+        result = kExitFailure;
       continue;
     }
     if (std::fflush(stdout) != 0) // nothing buffered may be written twice
       finish_standard_output();
     int ends[2];
     if (!make_pipe(ends))
-      fail("seaslab: cannot list " + inputs[k].path + ": " + std::strerror(errno));
+      fatal("cannot list " + inputs[k].path + ": " + std::strerror(errno));
     UniqueFd from_child(ends[0]), to_parent(ends[1]);
     pid_t child = fork();
     if (child < 0)
-      fail("seaslab: cannot list " + inputs[k].path + ": " + std::strerror(errno));
+      fatal("cannot list " + inputs[k].path + ": " + std::strerror(errno));
     if (child == 0) {
       from_child.reset();
       if (dup2(to_parent.get(), STDOUT_FILENO) < 0)
-        fail("seaslab: cannot list " + inputs[k].path + ": " + std::strerror(errno));
+        fatal("cannot list " + inputs[k].path + ": " + std::strerror(errno));
       to_parent.reset();
       set_fatal_note(note_of(k));
       list_osma(inputs[k].path.c_str(), host);
@@ -283,21 +283,20 @@ int list_inputs(const Inputs &inputs, const std::vector<std::string> &name_refus
       if (got > 0)
         block.append(chunk, static_cast<size_t>(got));
       else if (errno != EINTR)
-        fail("seaslab: cannot list " + inputs[k].path + ": " + std::strerror(errno));
+        fatal("cannot list " + inputs[k].path + ": " + std::strerror(errno));
     }
     int status;
     while (waitpid(child, &status, 0) < 0)
       if (errno != EINTR)
-        fail(std::string("seaslab: cannot list ") + inputs[k].path + ": " + std::strerror(errno));
+        fatal(std::string("cannot list ") + inputs[k].path + ": " + std::strerror(errno));
     // As the child wrote it, in the host's line ends. A reader of the listing that has gone
     // (| head) ends the run by SIGPIPE, as a filter ends.
     iovec piece{block.data(), block.size()};
     if (!block.empty() && !write_all(STDOUT_FILENO, &piece, 1))
-      fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      standard_output_fatal(errno);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitSignalBase + WTERMSIG(status);
     if (!WIFEXITED(status))
-      put_text(stderr, "seaslab: " + inputs[k].path + ": the listing ended by signal " +
-                           std::to_string(WTERMSIG(status)) + "\n");
+      warn(inputs[k].path + ": the listing ended by signal " + std::to_string(WTERMSIG(status)));
     if (result == 0)
       result = code;
   }

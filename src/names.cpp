@@ -59,10 +59,9 @@ std::string ctl_name_note(const RunParameters &p, const HostConventions &host) {
   size_t cut = derived_ctl_name(data).size() - 4; // where the derived name cut the data name
   if (directory_end == std::string_view::npos || cut >= directory_end)
     return {};
-  return "seaslab: note: the control file is " + p.ctl_file + ": the name made from -o " +
-         p.data_file +
+  return "note: the control file is " + p.ctl_file + ": the name made from -o " + p.data_file +
          " ends before its first dot, which stands in a directory name (-c "
-         "names the control file otherwise)\n";
+         "names the control file otherwise)";
 }
 
 std::string variable_name(std::string_view operand, const HostConventions &host) {

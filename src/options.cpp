@@ -21,7 +21,7 @@ namespace {
 constexpr const char kOptions[] = "vV:gG:sS:aA:d:o:c:m:y:i:j:X:Y:n:lB:f";
 
 [[noreturn]] void refuse_option(char letter, const std::string &what) {
-  fail(std::string("seaslab: option -") + letter + ": " + what);
+  fatal(std::string("option -") + letter + ": " + what);
 }
 
 std::string text_value(char letter, const char *value) {
@@ -68,10 +68,11 @@ bool range_ok(int first, int last, int stride, int size) {
 // The range refusal's own line, then one that says what the option takes.
 [[noreturn]] void refuse_range(const char *what, const std::array<int, 3> &n, int count,
                                std::string_view fix) {
-  std::string message = std::string("seaslab: invalid ") + what + ":";
+  std::string message = std::string("invalid ") + what + ":";
   for (int k = 0; k < count; ++k)
     message += " " + std::to_string(n[k]);
-  fail(message + "\nseaslab: " + std::string(fix));
+  set_fatal_note(fix);
+  fatal(message);
 }
 
 constexpr std::string_view kMonthsFix =
@@ -259,8 +260,8 @@ void refuse_unknown_letter(const OptionScan &scan) {
   const char *entry = letter == ':' || letter == 0 ? nullptr : std::strchr(kOptions, letter);
   if (entry != nullptr && entry[1] == ':')
     return;
-  fail("seaslab: unknown option -" + shown_letter(letter) +
-       ": nothing converted (seaslab --help shows the options)");
+  fatal("unknown option -" + shown_letter(letter) +
+        ": nothing converted (seaslab --help shows the options)");
 }
 
 // Help and version, asked for as the only argument, are answers and end the run with 0.
@@ -273,8 +274,8 @@ void answer_help_or_version(const char *arg) {
   else
     return;
   if (!put_text(stdout, answer) || std::fflush(stdout) != 0)
-    fail(std::string("seaslab: error writing standard output: ") + std::strerror(errno));
-  std::exit(0);
+    standard_output_fatal(errno);
+  std::exit(kExitSuccess);
 }
 
 void print_echo(const RunParameters &p) {
@@ -324,14 +325,14 @@ public:
 
 private:
   [[noreturn]] static void refuse_pair(int letter) {
-    fail(std::string("seaslab: -B and -") + static_cast<char>(letter) +
-         (letter == 's' ? " do not go together: -B swaps the grid itself where the box needs it"
-                        : " both set the window: give one of them (-B sets the longitudes, the "
-                          "latitudes and the swap)"));
+    fatal(std::string("-B and -") + static_cast<char>(letter) +
+          (letter == 's' ? " do not go together: -B swaps the grid itself where the box needs it"
+                         : " both set the window: give one of them (-B sets the longitudes, the "
+                           "latitudes and the swap)"));
   }
   [[noreturn]] static void refuse_listing(char letter) {
-    fail(std::string("seaslab: -l lists the files and converts nothing: -") + letter +
-         " does not go with it (-d does)");
+    fatal(std::string("-l lists the files and converts nothing: -") + letter +
+          " does not go with it (-d does)");
   }
 
   char window_ = 0, conversion_ = 0;
@@ -347,10 +348,10 @@ void refuse_options_among_files(int argc, char *argv[], int first, const char *l
     return;
   for (int k = first + 1; k < argc; ++k)
     if (argv[k][0] == '-' && argv[k][1] != '\0')
-      fail("seaslab: " + shown_name(argv[k]) + " stands after the file " + shown_name(argv[first]) +
-           ": options come before the files (a file whose name "
-           "begins with - is named as " +
-           shown_name(std::string("./") + argv[k]) + ")");
+      fatal("" + shown_name(argv[k]) + " stands after the file " + shown_name(argv[first]) +
+            ": options come before the files (a file whose name "
+            "begins with - is named as " +
+            shown_name(std::string("./") + argv[k]) + ")");
 }
 
 } // namespace

@@ -26,8 +26,6 @@
 
 namespace {
 
-[[noreturn]] void reader_fail(const std::string &message) { fail("get_osma: " + message); }
-
 void fill_missing(FieldGrid &grid) {
   for (int r = 0; r < kRows; ++r)
     std::fill_n(grid[r], kCols, kMissing);
@@ -104,8 +102,6 @@ void scatter(FieldGrid &grid, const short *lat, const short *lon, const short *v
   }
 }
 
-void explain(const std::string &line) { put_text(stderr, "seaslab: " + line + "\n"); }
-
 // What the header lacks of the variables every compact file has: "lon", "lat" and one of
 // "clm" and "anom"; empty for a compact file.
 std::string compact_lacks(const ClassicHeader &h) {
@@ -132,8 +128,8 @@ void require_short_variable(int ncid, int varid, int rank, const char *path, con
   if (nc_inq_var(ncid, varid, nullptr, &type, &ndims, nullptr, nullptr) != NC_NOERR)
     return;
   if (type != NC_SHORT || ndims != rank)
-    reader_fail(std::string(path) + ": variable \"" + name + "\" is not a " + std::to_string(rank) +
-                "-dimensional short");
+    reader_fatal(std::string(path) + ": variable \"" + name + "\" is not a " +
+                 std::to_string(rank) + "-dimensional short");
 }
 
 // ncattget copies in the stored type: only a single float fits the float it is read into.
@@ -147,7 +143,7 @@ float read_float_attribute(int ncid, int varid, const char *path, const char *va
   if (!one_float)
     ncattget(ncid, varid, name, &value); // ends the run with the library's diagnostic
   if (!one_float || type != NC_FLOAT || length != 1)
-    reader_fail(std::string(path) + ": attribute \"" + var + ":" + name + "\" is not one float");
+    reader_fatal(std::string(path) + ": attribute \"" + var + ":" + name + "\" is not one float");
   ncattget(ncid, varid, name, &value);
   return value;
 }
@@ -166,7 +162,7 @@ void read_points(int ncid, int varid, const PlannedRead &read, long first, short
 void explain_absent(const CheckedInput &input, const char *path, std::span<const PlannedRead> reads,
                     const RunRange &run) {
   if (std::string lacks = compact_lacks(input.header()); !lacks.empty()) {
-    explain(std::string(path) + ": not a compact OSMA file: " + lacks);
+    warn(std::string(path) + ": not a compact OSMA file: " + lacks);
     return;
   }
   for (const PlannedRead &read : reads) {
@@ -179,7 +175,7 @@ void explain_absent(const CheckedInput &input, const char *path, std::span<const
     else if (std::strcmp(read.name, "anom") == 0)
       what += "; the run asks for the anomalies of " + std::to_string(run.y1) + " to " +
               std::to_string(run.y2);
-    explain(what);
+    warn(what);
     return;
   }
 }
@@ -204,19 +200,19 @@ void explain_short(const CheckedInput &input, const char *path, std::span<const 
       if (run.y1 >= 1900)
         line += " (years count from 1900: " + std::to_string(run.y1 - 1900) + " is " +
                 std::to_string(run.y1) + ")";
-      explain(line);
+      warn(line);
       return;
     }
     if (rank >= 2 && extent(rank - 2) < static_cast<std::uint64_t>(run.m2)) {
-      explain(head +
-              (extent(rank - 2) == 0 ? "no months"
-                                     : "the months 1 to " + std::to_string(extent(rank - 2))) +
-              "; the run asks for " + std::to_string(run.m1) + " to " + std::to_string(run.m2));
+      warn(head +
+           (extent(rank - 2) == 0 ? "no months"
+                                  : "the months 1 to " + std::to_string(extent(rank - 2))) +
+           "; the run asks for " + std::to_string(run.m1) + " to " + std::to_string(run.m2));
       return;
     }
     if (extent(rank - 1) < static_cast<std::uint64_t>(kOceanPoints)) {
-      explain(head + std::to_string(extent(rank - 1)) + " points; the run reads " +
-              std::to_string(kOceanPoints));
+      warn(head + std::to_string(extent(rank - 1)) + " points; the run reads " +
+           std::to_string(kOceanPoints));
       return;
     }
   }
@@ -243,7 +239,7 @@ struct Chunk {
       : lat(new (std::nothrow) short[kChunkPoints]), lon(new (std::nothrow) short[kChunkPoints]),
         value(new (std::nothrow) short[kChunkPoints]) {
     if (!lat || !lon || !value)
-      fail("get_osma: out of memory.");
+      reader_fatal("out of memory.");
   }
   void release() {
     lat.reset();

@@ -212,13 +212,11 @@ void refuse_unopened_outputs(Outputs outputs, const Inputs &inputs) {
   for (const Output *output : outputs)
     if (output->temporary_refused())
       // The file itself opens: saying only "cannot open" it would point at the wrong thing.
-      put_text(stderr, "seaslab: cannot create a temporary file beside " +
-                           shown_name(output->name()) + " in " + shown_name(output->directory()) +
-                           ": " + std::strerror(output->error()) + "\n");
+      warn("cannot create a temporary file beside " + shown_name(output->name()) + " in " +
+           shown_name(output->directory()) + ": " + std::strerror(output->error()));
     else if (!output->is_open())
-      put_text(stderr,
-               "seaslab: cannot open " + shown_name(output->name()) + ": " +
-                   (output->why().empty() ? std::strerror(output->error()) : output->why()) + "\n");
+      warn("cannot open " + shown_name(output->name()) + ": " +
+           (output->why().empty() ? std::strerror(output->error()) : output->why()));
   // The line goes to stdout, unless that is an input (it would overwrite the file's header)
   // or an output (no line of the program goes into the data).
   struct stat out;
@@ -226,8 +224,8 @@ void refuse_unopened_outputs(Outputs outputs, const Inputs &inputs) {
   if (fstat(STDOUT_FILENO, &out) == 0)
     for (const Output *output : outputs)
       stdout_is_an_output = stdout_is_an_output || output->same_file_as(out);
-  fail_on(input_on_stdout(inputs) < 0 && !stdout_is_an_output ? stdout : stderr,
-          "seaslab: error opening output GrADS files");
+  fatal_on(input_on_stdout(inputs) < 0 && !stdout_is_an_output ? stdout : stderr,
+           "error opening output GrADS files");
 }
 
 OutputRefusal output_is_an_input(const Inputs &inputs, const OutputThatIs &output_that_is) {
@@ -236,7 +234,7 @@ OutputRefusal output_is_an_input(const Inputs &inputs, const OutputThatIs &outpu
     if (stat(each.path.c_str(), &input) != 0)
       continue; // nothing there to destroy; the reader reports it
     if (const std::string *name = output_that_is(input))
-      return {"seaslab: output file " + shown_name(*name) + " is also an input file"};
+      return {"output file " + shown_name(*name) + " is also an input file"};
   }
   return {};
 }
@@ -256,7 +254,7 @@ OutputRefusal output_is_a_console(ConsoleStreams consoles, const OutputThatIs &o
     if (!stream.written || fstat(stream.fd, &st) != 0)
       continue;
     if (const std::string *name = output_that_is(st))
-      return {"seaslab: output file " + shown_name(*name) + " is also " + stream.what +
+      return {"output file " + shown_name(*name) + " is also " + stream.what +
                   ": send one of them elsewhere",
               stream.fd == STDOUT_FILENO};
   }
@@ -268,7 +266,7 @@ void refuse_output(const OutputRefusal &refusal) {
   // the very file the refusal protects.
   if (refusal.on_stdout)
     drop_unwritten_stdout();
-  fail(refusal.line);
+  fatal(refusal.line);
 }
 
 void refuse_unsafe_outputs(Outputs outputs, const Inputs &inputs, ConsoleUse console) {
@@ -278,7 +276,7 @@ void refuse_unsafe_outputs(Outputs outputs, const Inputs &inputs, ConsoleUse con
   for (auto later = outputs.begin(); later != outputs.end() && refusal.line.empty(); ++later)
     for (auto earlier = outputs.begin(); earlier != later && refusal.line.empty(); ++earlier)
       if ((*later)->same_file_as(**earlier))
-        refusal.line = "seaslab: the " + (*later)->role() + " and the " + (*earlier)->role() +
+        refusal.line = "the " + (*later)->role() + " and the " + (*earlier)->role() +
                        " are the same file: " + shown_name((*later)->name());
   auto output_that_is = [&](const struct stat &file) -> const std::string * {
     for (const Output *output : outputs)
@@ -305,13 +303,13 @@ void refuse_console_on_inputs(const Inputs &inputs, ConsoleUse console) {
     return;
   if (int k = input_on_stdout(inputs); k >= 0) {
     drop_unwritten_stdout(); // the echo waiting there would land in the input at the exit
-    fail("seaslab: input file " + shown_name(inputs[k].path) +
-         " is also the standard output, where -v and -g write: send one of them elsewhere");
+    fatal("input file " + shown_name(inputs[k].path) +
+          " is also the standard output, where -v and -g write: send one of them elsewhere");
   }
 }
 
 void write_error(const std::string &name) {
-  fail("seaslab: error writing " + shown_name(name) + ": " + std::strerror(errno));
+  fatal("error writing " + shown_name(name) + ": " + std::strerror(errno));
 }
 
 void close_output(File file, const std::string &name) {
@@ -351,23 +349,23 @@ void refuse_data_file_past_size_limit(const std::string &data_file, std::uint64_
     return;
   if (bytes <= limit.rlim_cur)
     return;
-  fail("seaslab: the data file " + shown_name(data_file) + " would take " + std::to_string(bytes) +
-       " bytes, more than the file size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
-       " lets the run write");
+  fatal("the data file " + shown_name(data_file) + " would take " + std::to_string(bytes) +
+        " bytes, more than the file size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
+        " lets the run write");
 }
 
 void refuse_data_file_without_room(Outputs outputs, const Output &data, std::uint64_t bytes) {
   const std::uint64_t free = data.free_bytes();
   if (free == UINT64_MAX || bytes <= free)
     return;
-  std::string line = "seaslab: the data file " + shown_name(data.name()) + " takes " +
+  std::string line = "the data file " + shown_name(data.name()) + " takes " +
                      std::to_string(bytes) + " bytes, and its file system has " +
                      std::to_string(free) + " bytes free";
   if (data.replaces_older())
     line += ": the older file stays in place until the run completes";
   for (Output *output : outputs)
     output->discard();
-  fail(line);
+  fatal(line);
 }
 
 void refuse_unusable_netcdf_file(const std::string &file, const Inputs &inputs,
@@ -376,10 +374,10 @@ void refuse_unusable_netcdf_file(const std::string &file, const Inputs &inputs,
   // and only a regular file may be replaced. A link is written through to its target.
   Resolved place = resolve_place(file);
   if (place.error != 0)
-    fail("seaslab: cannot create " + shown_name(file) + ": " +
-         (place.why.empty() ? std::strerror(place.error) : place.why));
+    fatal("cannot create " + shown_name(file) + ": " +
+          (place.why.empty() ? std::strerror(place.error) : place.why));
   if (place.direct)
-    fail("seaslab: cannot create " + shown_name(file) + ": not a regular file");
+    fatal("cannot create " + shown_name(file) + ": not a regular file");
   if (place.exists) {
     auto output_that_is = [&](const struct stat &other) {
       return same_file(other, place.older) ? &file : nullptr;
@@ -392,7 +390,7 @@ void refuse_unusable_netcdf_file(const std::string &file, const Inputs &inputs,
     UniqueFd older(open(((directory == "/" ? "" : directory) + "/" + place.place.base).c_str(),
                         O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!older)
-      fail("seaslab: cannot create " + shown_name(file) + ": " + std::strerror(errno));
+      fatal("cannot create " + shown_name(file) + ": " + std::strerror(errno));
     // A failed run leaves an older FILE as it was: the echo may not go into it. Stderr is
     // let be: a refusal would write its own line there.
     OutputRefusal refusal =
@@ -400,6 +398,6 @@ void refuse_unusable_netcdf_file(const std::string &file, const Inputs &inputs,
     if (!refusal.line.empty())
       refuse_output(refusal);
     if (std::string line = commit_refusal(file, place); !line.empty())
-      fail(line);
+      fatal(line);
   }
 }

@@ -118,7 +118,7 @@ void watch_temporaries() {
   if (watching)
     return;
   if (std::atexit(remove_all_at_exit) != 0)
-    fail("seaslab: cannot register the removal of a temporary file");
+    fatal("cannot register the removal of a temporary file");
   watching = true;
   struct sigaction action {};
   action.sa_handler = remove_all_on_signal;
@@ -404,8 +404,8 @@ void claim_inherited_outputs(std::initializer_list<const std::string *> names) {
     // A directory reached through a descriptor: the one inherited, which must be open.
     if (int fd = descriptor_on_the_way(split_place(f.name).directory); fd >= 0) {
       if (!open_at_start(fd))
-        fail("seaslab: output file " + shown_name(*name) + " names descriptor " +
-             std::to_string(fd) + ", which is not open");
+        fatal("output file " + shown_name(*name) + " names descriptor " + std::to_string(fd) +
+              ", which is not open");
       if (!claimed(fd))
         claimed_descriptors.push_back(fd);
     }
@@ -414,11 +414,11 @@ void claim_inherited_outputs(std::initializer_list<const std::string *> names) {
       continue;
     int flags = open_at_start(fd) ? fcntl(fd, F_GETFL) : -1;
     if (flags == -1)
-      fail("seaslab: output file " + shown_name(*name) + " names descriptor " + std::to_string(fd) +
-           ", which is not open");
+      fatal("output file " + shown_name(*name) + " names descriptor " + std::to_string(fd) +
+            ", which is not open");
     if ((flags & O_ACCMODE) == O_RDONLY)
-      fail("seaslab: output file " + shown_name(*name) + " names descriptor " + std::to_string(fd) +
-           ", which is not open for writing");
+      fatal("output file " + shown_name(*name) + " names descriptor " + std::to_string(fd) +
+            ", which is not open for writing");
     if (!claimed(fd))
       claimed_descriptors.push_back(fd);
   }
@@ -433,8 +433,8 @@ std::string commit_refusal(const std::string &shown, const Resolved &resolved) {
   struct stat st;
   if (in && fstat(in.get(), &st) == 0 && same_file(st, older))
     if (std::string variable = compact_variable(in.get()); !variable.empty())
-      return "seaslab: output file " + shown_name(shown) + " is a compact file (it holds \"" +
-             variable + "\"), which the run would replace: name another file";
+      return "output file " + shown_name(shown) + " is a compact file (it holds \"" + variable +
+             "\"), which the run would replace: name another file";
   const uid_t user = geteuid();
   struct stat directory;
   if (stat(resolved.place.directory.c_str(), &directory) != 0)
@@ -443,7 +443,7 @@ std::string commit_refusal(const std::string &shown, const Resolved &resolved) {
   // whole run.
   if ((directory.st_mode & S_ISVTX) && user != 0 && older.st_uid != user &&
       directory.st_uid != user)
-    return "seaslab: cannot replace " + shown_name(shown) + ": it is another user's file in " +
+    return "cannot replace " + shown_name(shown) + ": it is another user's file in " +
            shown_name(resolved.place.directory) +
            ", a sticky directory, where only its owner may replace it";
   // The new file is this user's; where the older one's owner or group cannot be given to it,
@@ -452,8 +452,8 @@ std::string commit_refusal(const std::string &shown, const Resolved &resolved) {
   if (user != 0 && older.st_gid != getegid() && !in_my_groups(older.st_gid) && (mode & 070)) {
     const gid_t group = (directory.st_mode & S_ISGID) ? directory.st_gid : getegid();
     if (group != older.st_gid)
-      return "seaslab: cannot replace " + shown_name(shown) + ": the new file would belong to " +
-             "group " + std::to_string(group) + ", not to the older file's group " +
+      return "cannot replace " + shown_name(shown) + ": the new file would belong to " + "group " +
+             std::to_string(group) + ", not to the older file's group " +
              std::to_string(older.st_gid) + ", and give it access the older file did not";
   }
   if (user != 0 && older.st_uid != user) {
@@ -463,7 +463,7 @@ std::string commit_refusal(const std::string &shown, const Resolved &resolved) {
     } rights[] = {{S_IRUSR, R_OK}, {S_IWUSR, W_OK}, {S_IXUSR, X_OK}};
     for (const auto &right : rights)
       if ((mode & right.bit) && faccessat(AT_FDCWD, path.c_str(), right.how, AT_EACCESS) != 0)
-        return "seaslab: cannot replace " + shown_name(shown) +
+        return "cannot replace " + shown_name(shown) +
                ": the new file would be this user's, with access to it that the older file, "
                "another user's, did not give";
   }
@@ -676,8 +676,8 @@ int keep_older(int directory_fd, const std::string &base, const struct stat &old
 
 void Replacement::set_attributes() {
   auto fail_here = [&](const char *what) {
-    fail("seaslab: cannot give the new " + shown_name(shown_) + " its " + what + ": " +
-         std::strerror(errno));
+    fatal("cannot give the new " + shown_name(shown_) + " its " + what + ": " +
+          std::strerror(errno));
   };
   const struct stat &older = resolved_.older;
   if (resolved_.exists && (older.st_uid != made_.st_uid || older.st_gid != made_.st_gid)) {
@@ -701,8 +701,7 @@ void Replacement::give_name() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = next_name();
     if (!take_slot(name))
-      fail("seaslab: cannot name the new " + shown_name(shown_) + ": " +
-           std::strerror(ENAMETOOLONG));
+      fatal("cannot name the new " + shown_name(shown_) + ": " + std::strerror(ENAMETOOLONG));
     int linked =
         linkat(AT_FDCWD, through.c_str(), directory_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
     if (linked != 0 && errno != EEXIST)
@@ -713,15 +712,15 @@ void Replacement::give_name() {
       slot_ = -1;
       if (reason == EEXIST)
         continue;
-      fail("seaslab: cannot name the new " + shown_name(shown_) + " in " +
-           shown_name(resolved_.place.directory) + ": " + std::strerror(reason));
+      fatal("cannot name the new " + shown_name(shown_) + " in " +
+            shown_name(resolved_.place.directory) + ": " + std::strerror(reason));
     }
     temporary_ = name;
     pending[static_cast<size_t>(slot_)].file = made_;
     pending[static_cast<size_t>(slot_)].taken = 1;
     return;
   }
-  fail("seaslab: cannot name the new " + shown_name(shown_) + ": " + std::strerror(EEXIST));
+  fatal("cannot name the new " + shown_name(shown_) + ": " + std::strerror(EEXIST));
 }
 
 void Replacement::check_unchanged() {
@@ -729,8 +728,8 @@ void Replacement::check_unchanged() {
   struct stat now;
   if (fstatat(directory_.get(), temporary_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(now.st_mode) || !same_file(now, made_))
-    fail("seaslab: " + shown_name(shown_) + ": the temporary file " +
-         shown_name(shown_temporary()) + " was replaced");
+    fatal("" + shown_name(shown_) + ": the temporary file " + shown_name(shown_temporary()) +
+          " was replaced");
   // And only over the older file the run checked at its start.
   const bool there =
       fstatat(directory_.get(), resolved_.place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
@@ -743,8 +742,8 @@ void Replacement::check_unchanged() {
                               now.st_ctim.tv_nsec == older.st_ctim.tv_nsec
                         : !there && errno == ENOENT;
   if (!same)
-    fail("seaslab: " + shown_name(shown_) +
-         " changed while the run was writing (another run?): no output was put in place");
+    fatal("" + shown_name(shown_) +
+          " changed while the run was writing (another run?): no output was put in place");
 }
 
 void commit_outputs(const std::vector<Replacement *> &outputs) {
@@ -867,10 +866,10 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
       if (backup >= 0)
         remove_one(pending[static_cast<size_t>(backup)]);
       const bool whole = undo();
-      fail("seaslab: cannot rename " + shown_name(r->shown_temporary()) + " to " +
-           shown_name(r->shown_) + ": " + std::strerror(reason) +
-           (whole ? ": no output was put in place"
-                  : ": the outputs before it could not be put back"));
+      fatal("cannot rename " + shown_name(r->shown_temporary()) + " to " + shown_name(r->shown_) +
+            ": " + std::strerror(reason) +
+            (whole ? ": no output was put in place"
+                   : ": the outputs before it could not be put back"));
     }
     if (kind == Step::exchanged)
       slot.file = r->resolved_.older; // the temporary's name holds the older file now

@@ -60,7 +60,7 @@ void keep_standard_descriptors_taken() {
       taken = fileno(scratch);
 #endif
     if (taken != fd)
-      _exit(1); // nothing can be said: no console stream is open
+      _exit(kExitFailure); // nothing can be said: no console stream is open
   }
 }
 
@@ -90,14 +90,14 @@ void refuse_tight_address_space(const HostConventions &host, std::uint64_t extra
   char line[256];
   int length =
       std::snprintf(line, sizeof line,
-                    "seaslab: the address space limit (ulimit -v) of %llu bytes leaves "
+                    "%sthe address space limit (ulimit -v) of %llu bytes leaves "
                     "the netCDF and HDF5 libraries too little room: the run needs %llu "
                     "bytes%s",
-                    static_cast<unsigned long long>(limit), static_cast<unsigned long long>(needed),
-                    host.crlf_text ? "\r\n" : "\n");
+                    kProgramPrefix, static_cast<unsigned long long>(limit),
+                    static_cast<unsigned long long>(needed), host.crlf_text ? "\r\n" : "\n");
   if (length > 0 && write(STDERR_FILENO, line, static_cast<size_t>(length)) < 0)
-    std::exit(1);
-  std::exit(1);
+    std::exit(kExitFailure);
+  std::exit(kExitFailure);
 }
 
 // The echo and the input list of a verbose run stay in stdout's buffer until
@@ -113,17 +113,16 @@ void keep_console_lines_until_the_outputs_are_checked() {
 std::string name_refusal(std::string_view operand, const RunParameters &p,
                          const HostConventions &host) {
   if (operand.size() > kNameMax)
-    return "seaslab: file name longer than " + std::to_string(kNameMax) +
+    return "file name longer than " + std::to_string(kNameMax) +
            " characters: " + shown_name(operand);
   if (std::string why = unsafe_name_reason(operand); !why.empty())
-    return "seaslab: file name " + why + ": " + shown_name(operand);
+    return "file name " + why + ": " + shown_name(operand);
   std::string path = p.directory + std::string(operand);
   if (path.size() > kNameMax)
-    return "seaslab: path longer than " + std::to_string(kNameMax) +
-           " characters: " + shown_name(path);
+    return "path longer than " + std::to_string(kNameMax) + " characters: " + shown_name(path);
   // GrADS cannot open a variable line without a name.
   if (written_variable_name(variable_name(operand, host)).empty())
-    return "seaslab: no variable name in file name " + shown_name(operand);
+    return "no variable name in file name " + shown_name(operand);
   return {};
 }
 
@@ -134,16 +133,16 @@ std::vector<std::string> build_input_list(int argc, char *argv[], int first, con
                                           Inputs &inputs, const HostConventions &host) {
   int count = argc - first;
   if (count < 1)
-    fail("seaslab: no files specified");
+    fatal("no files specified");
   if (count > kMaxFiles)
-    fail("seaslab: cannot handle more than " + std::to_string(kMaxFiles) + " files");
+    fatal("cannot handle more than " + std::to_string(kMaxFiles) + " files");
   std::vector<std::string> refusals(static_cast<size_t>(count));
   inputs.assign(static_cast<size_t>(count), Input{});
   for (int k = 0; k < count; ++k) {
     std::string_view operand = argv[first + k];
     if (std::string why = name_refusal(operand, p, host); !why.empty()) {
       if (!p.list)
-        fail(why);
+        fatal(why);
       refusals[static_cast<size_t>(k)] = why;
       continue;
     }
@@ -225,8 +224,7 @@ bool convert(const RunParameters &p, const Window &window, const Inputs &inputs,
 // A window that holds no ocean point converts all the same: its fields are all land.
 void note_all_land(bool ocean) {
   if (!ocean)
-    put_text(stderr, "seaslab: note: the window holds no ocean point: every value written is "
-                     "land (-1.E10)\n");
+    warn("note: the window holds no ocean point: every value written is land (-1.E10)");
 }
 
 // -d data without its ending / joins data and sst.nc into datasst.nc. Where that is no file
@@ -242,7 +240,7 @@ std::string directory_note(const std::string &dir, const Input &input,
   const std::string meant = dir + "/" + joined.substr(dir.size());
   if (stat(meant.c_str(), &st) != 0)
     return {};
-  return "seaslab: -d takes a directory ending in /: -d " + shown_name(dir + "/") + " reads " +
+  return "-d takes a directory ending in /: -d " + shown_name(dir + "/") + " reads " +
          shown_name(meant);
 }
 
@@ -253,7 +251,7 @@ char *memory_reserve = nullptr;
 void end_out_of_memory() {
   std::free(std::exchange(memory_reserve, nullptr));
   std::set_new_handler(nullptr);
-  fail("seaslab: out of memory.");
+  fatal("out of memory.");
 }
 
 } // namespace
@@ -269,7 +267,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   // left for the exception either, ends in std::terminate.
   memory_reserve = static_cast<char *>(std::malloc(64 * 1024));
   if (memory_reserve == nullptr)
-    fail("seaslab: out of memory.");
+    fatal("out of memory.");
   std::set_new_handler(end_out_of_memory);
   use_host_console(host);
   keep_console_lines_until_the_outputs_are_checked();
@@ -277,11 +275,11 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   if (argc < 2) {
     logo();
     usage();
-    return 1;
+    return kExitFailure;
   }
   FieldGrid grid;
   if (!grid.allocate())
-    fail("seaslab: out of memory.");
+    fatal("out of memory.");
 
   int first = parse_options(argc, argv, p, host);
   // -f's climatology, read before each anomaly: a grid more, taken from the room the
@@ -290,7 +288,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   if (p.full_field) {
     refuse_tight_address_space(host, sizeof(float) * kRows * kCols + kRows * kMallocOverhead);
     if (!climatology.allocate())
-      fail("seaslab: out of memory.");
+      fatal("out of memory.");
   }
   Inputs inputs;
   const std::vector<std::string> name_refusals =
@@ -329,7 +327,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
     finish_standard_output(); // a run whose echo was lost is a failed run: nothing in place
     netcdf.commit();
     note_all_land(ocean);
-    return 0;
+    return kExitSuccess;
   }
 
   // Both opens are tried before either is tested; nothing is truncated before the checks.
@@ -340,8 +338,9 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
                                 least_data_file_bytes(window, inputs, p.ascii, host));
   File ctl = ctl_output.text_stream(host);
   DataFile data = start_data_file(data_output, p, host);
-  put_text(stderr, time_axis_note(window));
-  put_text(stderr, ctl_name_note(p, host));
+  for (const std::string &note : {time_axis_note(window), ctl_name_note(p, host)})
+    if (!note.empty())
+      warn(note);
   write_ctl(window, inputs, p.data_file, p.ctl_file, std::move(ctl));
   bool ocean = convert(p, window, inputs, grid, climatology, &data, nullptr, host);
   finish_data_file(std::move(data), p);
@@ -350,7 +349,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   // every signal that can be blocked is held, and a failing step puts the older data file back.
   commit_outputs({&data_output, &ctl_output});
   note_all_land(ocean);
-  return 0;
+  return kExitSuccess;
 }
 
 void debug_map(const FieldGrid &grid, const HostConventions &host) {

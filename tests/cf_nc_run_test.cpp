@@ -915,20 +915,20 @@ TEST(CfRefusals, BeforeAnyFileIsTouched) {
       {{"-n", "old.nc", "sst.nc", "S_ST.nc"},
        "seaslab: option -n: the inputs \"sst.nc\" and \"S_ST.nc\" give one variable name, "
        "\"SST\""},
-      {{"-n", "sst.nc", "sst.nc"}, "seaslab: output file \"sst.nc\" is also an input file"},
-      {{"-n", "link.nc", "sst.nc"}, "seaslab: output file \"link.nc\" is also an input file"},
+      {{"-n", "sst.nc", "sst.nc"}, messages::output_is_input("sst.nc")},
+      {{"-n", "link.nc", "sst.nc"}, messages::output_is_input("link.nc")},
       // The input named through a link: FILE is what the link leads to.
-      {{"-n", "sst.nc", "link.nc"}, "seaslab: output file \"sst.nc\" is also an input file"},
+      {{"-n", "sst.nc", "link.nc"}, messages::output_is_input("sst.nc")},
       // A link to a device is written through to nothing a rename may replace.
-      {{"-n", "null.nc", "sst.nc"}, "seaslab: cannot create \"null.nc\": not a regular file"},
-      {{"-n", "sub", "sst.nc"}, "seaslab: cannot create \"sub\": not a regular file"},
+      {{"-n", "null.nc", "sst.nc"}, messages::cannot_create("null.nc") + "not a regular file"},
+      {{"-n", "sub", "sst.nc"}, messages::cannot_create("sub") + "not a regular file"},
       // The device is the workspace's own: a build that broke this check would put its file in
       // place of the machine's /dev/null.
-      {{"-n", "null", "sst.nc"}, "seaslab: cannot create \"null\": not a regular file"},
+      {{"-n", "null", "sst.nc"}, messages::cannot_create("null") + "not a regular file"},
       {{"-n", "missing/out.nc", "sst.nc"},
-       "seaslab: cannot create \"missing/out.nc\": " + std::string(std::strerror(ENOENT))},
+       messages::cannot_create("missing/out.nc") + std::string(std::strerror(ENOENT))},
       {{"-n", "sst.nc/out.nc", "sst.nc"},
-       "seaslab: cannot create \"sst.nc/out.nc\": " + std::string(std::strerror(ENOTDIR))},
+       messages::cannot_create("sst.nc/out.nc") + std::string(std::strerror(ENOTDIR))},
   };
   for (const Case &c : cases) {
     Workspace ws;
@@ -965,8 +965,7 @@ TEST(CfRefusals, AnEchoIntoTheOlderFile) {
       {"-c", harness::shell_command(e2e::seaslab()) + " -v -y 45,47 -n old.nc sst.nc 1<>old.nc"},
       ws.dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, e2e::kBanner + "seaslab: output file \"old.nc\" is also the standard output, "
-                                  "where -v and -g write: send one of them elsewhere\n");
+  EXPECT_EQ(r.err, e2e::kBanner + messages::output_is_console("old.nc", true));
   EXPECT_EQ(harness::list_dir(ws.dir.path()), listing);
   EXPECT_EQ(ws.text("old.nc"), "an older file");
 }
@@ -1013,7 +1012,7 @@ TEST(CfRefusals, AnOlderFileThatIsReadOnly) {
       ws.dir.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
-  EXPECT_EQ(r.out, "seaslab: cannot create \"keep.nc\": " + std::string(std::strerror(EACCES)) +
+  EXPECT_EQ(r.out, messages::cannot_create("keep.nc") + std::string(std::strerror(EACCES)) +
                        "\nstatus 1\nkeep.nc\nsst.nc\nprecious\n");
 }
 
@@ -1024,7 +1023,7 @@ TEST(CfRefusals, ADirectoryThatTakesNoFile) {
   ws.write("sst.nc", fixture::standard_file());
   auto r = ws.run({"-m", "1,1", "-n", "/proc/out.nc", "sst.nc"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("seaslab: cannot create \"/proc/out.nc\": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind(messages::cannot_create("/proc/out.nc"), 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
@@ -1061,7 +1060,7 @@ TEST(CfRefusals, AHeaderTheSystemWillNotTakeLeavesNothing) {
   if (no_small_disk(r))
     GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
   EXPECT_EQ(r.err,
-            "seaslab: cannot create \"full/out.nc\": " + std::string(std::strerror(ENOSPC)) + "\n");
+            messages::cannot_create("full/out.nc") + std::string(std::strerror(ENOSPC)) + "\n");
   EXPECT_EQ(r.out, "status 1\nfill\n");
 }
 
@@ -1104,7 +1103,7 @@ TEST(CfFailures, ALibraryFailureLeavesNoTemporary) {
   // The library's words differ between its versions and builds; status 3 is the library's.
   EXPECT_TRUE(r.out == "status 3\n" || r.out == "status 1\n") << r.out;
   EXPECT_TRUE(r.err.rfind("seaslab: \"full/out.nc\": ", 0) == 0 ||
-              r.err.rfind("seaslab: cannot create \"full/out.nc\": ", 0) == 0)
+              r.err.rfind(messages::cannot_create("full/out.nc"), 0) == 0)
       << r.err;
 }
 
@@ -1420,8 +1419,7 @@ TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
     } else {
       refused = true;
       EXPECT_EQ(r.status, 1) << kib << " KiB: " << r.err;
-      EXPECT_EQ(err.rfind("seaslab: the address space limit (ulimit -v) of ", 0), 0u)
-          << kib << " KiB: " << r.err;
+      EXPECT_EQ(err.rfind(messages::kAddressSpace, 0), 0u) << kib << " KiB: " << r.err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << kib << " KiB: " << r.err;
     }
     EXPECT_EQ(harness::list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"})
@@ -1462,7 +1460,7 @@ TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
       [&](long kib) { return run(both(static_cast<std::uint64_t>(kib) << 10)); });
   if (lowest == 0)
     GTEST_SKIP() << "the program does not load within 1 GiB";
-  const std::string refusal = "seaslab: the address space limit (ulimit -v) of ";
+  const std::string &refusal = messages::kAddressSpace;
   auto ours = [](const std::string &err) { return harness::from_first_line_of(err, "seaslab: "); };
   unlink((ws / "out.nc").c_str()); // of the runs that loaded
   // The need the refusal names, where it no longer depends on the limit: just above the
@@ -1527,7 +1525,7 @@ TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
       unlink((ws / "out.nc").c_str());
     } else {
       EXPECT_EQ(r.status, 1) << limit << " bytes: " << r.err;
-      EXPECT_EQ(r.err, "seaslab: out of memory.\n") << limit << " bytes";
+      EXPECT_EQ(r.err, messages::kOutOfMemory) << limit << " bytes";
     }
     EXPECT_EQ(harness::list_dir(ws.dir.path()), inputs) << limit << " bytes";
   }
@@ -1562,8 +1560,7 @@ TEST_P(TightAddressSpace, EveryLimitTheStartLetsThroughCompletes) {
                         ws.dir.path());
   };
   auto refused = [](const harness::Result &r) {
-    return r.status != 0 &&
-           r.err.find("seaslab: the address space limit (ulimit -v) of ") != std::string::npos;
+    return r.status != 0 && r.err.find(messages::kAddressSpace) != std::string::npos;
   };
   long low = harness::lowest_loading_limit_kib(run), high = low + 64 * 1024;
   if (low == 0 || refused(run(high)))

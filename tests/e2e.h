@@ -3,6 +3,7 @@
 
 #include "compact_fixture.h"
 #include "harness.h"
+#include "messages.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "grads_ctl.h"
 
 #include "harness.h"
+#include "messages.h"
 #include "names.h"
 
 #include <gtest/gtest.h>
@@ -134,11 +135,7 @@ TEST(TimeAxisNote, OnlyForASeasonOverSeveralYears) {
   p.m2 = 8;
   p.y1 = 80;
   p.y2 = 82;
-  EXPECT_EQ(time_axis_note(window_of(p)),
-            "seaslab: note: the descriptor's time axis counts months in a row; the data file "
-            "holds months 6 to 8 of each year from 80 to 82, so every time stamp after the first "
-            "year is wrong (convert whole years and pick the months by date, with set time in "
-            "GrADS or cdo selmon; or make one run per month)\n");
+  EXPECT_EQ(time_axis_note(window_of(p)), messages::time_axis_note(6, 8, 80, 82));
 }
 
 } // namespace

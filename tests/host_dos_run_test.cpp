@@ -66,10 +66,10 @@ TEST(Dos, ConsoleLinesEndInCrLf) {
     ASSERT_EQ(r.out[at - 1], '\r') << at;
 
   auto refused = ws.run({"-m", "0,1", "sst.nc"}, dos);
-  EXPECT_EQ(refused.err, "seaslab: invalid range of months: 0 1\r\nseaslab: -m takes m1 <= m2 "
-                         "from 1 (January) to 12 (December): -m 6,8 is June to August\r\n");
+  EXPECT_EQ(refused.err,
+            e2e::crlf("seaslab: invalid range of months: 0 1\n" + messages::kMonthsFix + "\n"));
   auto unopened = ws.run({"-o", "no/dir.dat", "sst.nc"}, dos);
-  EXPECT_EQ(unopened.out, "seaslab: error opening output GrADS files\r\n");
+  EXPECT_EQ(unopened.out, e2e::crlf(messages::kOutputsUnopened));
 }
 
 TEST(Dos, DescriptorLinesEndInCrLf) {
@@ -190,7 +190,7 @@ TEST(Dos, OptionNumbersKeepTheirLow16Bits) {
            DEBUG mode: 0 
             SWAP mode: 0 
 )"));
-  EXPECT_EQ(r.err, crlf(e2e::kBanner + "seaslab: no files specified\n"));
+  EXPECT_EQ(r.err, crlf(e2e::kBanner + messages::kNoFiles));
 }
 
 TEST(Dos, BackslashSeparatesPathComponents) {

@@ -2,6 +2,7 @@
 // conversion would refuse gets that refusal and the next file is still listed; the status is
 // the first refusal's. Which options go with -l is the in-process table's (options_test.cpp).
 #include "e2e.h"
+#include "messages.h"
 
 #include <gtest/gtest.h>
 
@@ -183,8 +184,8 @@ TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
   ASSERT_EQ(lines.size(), 13u) << r.err;
   EXPECT_EQ(lines[0], "get_osma: cut.nc: truncated file: " + std::to_string(st.st_size - 2) +
                           " bytes, variable \"anom\" needs " + std::to_string(st.st_size) + "\n");
-  EXPECT_TRUE(e2e::library_line(lines[1], "ncopen: filename \"bad.nc\": ")) << lines[1];
-  EXPECT_TRUE(e2e::library_line(lines[2], "ncopen: filename \"missing.nc\": ")) << lines[2];
+  EXPECT_TRUE(e2e::library_line(lines[1], messages::library_open("bad.nc"))) << lines[1];
+  EXPECT_TRUE(e2e::library_line(lines[2], messages::library_open("missing.nc"))) << lines[2];
   EXPECT_EQ(lines[3], "seaslab: nolon.nc: not a compact OSMA file: no variable \"lon\"\n");
   EXPECT_TRUE(e2e::library_line(lines[4], "ncvarid: ")) << lines[4];
   EXPECT_EQ(lines[5], "get_osma: float.nc: variable \"clm\" is not a 2-dimensional short\n");
@@ -194,10 +195,9 @@ TEST(ListOption, RefusedFilesGetTheConversionsRefusalAndTheNextIsListed) {
   EXPECT_EQ(lines[8],
             "seaslab: nofield.nc: not a compact OSMA file: neither \"clm\" nor \"anom\"\n");
   EXPECT_TRUE(e2e::library_line(lines[9], "ncvarid: ")) << lines[9];
-  EXPECT_EQ(lines[10], "seaslab: file name longer than 79 characters: \"" + long_name + "\"\n");
-  EXPECT_EQ(lines[11],
-            "seaslab: file name begins with a blank or a control character: \" sst.nc\"\n");
-  EXPECT_EQ(lines[12], "seaslab: no variable name in file name \"...\"\n");
+  EXPECT_EQ(lines[10], messages::kNameTooLong + "\"" + long_name + "\"\n");
+  EXPECT_EQ(lines[11], messages::kBlankName + "\" sst.nc\"\n");
+  EXPECT_EQ(lines[12], messages::no_variable_name("...") + "\n");
   EXPECT_EQ(files_in(ws), before);
   // The same refusals as a conversion of the file gives.
   auto converted = ws.run({"-y", "46,46", "cut.nc"});
@@ -248,8 +248,7 @@ TEST(ListOption, AListingThatCannotBeWrittenEndsWithOneLine) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.r.status, 1) << c.what;
-    EXPECT_EQ(c.r.err, "seaslab: error writing standard output: " +
-                           std::string(std::strerror(c.error)) + "\n")
+    EXPECT_EQ(c.r.err, messages::kStandardOutput + std::string(std::strerror(c.error)) + "\n")
         << c.what;
     EXPECT_EQ(c.r.out, "") << c.what;
   }

@@ -1,5 +1,6 @@
 // The names unit in process: the descriptor name -o gives and its note, the variable name of
 // an operand and the name written for it.
+#include "messages.h"
 #include "names.h"
 
 #include <gtest/gtest.h>
@@ -36,10 +37,7 @@ TEST(ControlNameNote, OnlyWhereTheFirstDotIsInADirectoryName) {
     std::string note = ctl_name_note(p, c.dos ? kDosHost : kUnixHost);
     EXPECT_EQ(note.empty(), c.ctl.empty()) << c.data_file;
     if (!c.ctl.empty()) {
-      EXPECT_EQ(note, "seaslab: note: the control file is " + c.ctl + ": the name made from -o " +
-                          c.data_file +
-                          " ends before its first dot, which stands in a directory name (-c "
-                          "names the control file otherwise)\n");
+      EXPECT_EQ(note, messages::ctl_name_note(c.ctl, c.data_file));
     }
   }
   RunParameters named;

@@ -44,13 +44,8 @@ const std::string kBareCall = kBanner + e2e::program_text("usage.txt");
 // Asked for, the help names the options added since the bare call's text in its USAGE line
 // too, and goes on with their lines.
 const std::string kHelp = e2e::program_text("help.txt");
-const std::string kMonthsFixLine =
-    "seaslab: -m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August\n";
-const std::string kYearsFixLine =
-    "seaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
-    "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
-    "file holds)\n";
-const std::string kUnknown = ": nothing converted (seaslab --help shows the options)\n";
+const std::string kMonthsFixLine = messages::kMonthsFix + "\n";
+const std::string kYearsFixLine = messages::kYearsFix + "\n";
 
 // A run that converts nothing: what it prints, its status, and every file as it was. The
 // scanner's own line comes first where `letter` is set: the C library's, checked by its
@@ -106,15 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{{"--help"}, kHelp, "", 0},
         Answer{{"--version"}, "seaslab 1.1\n", "", 0},
         // Mistyped options end the run before any file is touched, verbose or not.
-        Answer{{"-x", "-80,-20,1", "sst.nc"}, "", "seaslab: unknown option -x" + kUnknown, 1, 'x'},
-        Answer{{"-v", "-x", "100,120,1", "sst.nc"}, "", "seaslab: unknown option -x" + kUnknown, 1,
+        Answer{{"-x", "-80,-20,1", "sst.nc"}, "", messages::unknown_option("x") + "\n", 1, 'x'},
+        Answer{{"-v", "-x", "100,120,1", "sst.nc"}, "", messages::unknown_option("x") + "\n", 1,
                'x'},
         Answer{{"-v", "-S", "-X", "-179,-70,1", "sst.nc"}, "",
-               "seaslab: unknown option -1" + kUnknown, 1, '1'},
-        Answer{{"--version", "sst.nc"}, "", "seaslab: unknown option --" + kUnknown, 1, '-'},
-        Answer{{"-h", "sst.nc"}, "", "seaslab: unknown option -h" + kUnknown, 1, 'h'},
+               messages::unknown_option("1") + "\n", 1, '1'},
+        Answer{{"--version", "sst.nc"}, "", messages::unknown_option("-") + "\n", 1, '-'},
+        Answer{{"-h", "sst.nc"}, "", messages::unknown_option("h") + "\n", 1, 'h'},
         // A value missing at the end: the scanner's line, the echo, and no operand.
-        Answer{{"-v", "-m"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1, 'm', true},
+        Answer{{"-v", "-m"}, kDefaultEcho, kBanner + messages::kNoFiles, 1, 'm', true},
         // An invalid value: one line on stderr, no echo.
         Answer{{"-v", "-m", "0,1", "sst.nc"}, "",
                "seaslab: invalid range of months: 0 1\n" + kMonthsFixLine, 1},
@@ -123,15 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
                "seaslab: option -y: year out of range: 178957015\n", 1, 0, false,
                "seaslab: invalid range of years: 45 -21801\n" + kYearsFixLine},
         // The echo comes after the last option, so also on a run without operands.
-        Answer{{"-v"}, kDefaultEcho, kBanner + "seaslab: no files specified\n", 1},
-        Answer{{"-m", "2,3"}, "", "seaslab: no files specified\n", 1},
+        Answer{{"-v"}, kDefaultEcho, kBanner + messages::kNoFiles, 1},
+        Answer{{"-m", "2,3"}, "", messages::kNoFiles, 1},
         // -f's line only where it is given, after the lines every echo has.
         Answer{{"-v", "-f", "-y", "82,83"}, reference("echo_full_field.stdout"),
-               kBanner + "seaslab: no files specified\n", 1},
+               kBanner + messages::kNoFiles, 1},
         Answer{{"-g", "-s", "-d", "/cd/data/", "-o", "out.dat", "-m", "5,6", "-y", "45,46", "-i",
                 "1,360,360", "-j", "5,5,180"},
                reference("echo_every_option.stdout"),
-               kBanner + "seaslab: no files specified\n", 1}));
+               kBanner + messages::kNoFiles, 1}));
 // clang-format on
 
 TEST(CommandLine, HelpToAFullDiskIsAnError) {
@@ -139,7 +134,7 @@ TEST(CommandLine, HelpToAFullDiskIsAnError) {
     auto r = harness::run(
         "/bin/sh", {"-c", "exec " + harness::shell_command(exe) + " --help > /dev/full"}, "/");
     EXPECT_EQ(r.status, 1) << exe;
-    EXPECT_EQ(r.err.rfind("seaslab: error writing standard output: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(messages::kStandardOutput, 0), 0u) << r.err;
   }
 }
 
@@ -148,13 +143,12 @@ TEST(CommandLine, HelpToAFullDiskIsAnError) {
 TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
   struct Case {
     std::vector<std::string> args;
-    std::string tdef, note; // the note's start
+    std::string tdef, note; // the note's line, without its end
   };
   const Case cases[] = {
       {{"-m", "6,8", "-y", "45,46"},
        "TDEF    6 LINEAR 15jun1945  1mo",
-       "seaslab: note: the descriptor's time axis counts months in a row; the data file holds "
-       "months 6 to 8 of each year from 45 to 46, "},
+       messages::kProgram + messages::time_axis_note(6, 8, 45, 46)},
       {{"-m", "6,6", "-y", "45,46"}, "TDEF    2 LINEAR 15jun1945  1yr", ""},
       {{"-m", "1,12", "-y", "45,46"}, "TDEF    24 LINEAR 15jan1945  1mo", ""},
   };
@@ -167,7 +161,7 @@ TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
       auto r = ws.run(args, dos ? e2e::seaslab_dos() : e2e::seaslab());
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "");
-      // The note's words are the in-process table's; here: its start, one line, once.
+      // The note's words, one line, once.
       std::string eol = dos ? "\r\n" : "\n";
       if (c.note.empty()) {
         EXPECT_EQ(r.err, "");
@@ -380,10 +374,9 @@ TEST(DerivedControlName, CutAtADotInADirectoryIsNoted) {
     ASSERT_EQ(mkdir((ws / "sub.dir").c_str(), 0755), 0);
     auto r = ws.run({"-m", "1,1", "-o", "sub.dir/jan.dat", "sst.nc"}, exe);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, crlf_on(exe, "seaslab: note: the control file is sub.ctl: the name made "
-                                  "from -o sub.dir/jan.dat ends before its first dot, which "
-                                  "stands in a directory name (-c names the control file "
-                                  "otherwise)\n"));
+    EXPECT_EQ(r.err,
+              crlf_on(exe, messages::kProgram +
+                               messages::ctl_name_note("sub.ctl", "sub.dir/jan.dat") + "\n"));
     EXPECT_EQ(ws.text("sub.ctl").rfind(crlf_on(exe, "DSET    ^sub.dir/jan.dat\n"), 0), 0u);
     EXPECT_EQ(ws.text("sub.dir/jan.dat").size(), 360u * 180 * 4);
     auto named = ws.run({"-m", "1,1", "-o", "sub.dir/jan.dat", "-c", "jan.ctl", "sst.nc"}, exe);

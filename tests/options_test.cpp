@@ -1,7 +1,11 @@
 // The command line in process: option numbers as each host reads them, number lists and
 // degree sums, and the refusals, turned into exceptions by the fatal hook.
 #include "fatal.h"
+#include "harness.h"
+#include "messages.h"
+#include "names.h"
 #include "options.h"
+#include "refusals.h"
 
 #include <gtest/gtest.h>
 
@@ -66,19 +70,8 @@ TEST(ConvertNumber, ReadsAsAtoiIntoTheHostsInt) {
 // The whole option scan, with refusals as exceptions. The scanners' own lines go to this
 // process's standard error; the end-to-end table shows them.
 
-struct Refused {
-  std::string message;
-};
-
 class ParseOptions : public testing::Test {
-protected:
-  void SetUp() override {
-    set_fatal_hook([](int status, std::string_view message) {
-      EXPECT_EQ(status, 1);
-      throw Refused{std::string(message)};
-    });
-  }
-  void TearDown() override { set_fatal_hook(nullptr); }
+  RefusalsThrow hook_;
 };
 
 // The parameters after the options, or the refusal's message.
@@ -99,6 +92,7 @@ Outcome parse(std::vector<std::string> args, const HostConventions &host) {
     int first = parse_options(static_cast<int>(args.size()), argv.data(), o.p, host);
     EXPECT_EQ(first, static_cast<int>(args.size()) - 1);
   } catch (const Refused &r) {
+    EXPECT_EQ(r.status, kExitFailure);
     o.refusal = r.message;
   }
   return o;
@@ -139,26 +133,12 @@ struct Row {
 };
 
 // The line after each range refusal: what the option takes.
-const std::string kMonthsFix =
-    "\nseaslab: -m takes m1 <= m2 from 1 (January) to 12 (December): -m 6,8 is June to August";
-const std::string kYearsFix =
-    "\nseaslab: -y takes 0,0 for the climatology, or the anomalies of the years y1 <= y2 counted "
-    "from 1900, from 45 (1945) on: -y 82,83 is 1982 to 1983 (seaslab -l FILE shows the years a "
-    "file holds)";
-const std::string kZonalFix =
-    "\nseaslab: -i takes i1 <= i2 from 1 to 360 and a stride idel from 1 to 360; index i is the "
-    "cell centred at i - 0.5 degrees east (at i - 180.5 with -s), so -i 1,360,1 is the whole "
-    "globe";
-const std::string kMeridionalFix =
-    "\nseaslab: -j takes j1 <= j2 from 1 to 180 and a stride jdel from 1 to 180; index j is the "
-    "cell centred at j - 90.5 degrees north, so -j 1,180,1 is every latitude";
-const std::string kLongitudesFix =
-    "\nseaslab: -X takes x1 <= x2 from 1 to 360, or from -179 to 180 with a negative x1 (the grid "
-    "then starts at the date line), and a stride dx from 1 to 360; a number names the cell whose "
-    "eastern edge it is, so -X 1,360,1 (or -B 0,360,-90,90) is the whole globe";
-const std::string kLatitudesFix =
-    "\nseaslab: -Y takes y1 <= y2 from -89 to 90 and a stride dy from 1 to 180; a number names "
-    "the cell whose northern edge it is, so -Y -89,90,1 (or -B 0,360,-90,90) is every latitude";
+const std::string kMonthsFix = "\n" + messages::kMonthsFix;
+const std::string kYearsFix = "\n" + messages::kYearsFix;
+const std::string kZonalFix = "\n" + messages::kZonalFix;
+const std::string kMeridionalFix = "\n" + messages::kMeridionalFix;
+const std::string kLongitudesFix = "\n" + messages::kLongitudesFix;
+const std::string kLatitudesFix = "\n" + messages::kLatitudesFix;
 
 const std::string k80(80, 'x');
 const std::string k76(76, 'a');
@@ -168,7 +148,6 @@ const std::string kFullFieldClimatology =
     "seaslab: option -f: adds the climatology to the anomalies of the years of -y, and the run "
     "asks for the climatology alone: give -y y1,y2 (seaslab -l FILE shows the years a file "
     "holds)";
-const std::string kUnknown = ": nothing converted (seaslab --help shows the options)";
 
 TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
   const Row rows[] = {
@@ -311,9 +290,9 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-o", "out.dat", "-c", "my.ctl"}, "data out.dat ctl my.ctl"},
       {{"-o", "a.dat", "-o", "b"}, "data b ctl b.ctl"},
       {{"-d", std::string(79, 'd')}, "dir " + std::string(79, 'd')},
-      {{"-d", k80}, "seaslab: option -d: name longer than 79 characters"},
-      {{"-o", k80}, "seaslab: option -o: name longer than 79 characters"},
-      {{"-c", k80}, "seaslab: option -c: name longer than 79 characters"},
+      {{"-d", k80}, messages::option_name_too_long('d')},
+      {{"-o", k80}, messages::option_name_too_long('o')},
+      {{"-c", k80}, messages::option_name_too_long('c')},
       {{"-o", k76 + ".d"},
        "seaslab: option -o: control file name \"" + k76 + ".ctl\" longer than 79 characters"},
       // A derived name too long for its entry does not matter once -c replaces it.
@@ -350,22 +329,22 @@ TEST_F(ParseOptions, SettingsAndRefusalsOnBothHosts) {
       {{"-m", "12,1", "-q"}, "seaslab: invalid range of months: 12 1" + kMonthsFix},
       // An unknown letter ends the scan, wherever it stands; its value-looking neighbours
       // never become settings or operands.
-      {{"-x", "-80,-20,1"}, "seaslab: unknown option -x" + kUnknown},
-      {{"-x", "100,120,1"}, "seaslab: unknown option -x" + kUnknown},
-      {{"-vq", "-m", "1,2"}, "seaslab: unknown option -q" + kUnknown},
-      {{"-m", "1,2", "-h"}, "seaslab: unknown option -h" + kUnknown},
-      {{"--version", "-v"}, "seaslab: unknown option --" + kUnknown},
-      {{"-:"}, "seaslab: unknown option -:" + kUnknown},
+      {{"-x", "-80,-20,1"}, messages::unknown_option("x")},
+      {{"-x", "100,120,1"}, messages::unknown_option("x")},
+      {{"-vq", "-m", "1,2"}, messages::unknown_option("q")},
+      {{"-m", "1,2", "-h"}, messages::unknown_option("h")},
+      {{"--version", "-v"}, messages::unknown_option("-")},
+      {{"-:"}, messages::unknown_option(":")},
       // A scan abandoned inside a group of letters leaves nothing to the next one.
-      {{"-qs"}, "seaslab: unknown option -q" + kUnknown},
+      {{"-qs"}, messages::unknown_option("q")},
       {{}, "defaults"},
-      {{"-\x01"}, "seaslab: unknown option -\\x01" + kUnknown},
+      {{"-\x01"}, messages::unknown_option("\\x01")},
       // A blank or DEL as the letter would look like nothing on the console.
-      {{"- "}, "seaslab: unknown option -\\x20" + kUnknown},
-      {{"-\x7f"}, "seaslab: unknown option -\\x7f" + kUnknown},
+      {{"- "}, messages::unknown_option("\\x20")},
+      {{"-\x7f"}, messages::unknown_option("\\x7f")},
       // -S takes a value, so a mistyped -S -X makes -X its value and the longitudes a group of
       // unknown letters.
-      {{"-S", "-X", "-179,-70,1"}, "seaslab: unknown option -1" + kUnknown},
+      {{"-S", "-X", "-179,-70,1"}, messages::unknown_option("1")},
   };
   for (const Row &row : rows) {
     std::string shown;
@@ -623,6 +602,7 @@ TEST_F(ParseOptions, OptionsAfterTheFilesAreRefused) {
       try {
         parse_options(static_cast<int>(args.size()), argv.data(), p, *host);
       } catch (const Refused &r) {
+        EXPECT_EQ(r.status, kExitFailure);
         refusal = r.message;
       }
       EXPECT_EQ(refusal, c.refusal) << c.argv[0] << " " << c.argv[1];

@@ -255,12 +255,11 @@ std::string not_local(const std::string &name) {
 }
 const std::string kNotClassic =
     "get_osma: in.nc: not a classic netCDF file (nccopy -k classic converts it)\n";
-const std::string kBlank =
-    "seaslab: file name begins with a blank or a control character: \" in.nc\"\n";
+const std::string kBlank = messages::kBlankName + "\" in.nc\"\n";
 const std::string kCorrupt = "get_osma: in.nc: corrupt or truncated netCDF header\n";
 // The library's own lines: the routine and what it was given are ours to rely on, the words
 // after them change between netCDF versions.
-const std::string kLibraryOpen = "ncopen: filename \"in.nc\": ...";
+const std::string kLibraryOpen = messages::library_open("in.nc") + "...";
 const std::string kNotFound = "ncvarid: ...";
 const std::string kNoAttribute = "ncattget: ...";
 const std::string kReadPastEnd = "ncvarget: ...";
@@ -347,33 +346,33 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_EQ(symlink("real", (ws / "L").c_str()), 0);
                 }),
                 {"-o", "L/x.dat", "-c", "real/x.dat"}, 1,
-                "seaslab: the data file and the control file are the same file: \"L/x.dat\"\n",
+                messages::same_files("L/x.dat") + "\n",
                 Stage::before_outputs},
         Hostile{"descriptor a dangling link to the data file",
                 with_links([](const Workspace &ws) {
                   ASSERT_EQ(symlink("x.dat", (ws / "x.ctl").c_str()), 0);
                 }),
                 {"-o", "x.dat", "-c", "x.ctl"}, 1,
-                "seaslab: the data file and the control file are the same file: \"x.dat\"\n",
+                messages::same_files("x.dat") + "\n",
                 Stage::before_outputs},
         Hostile{"data file a hard link to the input",
                 with_links([](const Workspace &ws) {
                   ASSERT_EQ(link((ws / "in.nc").c_str(), (ws / "out.dat").c_str()), 0);
                 }),
-                {"-o", "out.dat"}, 1, "seaslab: output file \"out.dat\" is also an input file\n",
+                {"-o", "out.dat"}, 1, messages::output_is_input("out.dat") + "\n",
                 Stage::before_outputs},
         Hostile{"descriptor a link to the input",
                 with_links([](const Workspace &ws) {
                   ASSERT_EQ(symlink("in.nc", (ws / "alias.ctl").c_str()), 0);
                 }),
-                {"-c", "alias.ctl"}, 1, "seaslab: output file \"alias.ctl\" is also an input file\n",
+                {"-c", "alias.ctl"}, 1, messages::output_is_input("alias.ctl") + "\n",
                 Stage::before_outputs},
         Hostile{"input named through a link, data file the file itself",
                 with_links([](const Workspace &ws) {
                   ASSERT_EQ(symlink("in.nc", (ws / "alias.nc").c_str()), 0);
                 }),
                 {"-o", "in.nc", "-c", "k.ctl"}, 1,
-                "seaslab: output file \"in.nc\" is also an input file\n", Stage::before_outputs,
+                messages::output_is_input("in.nc") + "\n", Stage::before_outputs,
                 {"alias.nc"}},
         Hostile{"input through a directory link, descriptor through the real directory",
                 [](const Workspace &ws) {
@@ -382,12 +381,11 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_EQ(symlink("real", (ws / "L").c_str()), 0);
                 },
                 {"-c", "real/in.nc"}, 1,
-                "seaslab: output file \"real/in.nc\" is also an input file\n",
+                messages::output_is_input("real/in.nc") + "\n",
                 Stage::before_outputs, {"L/in.nc"}},
         // Descriptors GrADS would misread.
         Hostile{"a blank in the data file name", compact(nothing), {"-o", "my data.dat"}, 1,
-                "seaslab: the descriptor would name the data file \"^my data.dat\", which GrADS "
-                "cuts at the blank: give the data file (-o) a name without blanks\n",
+                messages::blank_in_dset("^my data.dat"),
                 Stage::before_outputs},
         Hostile{"a variable name GrADS cannot use", with_links([](const Workspace &ws) {
                   ASSERT_EQ(symlink("in.nc", (ws / "in-2.nc").c_str()), 0);
@@ -503,17 +501,17 @@ INSTANTIATE_TEST_SUITE_P(
                     kReadPastEnd},
         // The library is never handed a user's name: what it would report, we report.
         Hostile{"missing file", compact(nothing), {}, 3,
-                "ncopen: filename \"gone.nc\": " + std::string(std::strerror(ENOENT)) + "\n",
+                messages::library_open("gone.nc") + std::strerror(ENOENT) + "\n",
                 Stage::before_outputs, {"in.nc", "gone.nc"}},
         Hostile{"a file shorter than its size, not changed", short_pseudo_file(), {}, 3,
-                "ncopen: filename \"" + kShortPseudoFile + "\": " + nc_strerror(NC_ENOTNC) +
+                messages::library_open(kShortPseudoFile) + nc_strerror(NC_ENOTNC) +
                     "\n",
                 Stage::before_outputs, {kShortPseudoFile}},
         Hostile{"missing directory", compact(nothing), {"-d", "nowhere/"}, 3,
-                "ncopen: filename \"nowhere/in.nc\": " + std::string(std::strerror(ENOENT)) +
+                messages::library_open("nowhere/in.nc") + std::strerror(ENOENT) +
                     "\n"},
         Hostile{"an NCZarr fragment without a scheme is a file name", compact(nothing), {}, 3,
-                "ncopen: filename \"in.nc#mode=nczarr,file\": " +
+                messages::library_open("in.nc#mode=nczarr,file") +
                     std::string(std::strerror(ENOENT)) + "\n",
                 Stage::before_outputs, {"in.nc#mode=nczarr,file"}},
         // Names the library would take for URLs: stores, servers, files through DAP.
@@ -774,7 +772,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The header's 40 MB do not fit where the program and its libraries already take
         // most of the address space.
-        Limited{"address space", "-v 100000", huge_header(), 1, "get_osma: out of memory.\n"},
+        Limited{"address space", "-v 100000", huge_header(), 1, messages::kReaderOutOfMemory},
         // The reader's copy is memory, not a file: the file size limit (ulimit -f) holds for
         // the outputs alone, however far into the input the run reads (here in "lat"), up
         // to a read that ends exactly at the hard limit, which ulimit sets too. (dash counts
@@ -811,10 +809,9 @@ TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
     // Our line ends a run we end: the refusal of a limit too tight for the libraries, or
     // memory running out past it; a library's start may have printed one before main.
     if (r.status == 1) {
-      EXPECT_TRUE(r.err.ends_with("seaslab: out of memory.\n") ||
-                  r.err.ends_with("get_osma: out of memory.\n") ||
-                  r.err.find("seaslab: the address space limit (ulimit -v) of ") !=
-                      std::string::npos)
+      EXPECT_TRUE(r.err.ends_with(messages::kOutOfMemory) ||
+                  r.err.ends_with(messages::kReaderOutOfMemory) ||
+                  r.err.find(messages::kAddressSpace) != std::string::npos)
           << kib << " KiB: " << r.err;
     }
   }
@@ -859,13 +856,13 @@ TEST(HostileInput, ALibraryOpenOutOfMemoryNamesTheUsersFile) {
     auto r = run(high - below);
     if (r.status == 3) {
       ++library_refusals;
-      EXPECT_TRUE(e2e::library_line(r.err, "ncopen: filename \"in.nc\": "))
+      EXPECT_TRUE(e2e::library_line(r.err, messages::library_open("in.nc")))
           << below << ": " << r.err;
       continue;
     }
     EXPECT_EQ(r.status, 1) << below << " KiB below: " << r.err;
-    EXPECT_TRUE(r.err == "get_osma: out of memory.\n" || r.err == "seaslab: out of memory.\n" ||
-                r.err.find("seaslab: the address space limit (ulimit -v) of ") != std::string::npos)
+    EXPECT_TRUE(r.err == messages::kReaderOutOfMemory || r.err == messages::kOutOfMemory ||
+                r.err.find(messages::kAddressSpace) != std::string::npos)
         << below << " KiB below: " << r.err;
   }
   EXPECT_GT(library_refusals, 0) << "no limit left the library's open short of memory";

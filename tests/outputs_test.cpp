@@ -4,6 +4,8 @@
 
 #include "fatal.h"
 #include "harness.h"
+#include "messages.h"
+#include "refusals.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +19,9 @@
 
 namespace {
 
-struct Refused : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // Turns the run's end into an exception for the length of a test.
-class RefusalsThrow : public testing::Test {
-protected:
-  void SetUp() override {
-    set_fatal_hook([](int, std::string_view message) { throw Refused(std::string(message)); });
-  }
-  void TearDown() override { set_fatal_hook(nullptr); }
+class OutputsRefused : public testing::Test {
+  RefusalsThrow hook_;
 };
 
 void make_file(const std::string &path, const std::string &content) {
@@ -47,7 +41,7 @@ struct Identity {
 
 void PrintTo(const Identity &c, std::ostream *os) { *os << c.what; }
 
-class OutputIdentity : public RefusalsThrow, public testing::WithParamInterface<Identity> {};
+class OutputIdentity : public OutputsRefused, public testing::WithParamInterface<Identity> {};
 
 // Which files an identity check must see through: a missing input before the one that is an
 // output, an input or output named through a file or directory link, a hard link. Whatever
@@ -74,7 +68,7 @@ TEST_P(OutputIdentity, RefusesAnOutputThatIsAnInput) {
   if (c.refused_as.empty()) {
     EXPECT_EQ(refusal, "");
   } else {
-    EXPECT_EQ(refusal, "seaslab: output file \"" + full(c.refused_as) + "\" is also an input file");
+    EXPECT_EQ(refusal, messages::output_is_input(full(c.refused_as)));
     // What this run created is gone; what was there is as it was.
     EXPECT_EQ(harness::exists(full(c.ctl)), ctl_existed) << c.ctl;
     EXPECT_EQ(harness::exists(full(c.data)), data_existed) << c.data;
@@ -134,7 +128,7 @@ TEST(OutputFile, TheInodeNumberOnAnotherDeviceIsAnotherFile) {
 
 // Two outputs that are one file: by the same name, through a link, or a dangling link that
 // the first open made real.
-TEST_F(RefusalsThrow, OutputsThatAreOneFileAreRefusedAndWhatWasMadeGoes) {
+TEST_F(OutputsRefused, OutputsThatAreOneFileAreRefusedAndWhatWasMadeGoes) {
   harness::TempDir dir;
   ASSERT_EQ(symlink("x.dat", (dir / "x.ctl").c_str()), 0); // dangling
   Output ctl(dir / "x.ctl", "control file"), data(dir / "x.dat", "data file");

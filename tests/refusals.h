@@ -7,12 +7,15 @@
 #include <string>
 #include <string_view>
 
+// The status and the whole text of the fatal line, as fatal.h's hook is given them.
 struct Refused {
+  int status;
   std::string message;
+  const char *what() const noexcept { return message.c_str(); }
 };
 
-[[noreturn]] inline void throw_refusal(int, std::string_view message) {
-  throw Refused{std::string(message)};
+[[noreturn]] inline void throw_refusal(int status, std::string_view message) {
+  throw Refused{status, std::string(message)};
 }
 
 // Sets the fatal hook for the length of a test.

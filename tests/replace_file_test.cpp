@@ -5,6 +5,7 @@
 #include "cf_nc.h"
 #include "fatal.h"
 #include "harness.h"
+#include "refusals.h"
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
@@ -94,11 +95,6 @@ void run_hook(int directory_fd, const std::string &temporary) {
     hook_action(directory_fd, temporary);
 }
 
-struct Failed : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-void throw_failure(int, std::string_view message) { throw Failed(std::string(message)); }
-
 // Pins the names, sets the hook, and turns the run's fatal end into an exception; undone at
 // the end, the ending signals that commit() holds given back too.
 class Seams : public testing::Test {
@@ -107,7 +103,7 @@ protected:
     next_pinned = 0;
     hook_action = nullptr;
     set_replacement_seams(pinned_name, run_hook);
-    set_fatal_hook(throw_failure);
+    set_fatal_hook(throw_refusal);
     sigprocmask(SIG_SETMASK, nullptr, &mask_);
   }
   void TearDown() override {
@@ -174,7 +170,7 @@ TEST_P(Replaced, NothingGoesIntoPlace) {
   try {
     write_through("new");
     ADD_FAILURE() << GetParam().what << ": the commit went through";
-  } catch (const Failed &failure) {
+  } catch (const Refused &failure) {
     EXPECT_EQ(std::string(failure.what()), "seaslab: \"" + (dir / "out.dat") +
                                                "\": the temporary file \"" + (dir / ".t") +
                                                "\" was replaced");
@@ -275,7 +271,7 @@ TEST_F(Seams, TheLibrarysTemporaryToo) {
     hook_action = [](int d, const std::string &t) {
       ASSERT_EQ(renameat(d, ".taken", d, t.c_str()), 0);
     };
-    EXPECT_THROW(out.commit(), Failed);
+    EXPECT_THROW(out.commit(), Refused);
   }
   EXPECT_EQ(harness::read_file(dir / "out.nc"), "older");
   EXPECT_EQ(harness::read_file(dir / ".t1"), "another's");
@@ -335,7 +331,7 @@ protected:
   std::string failure_of(const std::vector<Replacement *> &outputs) {
     try {
       commit_outputs(outputs);
-    } catch (const Failed &failure) {
+    } catch (const Refused &failure) {
       return failure.what();
     }
     return "";

@@ -53,7 +53,7 @@ TEST_P(DriverRefuses, WithOneLineAndStatusOneBeforeAnyFile) {
 const std::string k80(80, 'a');
 const std::string k79(79, 'b');
 
-std::string quoted(const std::string &name) { return "\"" + name + "\""; }
+using messages::quoted;
 
 std::string unusable(const std::string &name, const std::string &path) {
   return "seaslab: variable name " + quoted(name) + " of " + quoted(path) +
@@ -77,46 +77,43 @@ std::string coordinate(const std::string &name, const std::string &path,
          "do)\n";
 }
 
-std::string blank_in_dset(const std::string &target) {
-  return "seaslab: the descriptor would name the data file " + quoted(target) +
-         ", which GrADS cuts at the blank: give the data file (-o) a name without blanks\n";
-}
+using messages::blank_in_dset;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Operands, DriverRefuses,
     testing::Values(
         // Counts.
-        Refusal{{"-m", "1,2"}, "seaslab: no files specified\n"},
+        Refusal{{"-m", "1,2"}, messages::kNoFiles},
         Refusal{operands(51, "sst.nc"), "seaslab: cannot handle more than 50 files\n"},
         // Names that do not fit, shown escaped like every name.
         Refusal{{k80 + ".nc"},
-                "seaslab: file name longer than 79 characters: \"" + k80 + ".nc\"\n"},
+                messages::kNameTooLong + "\"" + k80 + ".nc\"\n"},
         Refusal{{std::string(79, 'c') + "\x1b"},
-                "seaslab: file name longer than 79 characters: \"" + std::string(79, 'c') +
+                messages::kNameTooLong + "\"" + std::string(79, 'c') +
                     "\\x1b\"\n"},
         Refusal{{"-d", "dir/", k79},
-                "seaslab: path longer than 79 characters: \"dir/" + k79 + "\"\n"},
+                messages::kPathTooLong + "\"dir/" + k79 + "\"\n"},
         Refusal{{"-d", std::string(79, 'd'), "s"},
-                "seaslab: path longer than 79 characters: \"" + std::string(79, 'd') + "s\"\n"},
+                messages::kPathTooLong + "\"" + std::string(79, 'd') + "s\"\n"},
         Refusal{{"-d", std::string(80, 'd'), "s"},
-                "seaslab: option -d: name longer than 79 characters\n"},
+                messages::option_name_too_long('d') + "\n"},
         Refusal{{"-o", std::string(80, 'o'), "sst.nc"},
-                "seaslab: option -o: name longer than 79 characters\n"},
+                messages::option_name_too_long('o') + "\n"},
         Refusal{{"-c", std::string(80, 'c'), "sst.nc"},
-                "seaslab: option -c: name longer than 79 characters\n"},
+                messages::option_name_too_long('c') + "\n"},
         // Operands without a variable name.
-        Refusal{{"sst.nc", "..."}, "seaslab: no variable name in file name \"...\"\n"},
-        Refusal{{"--", ""}, "seaslab: no variable name in file name \"\"\n"},
-        Refusal{{"data/"}, "seaslab: no variable name in file name \"data/\"\n"},
-        Refusal{{"__.nc"}, "seaslab: no variable name in file name \"__.nc\"\n"},
+        Refusal{{"sst.nc", "..."}, messages::no_variable_name("...") + "\n"},
+        Refusal{{"--", ""}, messages::no_variable_name("") + "\n"},
+        Refusal{{"data/"}, messages::no_variable_name("data/") + "\n"},
+        Refusal{{"__.nc"}, messages::no_variable_name("__.nc") + "\n"},
         // Outputs that would destroy an input or each other.
         Refusal{{"-o", "sst.nc", "sst.nc"},
-                "seaslab: output file \"sst.nc\" is also an input file\n"},
+                messages::output_is_input("sst.nc") + "\n"},
         Refusal{{"-c", "./sst.nc", "sst.nc"},
-                "seaslab: output file \"./sst.nc\" is also an input file\n"},
+                messages::output_is_input("./sst.nc") + "\n"},
         Refusal{{"-o", "x", "-c", "x", "sst.nc"},
-                "seaslab: the data file and the control file are the same file: \"x\"\n"},
+                messages::same_files("x") + "\n"},
         // Descriptors GrADS would misread: a blank ends the DSET name.
         Refusal{{"-o", "my data.dat", "sst.nc"}, blank_in_dset("^my data.dat")},
         Refusal{{"-o", "sub dir/x.dat", "-c", "x.ctl", "sst.nc"}, blank_in_dset("^sub dir/x.dat")},
@@ -220,7 +217,7 @@ TEST(Driver, MissingInputEndsTheRunBeforeAnyOutput) {
   ws.write("sst.nc", fixture::standard_file());
   auto r = ws.run({"-m", "1,2", "sst.nc", "gone.nc"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "ncopen: filename \"gone.nc\": " + std::string(std::strerror(ENOENT)) + "\n");
+  EXPECT_EQ(r.err, messages::library_open("gone.nc") + std::strerror(ENOENT) + "\n");
   EXPECT_EQ(list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"});
 }
 
@@ -311,17 +308,14 @@ TEST_P(DriverOutputs, LeaveEveryFileAsTheRowSays) {
   EXPECT_EQ(after, want);
 }
 
-const std::string kCannotOpen = "seaslab: error opening output GrADS files\n";
+const std::string kCannotOpen = messages::kOutputsUnopened;
 
 std::string cannot_open(const std::string &name, int reason) {
-  return "seaslab: cannot open \"" + name + "\": " + std::strerror(reason) + "\n";
+  return messages::cannot_open(name) + std::strerror(reason) + "\n";
 }
 
 std::string console(const std::string &name, bool standard_output) {
-  return "seaslab: output file \"" + name + "\" is also " +
-         (standard_output ? "the standard output, where -v and -g write"
-                          : "the standard error, where the run's messages go") +
-         ": send one of them elsewhere\n";
+  return messages::output_is_console(name, standard_output);
 }
 
 // Fifty inputs of long names, all links to sst.nc: the longest echo a run prints.
@@ -374,11 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"osma.ctl", "old"}}, 1, "", kBanner + console("osma.ctl", true), {{"osma.ctl", "old"}}},
         // The echo would overwrite the header of the file being read.
         OutputsRow{"echo into an input", "SEASLAB -v ARGS sst.nc 1<>sst.nc", {}, 1, "",
-                   kBanner + "seaslab: input file \"sst.nc\" is also the standard output, where "
-                   "-v and -g write: send one of them elsewhere\n", {}},
+                   kBanner + messages::input_is_stdout("sst.nc") + "\n", {}},
         OutputsRow{"the same with -n", "SEASLAB -v -n o.nc ARGS sst.nc 1<>sst.nc", {}, 1, "",
-                   kBanner + "seaslab: input file \"sst.nc\" is also the standard output, where "
-                   "-v and -g write: send one of them elsewhere\n", {}},
+                   kBanner + messages::input_is_stdout("sst.nc") + "\n", {}},
         // The refusal's own line on stdout would overwrite the input's header: it goes to stderr.
         OutputsRow{"an unopened output with stdout an input",
                    "SEASLAB -c nodir/x.ctl ARGS sst.nc 1<>sst.nc", {}, 1, "",
@@ -415,16 +407,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "", {{"f.ctl", "@ctl @/osma.dat"}, {"osma.dat", "@field"}}},
         OutputsRow{"-c /dev/stdout in a directory with a blank",
                    "cd 'my dir' && SEASLAB -c /dev/stdout ARGS ../sst.nc > f.ctl", {}, 1, "",
-                   "seaslab: the descriptor would name the data file \"@/my dir/osma.dat\", "
-                   "which GrADS cuts at the blank: write the data file into a directory without "
-                   "blanks, or the descriptor (-c) into the data file's directory\n",
+                   messages::blank_in_dset_directory("@/my dir/osma.dat"),
                    {{"my dir/f.ctl", ""}}, {"my dir"}},
         // The check sees the DSET line the descriptor will get, through a link yet to be made.
         OutputsRow{"descriptor a dangling link, the data file's directory with a blank",
                    "cd 'my dir' && SEASLAB -o x.dat -c link.ctl ARGS ../sst.nc", {}, 1, "",
-                   "seaslab: the descriptor would name the data file \"@/my dir/x.dat\", "
-                   "which GrADS cuts at the blank: write the data file into a directory without "
-                   "blanks, or the descriptor (-c) into the data file's directory\n",
+                   messages::blank_in_dset_directory("@/my dir/x.dat"),
                    {}, {"my dir", "sub"}, {{"my dir/link.ctl", "../sub/x.ctl"}}},
         // script(1) gives the run a terminal, which prints the descriptor's lines in CR LF.
         OutputsRow{"-c /dev/tty",
@@ -631,7 +619,7 @@ TEST(Driver, FullStandardOutputIsAnError) {
       ws.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.find("seaslab: ")),
-            "seaslab: error writing standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
+            messages::kStandardOutput + std::strerror(ENOSPC) + "\n");
 }
 
 // The variable names and paths of the input list, seen in the descriptor.
@@ -690,7 +678,7 @@ TEST(Driver, DirectoryWithoutItsSeparatorIsNamedWhereTheFileIsInIt) {
       continue;
     const std::string opened = c.args[1] + (c.args[1] == "data" ? "sst.nc" : "sst.nc");
     const std::string library = r.err.substr(0, r.err.find('\n') + 1);
-    EXPECT_TRUE(e2e::library_line(library, "ncopen: filename \"" + opened + "\": ")) << c.what;
+    EXPECT_TRUE(e2e::library_line(library, messages::library_open(opened))) << c.what;
     EXPECT_EQ(r.err.substr(library.size()), c.noted ? kNote : "") << c.what;
     EXPECT_FALSE(ws.has("osma.ctl") || ws.has("osma.dat")) << c.what;
   }
@@ -984,7 +972,7 @@ TEST(DriverOutputsRefused, ADirectoryThatTakesNoTemporaryIsNamed) {
       seaslab.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs, or no setpriv, here: " << r.err;
-  EXPECT_EQ(r.out, "seaslab: cannot open \"osma.ctl\": " + std::string(std::strerror(EACCES)) +
+  EXPECT_EQ(r.out, messages::cannot_open("osma.ctl") + std::string(std::strerror(EACCES)) +
                        "\nseaslab: cannot create a temporary file beside \"osma.dat\" in \".\": " +
                        std::strerror(EACCES) + "\n" + kCannotOpen +
                        "status 1\nosma.dat\nsst.nc\nold\n");
@@ -1025,7 +1013,7 @@ TEST(DriverOutputsRefused, AMountPointBeforeAnyFileIsTouched) {
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
   const std::string busy = std::strerror(EBUSY);
-  EXPECT_EQ(r.out, "seaslab: cannot open \"osma.ctl\": " + busy + "\n" + kCannotOpen +
+  EXPECT_EQ(r.out, messages::cannot_open("osma.ctl") + busy + "\n" + kCannotOpen +
                        "status 1\nseaslab: cannot create \"n.nc\": " + busy +
                        "\nstatus 1\nbound\nn.nc\nosma.ctl\nosma.dat\nbound\nold data\nbound\n");
 }
@@ -1166,8 +1154,9 @@ INSTANTIATE_TEST_SUITE_P(
             "mkdir -m 1777 tmp && mkdir safe && echo precious > safe/f && ln -s ../safe/f "
             "tmp/out.dat && chown -h 65534 tmp/out.dat && SEASLAB -m 1,1 -o tmp/out.dat -c x.ctl "
             "sst.nc 2>&1; echo status $?; ls -A . tmp; cat safe/f",
-            "seaslab: cannot open \"tmp/out.dat\": a link in a sticky directory that others may "
-            "write, owned by neither this user nor the directory's owner, is not followed\n" +
+            messages::cannot_open("tmp/out.dat") +
+                "a link in a sticky directory that others may "
+                "write, owned by neither this user nor the directory's owner, is not followed\n" +
                 kCannotOpen +
                 "status 1\n.:\nsafe\nsst.copy\nsst.nc\ntmp\nuwnd.nc\n\ntmp:\nout.dat\nprecious\n"},
         // The same link as a directory of the output's name: the kernel's rule holds for
@@ -1177,8 +1166,9 @@ INSTANTIATE_TEST_SUITE_P(
             "&& chown -h 65534 tmp/evil && SEASLAB -m 1,1 -o tmp/evil/f -c x.ctl sst.nc 2>&1; "
             "echo status $?; SEASLAB -m 1,1 -n tmp/evil/f sst.nc 2>&1; echo status $?; ls -A . "
             "safe; cat safe/f",
-            "seaslab: cannot open \"tmp/evil/f\": a link in a sticky directory that others may "
-            "write, owned by neither this user nor the directory's owner, is not followed\n" +
+            messages::cannot_open("tmp/evil/f") +
+                "a link in a sticky directory that others may "
+                "write, owned by neither this user nor the directory's owner, is not followed\n" +
                 kCannotOpen +
                 "status 1\nseaslab: cannot create \"tmp/evil/f\": a link in a sticky directory "
                 "that others may write, owned by neither this user nor the directory's owner, is "
@@ -1242,7 +1232,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ReadOnlyOlderFileOfAUser",
             "chmod 777 . && echo old > osma.dat && chown 65534 osma.dat && chmod 444 osma.dat && " +
                 kNobody + "SEASLAB -m 1,1 sst.nc 2>&1; echo status $?; ls -A; cat osma.dat",
-            "seaslab: cannot open \"osma.dat\": " + std::string(std::strerror(EACCES)) + "\n" +
+            messages::cannot_open("osma.dat") + std::string(std::strerror(EACCES)) + "\n" +
                 kCannotOpen + "status 1\nosma.dat\nsst.copy\nsst.nc\nuwnd.nc\nold\n"},
         Row{"OneBaseNameInTwoDirectories",
             "mkdir a b && SEASLAB -m 1,1 -o a/x.dat -c b/x.dat sst.nc 2>&1; echo status $?; ls -A "
@@ -1251,9 +1241,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"EchoKeptWhenTheRefusalIsAboutStderr",
             "SEASLAB -v -m 1,1 sst.nc 2>osma.dat >echo.txt; echo status $?; cat osma.dat; grep -c "
             "'NetCDF File 1: sst.nc' echo.txt",
-            "status 1\n" + kBanner +
-                "seaslab: output file \"osma.dat\" is also the standard error, where the run's "
-                "messages go: send one of them elsewhere\n1\n"},
+            "status 1\n" + kBanner + messages::output_is_console("osma.dat", false) + "1\n"},
         // Root may fill the blocks kept for it; data that fills the free space exactly fits.
         Row{"DataThatExactlyFillsTheFreeSpace",
             "dd if=/dev/zero of=filler bs=4096 count=$(( $(stat -f -c %a .) - 1 )) 2>/dev/null; "
@@ -1276,9 +1264,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"StandardOutputOnAnInputThroughALink",
             "ln -s sst.nc l.nc && SEASLAB -v -m 1,1 l.nc 1<>sst.nc 2>err; echo status $?; cmp "
             "sst.nc sst.copy && echo same; cat err; ls -A",
-            "status 1\nsame\n" + kBanner +
-                "seaslab: input file \"l.nc\" is also the standard output, where -v and "
-                "-g write: send one of them elsewhere\nerr\nl.nc\nsst.copy\nsst.nc\nuwnd.nc\n"},
+            "status 1\nsame\n" + kBanner + messages::input_is_stdout("l.nc") +
+                "\nerr\nl.nc\nsst.copy\nsst.nc\nuwnd.nc\n"},
         // The kernel follows 40 links in a row, and so does the program; the 41st is refused.
         Row{"FortyLinksInARow",
             "echo old > x.dat && ln -s x.dat l41 && for i in $(seq 40 -1 1); do ln -s l$((i+1)) "
@@ -1290,16 +1277,16 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"NetcdfWithoutFreeInodes",
             "mkdir full && mount -t tmpfs -o size=1m,nr_inodes=1 tmpfs full && SEASLAB -m 1,1 -n "
             "full/out.nc sst.nc 2>&1; echo status $?; ls -A full",
-            "seaslab: cannot create \"full/out.nc\": " + std::string(std::strerror(ENOSPC)) +
+            messages::cannot_create("full/out.nc") + std::string(std::strerror(ENOSPC)) +
                 "\nstatus 1\n"},
         Row{"NetcdfUnderUlimitN5",
             "sh -c 'ulimit -n 5; SEASLAB -m 1,1 -n out.nc sst.nc' 2>&1; echo status $?; ls -A",
-            "seaslab: cannot create \"out.nc\": " + std::string(std::strerror(EMFILE)) +
+            messages::cannot_create("out.nc") + std::string(std::strerror(EMFILE)) +
                 "\nstatus 1\nsst.copy\nsst.nc\nuwnd.nc\n",
             true},
         Row{"NetcdfOnAReadOnlyFileSystem",
             "mount -o remount,ro . && SEASLAB -m 1,1 -n out.nc sst.nc 2>&1; echo status $?; ls -A",
-            "seaslab: cannot create \"out.nc\": " + std::string(std::strerror(EROFS)) +
+            messages::cannot_create("out.nc") + std::string(std::strerror(EROFS)) +
                 "\nstatus 1\nsst.copy\nsst.nc\nuwnd.nc\n"}),
     [](const testing::TestParamInfo<Row> &info) { return info.param.name; });
 
