@@ -123,6 +123,8 @@ CfOutput::CfOutput(const RunParameters &p, const std::string &history,
     fail("seaslab: cannot create " + shown_name(file) + ": " +
          std::strerror(replacement_->error()));
   const std::string path = replacement_->path();
+  if (path.empty())
+    replacement_->check_named_temporary(false);
   int mode = kLibraryHasNetcdf4 ? kNetcdf4Mode : kClassicMode;
   for (;;) {
     int status = nc_create(path.c_str(), mode | NC_CLOBBER, &ncid_);
@@ -142,6 +144,10 @@ CfOutput::CfOutput(const RunParameters &p, const std::string &history,
     library_fail(status);
   }
   open_ = true;
+#if !SEASLAB_HAVE_PROC
+  // The library opened the temporary by its name: the name still leads to the file made.
+  replacement_->check_named_temporary(false);
+#endif
   netcdf4_ = mode == kNetcdf4Mode;
   define(history, probed);
   write_axes();
@@ -456,5 +462,10 @@ void CfOutput::commit() {
     errno = 0;
     check(nc_close(ncid_));
   }
+#if !SEASLAB_HAVE_PROC
+  // A library that opened another file by the temporary's name (swapped and put back
+  // meanwhile) wrote there, and left the file made empty.
+  replacement_->check_named_temporary(true);
+#endif
   replacement_->commit();
 }

@@ -86,6 +86,8 @@ struct CommitSeams {
   bool no_unnamed = false;
   bool no_exchange = false;
   void (*between_steps)(int done) = nullptr;
+  // Called where check_named_temporary() looks, as if the library had just opened the name.
+  void (*library_opened)(int directory_fd, const std::string &temporary) = nullptr;
 };
 void set_commit_seams(const CommitSeams &seams);
 
@@ -113,6 +115,10 @@ public:
   // from the root (a directory above it may not be searched), which the library requires of
   // a link.
   std::string path() const;
+  // Ends the run (status 1, a line) where the temporary's name no longer leads to the file
+  // made, or (`written`) leads to it still empty: for a library that opened it by the name,
+  // just after it opened it and once it closed it.
+  void check_named_temporary(bool written) const;
   // The temporary as it was made: its device and inode.
   struct stat made() const {
     return made_;
@@ -126,6 +132,9 @@ private:
   std::string next_name();
   bool take_slot(const std::string &name);
   void free_slot();
+  // The permission bits the system gives a file made here with mode 0666 (the umask, or a
+  // default ACL of the directory), or -1.
+  int mode_of_a_new_file();
   // The commit's steps, each ending the run on a failure (after undoing what was done).
   void set_attributes();
   void give_name();
