@@ -18,6 +18,9 @@
 //   signal that can be blocked is blocked from there to the exit.
 // - Every temporary is removed on every way out that does not commit it: an exit, and every
 //   signal whose default ends the process. An unnamed one leaves nothing even after SIGKILL.
+// - Built from POSIX calls alone (SEASLAB_PORTABLE), every temporary has a name, the renames
+//   are plain ones undone from a second name of the older file, and no ACL is read: see the
+//   security page of the manual for what each missing call costs.
 #pragma once
 
 #include "unique_fd.h"
@@ -113,7 +116,8 @@ public:
   // own descriptor, the file made, whatever another user of the directory puts under its
   // name meanwhile; through the directory's where the file's own name cannot be looked up
   // from the root (a directory above it may not be searched), which the library requires of
-  // a link.
+  // a link. Without /proc: by its name in the directory, checked to lead to the file made
+  // (empty where it does not); the caller checks again once the library has opened it.
   std::string path() const;
   // Ends the run (status 1, a line) where the temporary's name no longer leads to the file
   // made, or (`written`) leads to it still empty: for a library that opened it by the name,
