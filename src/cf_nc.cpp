@@ -121,6 +121,8 @@ CfOutput::CfOutput(const std::string &file, const Window &w, const Inputs &input
   if (!made)
     fatal("cannot create " + shown_name(file) + ": " + std::strerror(replacement_->error()));
   const std::string path = replacement_->path();
+  if (path.empty())
+    replacement_->check_named_temporary(false);
   int mode = kLibraryHasNetcdf4 ? kNetcdf4Mode : kClassicMode;
   for (;;) {
     int status = nc_create(path.c_str(), mode | NC_CLOBBER, &ncid_);
@@ -140,6 +142,10 @@ CfOutput::CfOutput(const std::string &file, const Window &w, const Inputs &input
     library_fail(status);
   }
   open_ = true;
+#if !SEASLAB_HAVE_PROC
+  // The library opened the temporary by its name: the name still leads to the file made.
+  replacement_->check_named_temporary(false);
+#endif
   netcdf4_ = mode == kNetcdf4Mode;
   define(history, inputs);
   write_axes();
@@ -452,5 +458,10 @@ void CfOutput::commit() {
     errno = 0;
     check(nc_close(ncid_));
   }
+#if !SEASLAB_HAVE_PROC
+  // A library that opened another file by the temporary's name (swapped and put back
+  // meanwhile) wrote there, and left the file made empty.
+  replacement_->check_named_temporary(true);
+#endif
   replacement_->commit();
 }

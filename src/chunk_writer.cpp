@@ -287,8 +287,12 @@ ChunkWriter::ChunkWriter(const std::string &path, const struct stat &made,
   struct stat now;
   auto same = [&](const struct stat &s) { return S_ISREG(s.st_mode) && same_file(s, made); };
   // A link is refused, but for the run's own descriptor of the file (/proc/self/fd/N).
+#if SEASLAB_HAVE_PROC
   const bool own_descriptor = path.rfind("/proc/self/fd/", 0) == 0 &&
                               path.find('/', sizeof "/proc/self/fd/" - 1) == std::string::npos;
+#else
+  const bool own_descriptor = false; // the temporary's own name in its directory
+#endif
   if ((own_descriptor ? stat(path.c_str(), &now) : lstat(path.c_str(), &now)) != 0 || !same(now))
     throw ChunkFileFailure("the temporary file was replaced");
   Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);

@@ -8,9 +8,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+#if SEASLAB_HAVE_PROC
+#include <sys/statfs.h>
+#endif
+#if SEASLAB_HAVE_LINUX_XATTR
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -27,8 +31,21 @@
 
 namespace {
 
+#if SEASLAB_HAVE_PROC
 constexpr long kProcSuperMagic = 0x9fa0; // PROC_SUPER_MAGIC of linux/magic.h
+#endif
+#if SEASLAB_HAVE_LINUX_XATTR
 constexpr const char *kAclXattr = "system.posix_acl_access";
+#endif
+
+// One past the highest signal number.
+#if defined(_NSIG)
+constexpr int kSignalLimit = _NSIG;
+#elif defined(NSIG)
+constexpr int kSignalLimit = NSIG;
+#else
+constexpr int kSignalLimit = 129;
+#endif
 
 // --- The seams ---
 
@@ -96,12 +113,14 @@ std::vector<int> ending_signals() {
   if (SIGLOST != SIGPWR)
     signals.push_back(SIGLOST);
 #endif
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
     signals.push_back(s);
+#endif
   return signals;
 }
 
-struct sigaction saved_actions[_NSIG];
+struct sigaction saved_actions[kSignalLimit];
 
 extern "C" void remove_all_on_signal(int signal_number) {
   int saved_errno = errno;
@@ -124,7 +143,7 @@ void watch_temporaries() {
   action.sa_handler = remove_all_on_signal;
   sigfillset(&action.sa_mask);
   for (int s : ending_signals()) {
-    if (s <= 0 || s >= _NSIG || sigaction(s, nullptr, &saved_actions[s]) != 0)
+    if (s <= 0 || s >= kSignalLimit || sigaction(s, nullptr, &saved_actions[s]) != 0)
       continue;
     // A signal the caller ignores (nohup's SIGHUP) stays ignored: it ends nothing.
     if (saved_actions[s].sa_handler != SIG_IGN)
@@ -132,15 +151,17 @@ void watch_temporaries() {
   }
 }
 
+#if SEASLAB_HAVE_PROC
 bool on_proc(const std::string &directory) {
   struct statfs fs;
   return statfs(directory.c_str(), &fs) == 0 && fs.f_type == kProcSuperMagic;
 }
+#endif
 
 // Whether the file at `path` (not followed) is the root of a mount. statx says so where the
 // kernel knows (5.8 on); else a device other than its directory's tells it.
 bool mount_point(const std::string &path, const struct stat &st) {
-#ifdef STATX_ATTR_MOUNT_ROOT
+#if SEASLAB_HAVE_STATX && defined(STATX_ATTR_MOUNT_ROOT)
   struct statx sx;
   if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) == 0 &&
       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
@@ -165,9 +186,24 @@ int descriptor_named(const std::string &name) {
   struct stat directory, own;
   if (stat(place.directory.c_str(), &directory) != 0)
     return -1;
+  const int fd = std::atoi(place.base.c_str());
+#if SEASLAB_HAVE_PROC
   for (const char *fds : {"/proc/self/fd", "/proc/thread-self/fd"})
+#else
+  // The BSDs' and macOS's directory of the process's own descriptors; on Linux a link to
+  // the kernel's, so that the names under it are recognised too.
+  for (const char *fds : {"/dev/fd"})
+#endif
     if (stat(fds, &own) == 0 && same_file(own, directory))
-      return std::atoi(place.base.c_str());
+      return fd;
+#if !SEASLAB_HAVE_PROC
+  // Where there is no /dev/fd, a link named N that leads to what descriptor N holds is that
+  // descriptor's (the kernel's links of a process's descriptors).
+  struct stat link, named, held;
+  if (lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(name.c_str(), &named) == 0 &&
+      fstat(fd, &held) == 0 && same_file(named, held))
+    return fd;
+#endif
   return -1;
 }
 
@@ -247,6 +283,7 @@ std::string compact_variable(int fd) {
   }
 }
 
+#if SEASLAB_HAVE_LINUX_XATTR
 // The permission bits a default ACL gives a new file (its owner, mask or else owning group,
 // and other entries), or -1 where the directory has none.
 int mode_of_default_acl(const std::string &directory) {
@@ -271,6 +308,7 @@ int mode_of_default_acl(const std::string &directory) {
     return -1;
   return owner << 6 | (mask >= 0 ? mask : group) << 3 | other;
 }
+#endif
 
 } // namespace
 
@@ -298,7 +336,12 @@ Followed follow_links(const std::string &name) {
     }
     const Place place = split_place(f.name);
     // The links of /proc lead to an open file, not to a name: /dev/stdout is the console.
+    // Without /proc, a link that names a descriptor is where the run stops.
+#if SEASLAB_HAVE_PROC
     if (on_proc(place.directory)) {
+#else
+    if (descriptor_named(f.name) >= 0) {
+#endif
       f.proc_link = true;
       return f;
     }
@@ -489,13 +532,22 @@ Replacement::Replacement(std::string shown, const Resolved &resolved)
     : shown_(std::move(shown)), resolved_(resolved) {
   // O_PATH: the directory is only looked up in and renamed in, never read, so one others
   // may write and search but not list (a drop box, mode 0733) takes the outputs too.
-  directory_.reset(open(resolved_.place.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // O_SEARCH, where the system has it, is POSIX's word for the same.
+#if SEASLAB_HAVE_O_PATH
+  constexpr int kLookUpOnly = O_PATH;
+#elif defined(O_SEARCH)
+  constexpr int kLookUpOnly = O_SEARCH;
+#else
+  constexpr int kLookUpOnly = O_RDONLY;
+#endif
+  directory_.reset(open(resolved_.place.directory.c_str(), kLookUpOnly | O_DIRECTORY | O_CLOEXEC));
   if (!directory_ || fstat(directory_.get(), &directory_st_) != 0) {
     error_ = errno;
     return;
   }
   if (resolved_.exists) {
     mode_ = resolved_.older.st_mode & 07777;
+#if SEASLAB_HAVE_LINUX_XATTR
     std::string acl(256, '\0');
     const std::string path = joined(resolved_.place);
     for (;;) {
@@ -508,15 +560,46 @@ Replacement::Replacement(std::string shown, const Resolved &resolved)
         break; // none there, or a file system without ACLs
       acl.resize(acl.size() * 4);
     }
+#endif
   } else {
     const mode_t mask = umask(0); // the run's one thread; given back at once
     umask(mask);
     // What the shell's redirection gives a new file: 0666 less the umask, or, in a directory
     // with a default ACL, 0666 within that ACL (the umask then counts for nothing). The new
     // file took the ACL's named entries at its creation.
+#if SEASLAB_HAVE_LINUX_XATTR
     const int from_acl = mode_of_default_acl(resolved_.place.directory);
+#else
+    // The ACL cannot be read: the system itself says, by the mode it gives an empty file
+    // made as the shell makes one and removed at once.
+    const int from_acl = mode_of_a_new_file();
+#endif
     mode_ = from_acl >= 0 ? 0666 & static_cast<mode_t>(from_acl) : 0666 & ~mask;
   }
+}
+
+int Replacement::mode_of_a_new_file() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Not the seam's name: the tests' pinned names are the temporaries'.
+    if (!take_slot(random_temporary_name(resolved_.place.base)))
+      return -1;
+    const Pending &slot = pending[static_cast<size_t>(slot_)];
+    UniqueFd probe(openat(directory_.get(), slot.name,
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!probe) {
+      const int reason = errno;
+      pending[static_cast<size_t>(slot_)].taken = 0; // not ours
+      slot_ = -1;
+      if (reason == EEXIST)
+        continue;
+      return -1;
+    }
+    struct stat st;
+    const bool seen = fstat(probe.get(), &st) == 0;
+    free_slot(); // the name holds what the run made (taken 2): it goes
+    return seen ? static_cast<int>(st.st_mode & 0777) : -1;
+  }
+  return -1;
 }
 
 Replacement::~Replacement() { free_slot(); }
@@ -554,6 +637,7 @@ UniqueFd Replacement::make(bool named) {
   if (error_ != 0)
     return fd;
   watch_temporaries();
+#if SEASLAB_HAVE_O_TMPFILE && (SEASLAB_HAVE_PROC || SEASLAB_HAVE_AT_EMPTY_PATH)
   if (!named && !commit_seams.no_unnamed) {
     fd.reset(openat(directory_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -562,6 +646,10 @@ UniqueFd Replacement::make(bool named) {
     }
     unnamed_ = static_cast<bool>(fd);
   }
+#else
+  // Every temporary has a name.
+  (void)named;
+#endif
   for (int attempt = 0; !fd && attempt < 100; ++attempt) {
     std::string name = next_name();
     if (!take_slot(name)) {
@@ -591,9 +679,13 @@ UniqueFd Replacement::make(bool named) {
   // A directory's default ACL gave the temporary named entries at its creation; an older
   // file without an ACL gave no one but its owner, group and others access, so neither does
   // the new one.
+#if SEASLAB_HAVE_LINUX_XATTR
   const bool acl_dropped = !resolved_.exists || !acl_.empty() ||
                            fremovexattr(fd.get(), kAclXattr) == 0 || errno == ENODATA ||
                            errno == ENOTSUP || errno == EOPNOTSUPP;
+#else
+  const bool acl_dropped = true; // no ACL can be read or removed: the mode alone counts
+#endif
   if (!acl_dropped || fchmod(fd.get(), 0600) != 0 || fstat(fd.get(), &made_) != 0) {
     error_ = errno;
     free_slot();
@@ -613,6 +705,18 @@ UniqueFd Replacement::make(bool named) {
 }
 
 std::string Replacement::path() const {
+#if !SEASLAB_HAVE_PROC
+  // By its name in the directory: the name leads to the file made (checked here, and by the
+  // caller once the library has opened it), or the run goes no further.
+  struct stat now;
+  if (fstatat(directory_.get(), temporary_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(now.st_mode) || !same_file(now, made_))
+    return "";
+  // A relative name begins with "./": the library reads "file:/x" as a URL, and drops the
+  // blanks a name begins with.
+  const std::string &directory = resolved_.place.directory;
+  return (directory.starts_with('/') ? "" : "./") + shown_temporary();
+#else
   const std::string own = "/proc/self/fd/" + std::to_string(file_.get());
   char target[PATH_MAX + 1];
   const ssize_t length = readlink(own.c_str(), target, PATH_MAX);
@@ -623,6 +727,17 @@ std::string Replacement::path() const {
       return own;
   }
   return "/proc/self/fd/" + std::to_string(directory_.get()) + "/" + temporary_;
+#endif
+}
+
+void Replacement::check_named_temporary(bool written) const {
+  if (commit_seams.library_opened != nullptr)
+    commit_seams.library_opened(directory_.get(), temporary_);
+  struct stat now;
+  if (fstatat(directory_.get(), temporary_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(now.st_mode) || !same_file(now, made_) || (written && now.st_size == 0))
+    fatal(shown_name(shown_) + ": the temporary file " + shown_name(shown_temporary()) +
+          " was replaced");
 }
 
 std::string Replacement::shown_temporary() const {
@@ -690,22 +805,34 @@ void Replacement::set_attributes() {
   // After the owner: a change of owner drops the setgid bit.
   if (fchmod(file_.get(), mode_) != 0)
     fail_here("mode");
+#if SEASLAB_HAVE_LINUX_XATTR
   if (!acl_.empty() && fsetxattr(file_.get(), kAclXattr, acl_.data(), acl_.size(), 0) != 0)
     fail_here("access control list");
+#endif
 }
 
 void Replacement::give_name() {
   if (!unnamed_)
     return;
+#if SEASLAB_HAVE_O_TMPFILE && (SEASLAB_HAVE_PROC || SEASLAB_HAVE_AT_EMPTY_PATH)
+#if SEASLAB_HAVE_PROC
   const std::string through = "/proc/self/fd/" + std::to_string(file_.get());
+#endif
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = next_name();
     if (!take_slot(name))
       fatal("cannot name the new " + shown_name(shown_) + ": " + std::strerror(ENAMETOOLONG));
+#if SEASLAB_HAVE_PROC
     int linked =
         linkat(AT_FDCWD, through.c_str(), directory_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+#else
+    int linked = -1;
+    errno = ENOENT;
+#endif
+#if SEASLAB_HAVE_AT_EMPTY_PATH
     if (linked != 0 && errno != EEXIST)
       linked = linkat(file_.get(), "", directory_.get(), name.c_str(), AT_EMPTY_PATH);
+#endif
     if (linked != 0) {
       int reason = errno;
       pending[static_cast<size_t>(slot_)].taken = 0;
@@ -721,6 +848,7 @@ void Replacement::give_name() {
     return;
   }
   fatal("cannot name the new " + shown_name(shown_) + ": " + std::strerror(EEXIST));
+#endif
 }
 
 void Replacement::check_unchanged() {
@@ -794,13 +922,17 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       Replacement *r = it->output;
       const int d = r->directory_.get();
-      const char *tmp = r->temporary_.c_str(), *base = r->resolved_.place.base.c_str();
+      [[maybe_unused]] const char *tmp = r->temporary_.c_str();
+      const char *base = r->resolved_.place.base.c_str();
       Pending &slot = pending[static_cast<size_t>(r->slot_)];
       switch (it->step) {
       case Step::exchanged:
+#if SEASLAB_HAVE_RENAMEAT2
         if (renameat2(d, tmp, d, base, RENAME_EXCHANGE) == 0)
           slot.file = r->made_;
-        else {
+        else
+#endif
+        {
           slot.taken = 0; // the older file is under the temporary's name: it stays
           whole = false;
         }
@@ -826,7 +958,11 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
     return whole;
   };
   int step = 0;
+#if SEASLAB_HAVE_RENAMEAT2
   bool exchange = !commit_seams.no_exchange;
+#else
+  bool exchange = false; // the system has no exchange: plain renames, each undone by a link
+#endif
   for (Replacement *r : outputs) {
     if (step > 0 && commit_seams.between_steps != nullptr)
       commit_seams.between_steps(step);
@@ -835,16 +971,20 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
     Pending &slot = pending[static_cast<size_t>(r->slot_)];
     int result = -1, backup = -1;
     Step kind = Step::renamed;
+#if SEASLAB_HAVE_RENAMEAT2
     if (exchange && r->resolved_.exists) {
       kind = Step::exchanged;
       result = renameat2(d, tmp, d, base, RENAME_EXCHANGE);
       if (result != 0 && (errno == EINVAL || errno == ENOSYS))
         exchange = false; // the file system cannot swap: plain renames from here
     }
+#endif
     if (!r->resolved_.exists) {
       // A new name: nothing that appeared under it meanwhile is replaced.
       kind = Step::placed_new;
+#if SEASLAB_HAVE_RENAMEAT2
       result = exchange ? renameat2(d, tmp, d, base, RENAME_NOREPLACE) : -1;
+#endif
       if (result != 0 && (!exchange || errno == EINVAL || errno == ENOSYS)) {
         exchange = false;
         result = linkat(d, tmp, d, base, 0); // a link never replaces either

@@ -18,6 +18,9 @@
 //   signal that can be blocked is blocked from there to the exit.
 // - Every temporary is removed on every way out that does not commit it: an exit, and every
 //   signal whose default ends the process. An unnamed one leaves nothing even after SIGKILL.
+// - Built from POSIX calls alone (SEASLAB_PORTABLE), every temporary has a name, the renames
+//   are plain ones undone from a second name of the older file, and no ACL is read: see the
+//   security page of the manual for what each missing call costs.
 #pragma once
 
 #include "unique_fd.h"
@@ -86,6 +89,8 @@ struct CommitSeams {
   bool no_unnamed = false;
   bool no_exchange = false;
   void (*between_steps)(int done) = nullptr;
+  // Called where check_named_temporary() looks, as if the library had just opened the name.
+  void (*library_opened)(int directory_fd, const std::string &temporary) = nullptr;
 };
 void set_commit_seams(const CommitSeams &seams);
 
@@ -111,8 +116,13 @@ public:
   // own descriptor, the file made, whatever another user of the directory puts under its
   // name meanwhile; through the directory's where the file's own name cannot be looked up
   // from the root (a directory above it may not be searched), which the library requires of
-  // a link.
+  // a link. Without /proc: by its name in the directory, checked to lead to the file made
+  // (empty where it does not); the caller checks again once the library has opened it.
   std::string path() const;
+  // Ends the run (status 1, a line) where the temporary's name no longer leads to the file
+  // made, or (`written`) leads to it still empty: for a library that opened it by the name,
+  // just after it opened it and once it closed it.
+  void check_named_temporary(bool written) const;
   // The temporary as it was made: its device and inode.
   struct stat made() const {
     return made_;
@@ -126,6 +136,9 @@ private:
   std::string next_name();
   bool take_slot(const std::string &name);
   void free_slot();
+  // The permission bits the system gives a file made here with mode 0666 (the umask, or a
+  // default ACL of the directory), or -1.
+  int mode_of_a_new_file();
   // The commit's steps, each ending the run on a failure (after undoing what was done).
   void set_attributes();
   void give_name();

@@ -437,7 +437,9 @@ TEST(ChunkWriterRefuses, AnotherFileOrAnotherLayout) {
     std::string message; // after the path's or the variable's name
   } cases[] = {
       {"as made", true, 2, 4, Case::same, ""},
-      {"through the run's own descriptor of it", true, 2, 4, Case::own_descriptor, ""},
+      // A build without /proc hands the library the temporary's name, and takes no link.
+      {"through the run's own descriptor of it", true, 2, 4, Case::own_descriptor,
+       SEASLAB_HAVE_PROC ? "" : " was replaced"},
       {"replaced by another file", true, 2, 4, Case::other_file, " was replaced"},
       {"replaced by a link to it", true, 2, 4, Case::link, " was replaced"},
       {"replaced after its name was checked", true, 2, 4, Case::replaced_after_the_check,

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -88,7 +89,12 @@ TEST(ResolvePlace, FollowsLinksToTheirTarget) {
 // The seams: names a test pins, one after the other, and what happens before the rename.
 std::vector<std::string> pinned;
 size_t next_pinned = 0;
-std::string pinned_name(const std::string &) { return pinned.at(next_pinned++); }
+// Past the pinned ones, names of the test's own: a commit without the exchange takes one
+// more, for the older file's second name.
+std::string pinned_name(const std::string &) {
+  return next_pinned < pinned.size() ? pinned[next_pinned++]
+                                     : ".spare" + std::to_string(next_pinned++);
+}
 void (*hook_action)(int directory_fd, const std::string &temporary) = nullptr;
 void run_hook(int directory_fd, const std::string &temporary) {
   if (hook_action != nullptr)
@@ -202,6 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
 // another user of the directory puts under its name meanwhile: the library's create
 // truncates what it opens.
 TEST_F(Seams, TheLibrarysPathLeadsToTheFileMadeNotToItsName) {
+#if !SEASLAB_HAVE_PROC
+  GTEST_SKIP() << "needs /proc/self/fd: without it the library opens the temporary by its name "
+                  "(WithoutProcTheLibraryIsHandedNoNameThatLeadsElsewhere)";
+#endif
   std::ofstream(dir / "precious") << "precious";
   pinned = {".t"};
   Replacement r(dir / "out.nc", resolve_place(dir / "out.nc"));
@@ -217,6 +227,45 @@ TEST_F(Seams, TheLibrarysPathLeadsToTheFileMadeNotToItsName) {
   EXPECT_TRUE(st.st_dev == r.made().st_dev && st.st_ino == r.made().st_ino);
   EXPECT_EQ(harness::read_file(dir / "precious"), "precious");
   EXPECT_EQ(harness::read_file(dir / ".moved"), "new");
+}
+
+// Without /proc the library opens the temporary by its name: a name that no longer leads to
+// the file made is not handed over, and one replaced while the library opened it is found
+// before the commit.
+TEST_F(Seams, WithoutProcTheLibraryIsHandedNoNameThatLeadsElsewhere) {
+#if SEASLAB_HAVE_PROC
+  GTEST_SKIP() << "the library is handed the temporary's own descriptor (/proc/self/fd)";
+#endif
+  std::ofstream(dir / "precious") << "precious";
+  pinned = {".t"};
+  Replacement r(dir / "out.nc", resolve_place(dir / "out.nc"));
+  UniqueFd made = r.create_named();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(r.path(), dir / ".t");
+  for (bool link : {true, false}) {
+    ASSERT_EQ(rename((dir / ".t").c_str(), (dir / ".moved").c_str()), 0);
+    if (link) {
+      ASSERT_EQ(symlink("precious", (dir / ".t").c_str()), 0);
+    } else {
+      std::ofstream(dir / ".t") << "another's";
+    }
+    EXPECT_EQ(r.path(), "") << link;
+    ASSERT_EQ(unlink((dir / ".t").c_str()), 0);
+    ASSERT_EQ(rename((dir / ".moved").c_str(), (dir / ".t").c_str()), 0);
+  }
+  EXPECT_EQ(r.path(), dir / ".t");
+  // A relative directory: the name begins with "./", never read as a URL ("file:/x").
+  ASSERT_EQ(mkdir((dir / "file:").c_str(), 0755), 0);
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  pinned = {".u"};
+  next_pinned = 0;
+  Replacement in_scheme("file:/out.nc", resolve_place("file:/out.nc"));
+  UniqueFd scheme = in_scheme.create_named();
+  ASSERT_TRUE(scheme);
+  EXPECT_EQ(in_scheme.path(), "./file:/.u");
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  EXPECT_EQ(harness::read_file(dir / "precious"), "precious");
 }
 
 // A temporary never committed goes; one whose name leads to another file by then stays.
@@ -284,6 +333,65 @@ TEST_F(Seams, TheLibrarysTemporaryToo) {
   ASSERT_EQ(nc_open((dir / "out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
   nc_close(ncid);
   EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{".t1", "out.nc"}));
+}
+
+// Without /proc the library opens its temporary by the name: one replaced just after the
+// library opened it, or left empty once the library closed it (it wrote to another file put
+// under the name and taken away again) is refused, and the older FILE stays.
+int library_looks = 0;
+int library_act_at = 0; // the look (1: after the open, 2: after the close) that finds a fault
+TEST_F(Seams, WithoutProcTheLibrarysTemporaryReplacedOrLeftEmptyIsRefused) {
+#if SEASLAB_HAVE_PROC
+  GTEST_SKIP() << "the library is handed the temporary's own descriptor (/proc/self/fd)";
+#endif
+  RunParameters p;
+  p.netcdf_file = dir / "out.nc";
+  p.inputs = {{dir / "in.nc", "in", "in"}};
+  p.m1 = p.m2 = 1;
+  const std::vector<ProbedInput> probed(1);
+  struct Reset {
+    ~Reset() { set_commit_seams({}); }
+  } reset;
+  set_commit_seams({.library_opened = [](int d, const std::string &t) {
+    if (++library_looks != library_act_at)
+      return;
+    if (library_act_at == 1) {
+      ASSERT_EQ(renameat(d, t.c_str(), d, ".moved"), 0);
+      UniqueFd other(openat(d, t.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      ASSERT_TRUE(other);
+    } else {
+      UniqueFd emptied(openat(d, t.c_str(), O_WRONLY | O_TRUNC));
+      ASSERT_TRUE(emptied);
+    }
+  }});
+  for (int act_at : {1, 2, 0}) {
+    std::ofstream(dir / "out.nc") << "older";
+    library_looks = 0;
+    library_act_at = act_at;
+    pinned = {".t" + std::to_string(act_at)};
+    next_pinned = 0;
+    std::string line = "(none)";
+    bool opened = false; // the library's open went through
+    try {
+      CfOutput out(p, "seaslab", probed);
+      opened = true;
+      out.commit();
+    } catch (const Failed &failure) {
+      line = failure.what();
+    }
+    if (act_at == 0) {
+      EXPECT_EQ(line, "(none)");
+      EXPECT_NE(harness::read_file(dir / "out.nc"), "older");
+      continue;
+    }
+    EXPECT_EQ(line, "seaslab: \"" + (dir / "out.nc") + "\": the temporary file \"" +
+                        (dir / pinned[0]) + "\" was replaced")
+        << act_at;
+    EXPECT_EQ(harness::read_file(dir / "out.nc"), "older") << act_at;
+    EXPECT_EQ(opened, act_at == 2) << "found at the commit, not after the library's open";
+    unlink((dir / ".moved").c_str());
+    unlink((dir / pinned[0]).c_str());
+  }
 }
 
 // --- The commit of a run's outputs, on every file system: each fallback forced by its seam ---
@@ -433,7 +541,9 @@ std::string acl_of(const std::string &path) {
 }
 
 // Mode (setgid and sticky bits too), owner and group (as root) and ACL carried over; none of
-// them, nor the umask's 0644, before the commit: the new file is 0600 until then.
+// them, nor the umask's 0644, before the commit: the new file is 0600 until then. Without
+// the xattrs the ACL cannot be read: the new file has the mode alone, and in a directory
+// with a default ACL the entries it gives every new file, within the older file's group bits.
 TEST_P(Commit, TheNewFileTakesTheOlderOnesAccessAndNoOtherBefore) {
   struct Row {
     mode_t mode;
@@ -476,7 +586,17 @@ TEST_P(Commit, TheNewFileTakesTheOlderOnesAccessAndNoOtherBefore) {
       EXPECT_EQ(st.st_uid, 65534u);
       EXPECT_EQ(st.st_gid, 65534u);
     }
+#if SEASLAB_HAVE_LINUX_XATTR
     EXPECT_EQ(acl_of(dir / "out.dat"), older_acl) << std::oct << row.mode;
+#else
+    std::string inherited;
+    if (row.default_acl) {
+      inherited = acl_bytes();
+      inherited[4 + 8 * 3 + 2] = static_cast<char>((row.mode >> 3) & 7); // mask: group bits
+      inherited[4 + 8 * 4 + 2] = static_cast<char>(row.mode & 7);        // other
+    }
+    EXPECT_EQ(acl_of(dir / "out.dat"), inherited) << std::oct << row.mode;
+#endif
     if (row.default_acl) {
       ASSERT_EQ(removexattr(dir.path().c_str(), "system.posix_acl_default"), 0);
     }

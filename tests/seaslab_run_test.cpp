@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <regex>
 
 using e2e::kBanner;
 using e2e::Workspace;
@@ -784,7 +785,8 @@ TEST(DriverInterrupted, BySignalLeavesTheOlderPair) {
       harness::Result r = harness::finish(started);
       EXPECT_EQ(r.status, 128 + s) << exe << ": " << strsignal(s) << ": " << r.err;
       run.expect_older_pair(strsignal(s));
-      if (s != SIGKILL || exe == e2e::seaslab()) { // nothing runs on SIGKILL
+      // Nothing runs on SIGKILL: only unnamed temporaries leave nothing.
+      if (s != SIGKILL || (exe == e2e::seaslab() && SEASLAB_HAVE_O_TMPFILE)) {
         EXPECT_EQ(list_dir(run.ws.dir.path()), listing) << exe << ": " << strsignal(s);
       }
     }
@@ -982,6 +984,9 @@ TEST(DriverOutputsRefused, ADirectoryThatTakesNoTemporaryIsNamed) {
 // outputs as the shell's redirection does: the temporary is made and renamed there without
 // reading the directory. Likewise FILE of -n.
 TEST(DriverOutputsRefused, NoneForADirectoryThatMayNotBeRead) {
+#if !SEASLAB_HAVE_O_PATH
+  GTEST_SKIP() << "needs O_PATH to open a directory that may not be read";
+#endif
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   harness::ReachableCopy seaslab(e2e::seaslab()); // nobody runs it
@@ -1013,9 +1018,21 @@ TEST(DriverOutputsRefused, AMountPointBeforeAnyFileIsTouched) {
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace with a tmpfs here: " << r.err;
   const std::string busy = std::strerror(EBUSY);
+  const std::string after = "status 1\nbound\nn.nc\nosma.ctl\nosma.dat\nbound\nold data\nbound\n";
+#if SEASLAB_HAVE_STATX
   EXPECT_EQ(r.out, messages::cannot_open("osma.ctl") + busy + "\n" + kCannotOpen +
-                       "status 1\nseaslab: cannot create \"n.nc\": " + busy +
-                       "\nstatus 1\nbound\nn.nc\nosma.ctl\nosma.dat\nbound\nold data\nbound\n");
+                       "status 1\nseaslab: cannot create \"n.nc\": " + busy + "\n" + after);
+#else
+  // Without statx's STATX_ATTR_MOUNT_ROOT a file bound within its own file system is found
+  // at the rename, and the data file that went in first is put back.
+  auto rename_line = [&](const std::string &base) {
+    return "seaslab: cannot rename \"./." + base + "\\.[A-Za-z0-9]{6}\" to \"" + base +
+           "\": " + busy + ": no output was put in place\n";
+  };
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(rename_line("osma\\.ctl") + "status 1\n" + rename_line("n\\.nc") + after)))
+      << r.out;
+#endif
 }
 
 // The DOS host's ASCII lines take 12 bytes, or 13 for a negative value: a file size limit
