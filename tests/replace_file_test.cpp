@@ -345,10 +345,9 @@ TEST_F(Seams, WithoutProcTheLibrarysTemporaryReplacedOrLeftEmptyIsRefused) {
   GTEST_SKIP() << "the library is handed the temporary's own descriptor (/proc/self/fd)";
 #endif
   RunParameters p;
-  p.netcdf_file = dir / "out.nc";
-  p.inputs = {{dir / "in.nc", "in", "in"}};
   p.m1 = p.m2 = 1;
-  const std::vector<ProbedInput> probed(1);
+  const std::string file = dir / "out.nc";
+  const Inputs inputs = {{dir / "in.nc", "in", "in", {}}};
   struct Reset {
     ~Reset() { set_commit_seams({}); }
   } reset;
@@ -373,10 +372,10 @@ TEST_F(Seams, WithoutProcTheLibrarysTemporaryReplacedOrLeftEmptyIsRefused) {
     std::string line = "(none)";
     bool opened = false; // the library's open went through
     try {
-      CfOutput out(p, "seaslab", probed);
+      CfOutput out(file, window_of(p), inputs, false, "seaslab");
       opened = true;
       out.commit();
-    } catch (const Failed &failure) {
+    } catch (const Refused &failure) {
       line = failure.what();
     }
     if (act_at == 0) {
