@@ -538,6 +538,12 @@ std::string acl_of(const std::string &path) {
   ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
   return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : "";
 }
+// The ACL of an open file (a name through /proc/self/fd would be read as the link itself).
+std::string acl_of(int fd) {
+  char bytes[512];
+  ssize_t n = fgetxattr(fd, "system.posix_acl_access", bytes, sizeof bytes);
+  return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : "";
+}
 
 // Mode (setgid and sticky bits too), owner and group (as root) and ACL carried over; none of
 // them, nor the umask's 0644, before the commit: the new file is 0600 until then. Without
@@ -576,7 +582,7 @@ TEST_P(Commit, TheNewFileTakesTheOlderOnesAccessAndNoOtherBefore) {
     struct stat st;
     ASSERT_EQ(fstat(fd.get(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << row.mode;
-    EXPECT_EQ(acl_of("/proc/self/fd/" + std::to_string(fd.get())), "");
+    EXPECT_EQ(acl_of(fd.get()), "");
     fd.reset();
     commit_outputs({r.get()});
     ASSERT_EQ(stat((dir / "out.dat").c_str(), &st), 0);
