@@ -86,6 +86,11 @@ std::string address_space_untestable(const std::string &exe);
 inline constexpr const char *kWithoutMappedBytes =
     "needs /proc/self/statm, which this build does not read: it cannot tell the address "
     "space it maps, and takes the limit alone as its measure";
+// Why a test of the DOS host's CR LF text streams, or of seaslab-dos, skips in a build whose
+// C library makes no such stream.
+inline constexpr const char *kWithoutDosHost =
+    "needs the DOS host's CR LF streams, which this build cannot make (no fopencookie or "
+    "funopen): seaslab-dos is not built";
 // err without the line GnuTLS's own start-up, before the program's, prints under a tight
 // address-space limit.
 std::string without_gnutls_line(std::string err);

@@ -1,6 +1,8 @@
 // Unit tests of the host seam: number formatting, the option scanner, unpacking, whole writes.
 #include "host.h"
 
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -134,6 +136,8 @@ std::string through_text_stream(const HostConventions &host, Write write) {
 }
 
 TEST(Text, LineEndsAreTheHosts) {
+  if (!has_text_streams(kDosHost))
+    GTEST_SKIP() << harness::kWithoutDosHost;
   auto lines = [](std::FILE *f) { put_text(f, "a\n\nb\nc"); };
   EXPECT_EQ(through_text_stream(kDosHost, lines), "a\r\n\r\nb\r\nc");
   EXPECT_EQ(through_text_stream(kUnixHost, lines), "a\n\nb\nc");
@@ -246,6 +250,8 @@ std::string own_diagnostic(std::vector<std::string> args) {
 }
 
 TEST(OwnScanner, DiagnosticsNameTheProgramAsPassed) {
+  if (!has_text_streams(kDosHost))
+    GTEST_SKIP() << harness::kWithoutDosHost;
   EXPECT_EQ(own_diagnostic({"C:\\BIN\\SEASLAB.EXE", "-q", "a.nc"}),
             "C:\\BIN\\SEASLAB.EXE: unknown option, -q\r\n");
   EXPECT_EQ(own_diagnostic({"seaslab", "-v", "-m"}), "seaslab: argument missing for -m\r\n");

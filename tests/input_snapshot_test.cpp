@@ -4,6 +4,7 @@
 
 #include "compact_fixture.h"
 #include "fatal.h"
+#include "file_identity.h"
 #include "harness.h"
 #include "refusals.h"
 
@@ -181,10 +182,10 @@ TEST(Snapshot, EveryPartOfAVersionCounts) {
   ASSERT_EQ(stat(path.c_str(), &first), 0);
   const std::pair<const char *, void (*)(struct stat &)> changes[] = {
       {"size", [](struct stat &s) { s.st_size += 1; }},
-      {"modification seconds", [](struct stat &s) { s.st_mtim.tv_sec += 1; }},
-      {"modification nanoseconds", [](struct stat &s) { s.st_mtim.tv_nsec ^= 1; }},
-      {"change seconds", [](struct stat &s) { s.st_ctim.tv_sec += 1; }},
-      {"change nanoseconds", [](struct stat &s) { s.st_ctim.tv_nsec ^= 1; }},
+      {"modification seconds", [](struct stat &s) { modified_time(s).tv_sec += 1; }},
+      {"modification nanoseconds", [](struct stat &s) { modified_time(s).tv_nsec ^= 1; }},
+      {"change seconds", [](struct stat &s) { changed_time(s).tv_sec += 1; }},
+      {"change nanoseconds", [](struct stat &s) { changed_time(s).tv_nsec ^= 1; }},
       {"inode", [](struct stat &s) { s.st_ino += 1; }},
       {"device", [](struct stat &s) { s.st_dev += 1; }},
   };

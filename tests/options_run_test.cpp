@@ -87,7 +87,7 @@ class CommandLine : public testing::TestWithParam<Answer> {};
 
 TEST_P(CommandLine, AnswersAndLeavesEveryFileAsItWas) {
   const Answer &a = GetParam();
-  for (bool dos : {false, true}) {
+  for (bool dos : e2e::dos_hosts()) {
     SCOPED_TRACE(dos ? "seaslab-dos" : "seaslab");
     Workspace ws;
     prepare(ws);
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 TEST(CommandLine, HelpToAFullDiskIsAnError) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     auto r = harness::run(
         "/bin/sh", {"-c", "exec " + harness::shell_command(exe) + " --help > /dev/full"}, "/");
     EXPECT_EQ(r.status, 1) << exe;
@@ -178,7 +178,7 @@ TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
       {{"-m", "1,12", "-y", "45,46"}, "TDEF    24 LINEAR 15jan1945  1mo", ""},
   };
   for (const Case &c : cases)
-    for (bool dos : {false, true}) {
+    for (bool dos : e2e::dos_hosts()) {
       Workspace ws;
       ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
       std::vector<std::string> args = c.args;
@@ -209,7 +209,7 @@ std::string crlf_on(const std::string &exe, const std::string &text) {
 
 // The scanner stops at the first operand on both hosts.
 TEST(CommandLine, OptionsAfterTheFirstOperandAreOperands) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file());
     auto r = ws.run({"sst.nc", "-v"}, exe);
@@ -314,7 +314,7 @@ TEST(Options, AsciiWritesOnePrintfLinePerValue) {
 // -B: Nino-3.4 by the edges of its box writes the very bytes of the run by eastern and
 // northern cell edges, the echo included, on both hosts.
 TEST(BoxOption, Nino34IsTheRunOfItsCellEdges) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     SCOPED_TRACE(exe);
     Files written[2];
     std::string echoed[2];
@@ -375,7 +375,7 @@ const std::string kSstBlock = "sst.nc: netCDF classic (CDF-1), 42164 points\n"
                               "  anom: none\n";
 
 TEST(ListOption, OneBlockPerFileAndNoFileWritten) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     SCOPED_TRACE(exe);
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file());
@@ -464,9 +464,11 @@ TEST(ListOption, NamesTheYearsOfAnomThatHoldOnlyZeros) {
   auto r = ws.run({"-l", "uwnd.nc"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, head + "        years holding only zeros: 1945, 1948-1949\n");
-  auto dos = ws.run({"-l", "uwnd.nc"}, e2e::seaslab_dos());
-  EXPECT_EQ(dos.status, 0) << dos.err;
-  EXPECT_EQ(dos.out, crlf(head));
+  if (!e2e::seaslab_dos().empty()) {
+    auto dos = ws.run({"-l", "uwnd.nc"}, e2e::seaslab_dos());
+    EXPECT_EQ(dos.status, 0) << dos.err;
+    EXPECT_EQ(dos.out, crlf(head));
+  }
   // Stored zeros are zeros on both hosts.
   f.anom.offset = 0.0f;
   f.anom.values.assign(f.anom.values.size(), 0);
@@ -477,7 +479,7 @@ TEST(ListOption, NamesTheYearsOfAnomThatHoldOnlyZeros) {
                             "  anom: 1945-1949 (-y 45,49), months 1-13, scale_factor 0.001, "
                             "add_offset 0\n"
                             "        years holding only zeros: 1946-1949\n";
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     auto z = ws.run({"-l", "uwnd.nc"}, exe);
     EXPECT_EQ(z.status, 0) << z.err;
     EXPECT_EQ(z.out, crlf_on(exe, zeros));
@@ -640,7 +642,7 @@ TEST(ListOption, AReaderThatHasGoneEndsTheListingQuietly) {
 
 // A descriptor name derived from -o sub.dir/jan.dat is sub.ctl, as always; the run says so.
 TEST(DerivedControlName, CutAtADotInADirectoryIsNoted) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file());
     ASSERT_EQ(mkdir((ws / "sub.dir").c_str(), 0755), 0);

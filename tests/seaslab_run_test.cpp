@@ -1033,6 +1033,8 @@ TEST(DriverOutputsRefused, AMountPointBeforeAnyFileIsTouched) {
 // The DOS host's ASCII lines take 12 bytes, or 13 for a negative value: a file size limit
 // between the two counts lets the run start, and the write past it fails with a line.
 TEST(DriverInterrupted, AWritePastTheFileSizeLimitEndsWithALine) {
+  if (e2e::seaslab_dos().empty())
+    GTEST_SKIP() << harness::kWithoutDosHost;
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   ASSERT_EQ(
