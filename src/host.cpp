@@ -39,12 +39,17 @@ int pad_left(char *text, int length, int width) {
   return width;
 }
 
+// The DOS host's text streams: a DOS C runtime's text mode, where every "\n" leaves as CR LF,
+// made by the C library's own call for a stream over our write function: fopencookie, or
+// funopen (the same two functions, in each one's types). Without either, seaslab-dos is not
+// built (cmake/system_calls.cmake).
+constexpr bool kCrlfStreams = SEASLAB_DOS_HOST;
+#if SEASLAB_DOS_HOST
 bool write_bytes(int fd, char *bytes, size_t size) {
   iovec piece{bytes, size};
   return write_all(fd, &piece, 1);
 }
 
-// A DOS C runtime's text-mode stream: every "\n" leaves as CR LF.
 bool crlf_write(int fd, const char *text, size_t size) {
   char out[8192];
   size_t used = 0;
@@ -66,11 +71,7 @@ int crlf_close(void *cookie) {
   return fd > 2 ? close(fd) : 0; // the console's descriptors outlive their streams
 }
 
-// The stream over crlf_write, by the C library's own call for one: the same two functions
-// for each, in each one's types. Without either, seaslab-dos is not built.
-#if SEASLAB_DOS_HOST && SEASLAB_HAVE_FOPENCOOKIE
-constexpr bool kCrlfStreams = true;
-
+#if SEASLAB_HAVE_FOPENCOOKIE
 ssize_t crlf_cookie_write(void *cookie, const char *text, size_t size) {
   int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
   return crlf_write(fd, text, size) ? static_cast<ssize_t>(size) : -1;
@@ -82,9 +83,7 @@ std::FILE *crlf_stream(int fd) {
   io.close = crlf_close;
   return fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), "w", io);
 }
-#elif SEASLAB_DOS_HOST && SEASLAB_HAVE_FUNOPEN
-constexpr bool kCrlfStreams = true;
-
+#else // funopen
 int crlf_cookie_write(void *cookie, const char *text, int size) {
   int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
   return crlf_write(fd, text, static_cast<size_t>(size)) ? size : -1;
@@ -95,9 +94,8 @@ std::FILE *crlf_stream(int fd) {
   return funopen(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), nullptr,
                  crlf_cookie_write, nullptr, crlf_close);
 }
+#endif
 #else
-constexpr bool kCrlfStreams = false;
-
 std::FILE *crlf_stream(int) {
   errno = ENOSYS;
   return nullptr;
