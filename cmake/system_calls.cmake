@@ -63,7 +63,7 @@ seaslab_system_call(LINUX_XATTR [[
 #include <sys/xattr.h>
 int main() { return static_cast<int>(fgetxattr(0, "system.posix_acl_access", nullptr, 0)); }]])
 # A stream that writes through the program's own function: glibc's, musl's and FreeBSD's
-# fopencookie, or funopen on macOS and the other BSDs. POSIX has neither.
+# fopencookie, or funopen on macOS and the BSDs. POSIX has neither.
 seaslab_system_call(FOPENCOOKIE [[
 #include <stdio.h>
 int main() { cookie_io_functions_t io{}; return fopencookie(nullptr, "w", io) == nullptr; }]])
