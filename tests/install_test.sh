@@ -26,7 +26,11 @@ check_tree() { # ROOT: the installed files are there and the program works
   done
   case " $programs " in
   *" seaslab-dos "*) ;;
-  *) [ ! -e "$1/bin/seaslab-dos" ] || { echo "seaslab-dos installed under $1, not built"; exit 1; } ;;
+  *)
+    for f in bin/seaslab-dos share/man/man1/seaslab-dos.1.gz; do
+      [ ! -e "$1/$f" ] || { echo "$f installed under $1, seaslab-dos not built"; exit 1; }
+    done
+    ;;
   esac
   # The README and every page and picture it links to, as they stand beside it in the tree.
   links=$(grep -o '(doc/[^)]*)' "$readme" | tr -d '()' | sort -u)
