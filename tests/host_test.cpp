@@ -150,6 +150,20 @@ TEST(Text, LineEndsAreTheHosts) {
   EXPECT_EQ(text, expected);
 }
 
+// A build that cannot make the DOS host's streams gives it none, never one of Unix line ends.
+TEST(Text, NoDosStreamWhereTheBuildCannotMakeOne) {
+  if (has_text_streams(kDosHost))
+    GTEST_SKIP() << "this build makes the DOS host's streams: Text.LineEndsAreTheHosts";
+  int fd = dup(STDERR_FILENO);
+  ASSERT_GE(fd, 0);
+  std::FILE *text = open_text_stream(fd, kDosHost);
+  EXPECT_EQ(text, nullptr);
+  if (text != nullptr)
+    std::fclose(text);
+  else
+    close(fd);
+}
+
 // The own option scanner against the C library's, in POSIX mode.
 
 struct Scan {
