@@ -19,15 +19,18 @@ function(seaslab_gzip source name)
   set(seaslab_gzipped ${seaslab_gzipped} ${out} PARENT_SCOPE)
 endfunction()
 
-# seaslab-dos has its own name but the same manual: a page that includes seaslab(1).
-file(WRITE ${seaslab_doc_out}/seaslab-dos.1 ".so man1/seaslab.1\n")
 seaslab_gzip(${PROJECT_SOURCE_DIR}/doc/seaslab.1 seaslab.1)
-seaslab_gzip(${seaslab_doc_out}/seaslab-dos.1 seaslab-dos.1)
+set(seaslab_pages ${seaslab_doc_out}/seaslab.1.gz)
+if(SEASLAB_DOS_HOST)
+  # seaslab-dos has its own name but the same manual: a page that includes seaslab(1).
+  file(WRITE ${seaslab_doc_out}/seaslab-dos.1 ".so man1/seaslab.1\n")
+  seaslab_gzip(${seaslab_doc_out}/seaslab-dos.1 seaslab-dos.1)
+  list(APPEND seaslab_pages ${seaslab_doc_out}/seaslab-dos.1.gz)
+endif()
 seaslab_gzip(${CMAKE_CURRENT_LIST_DIR}/debian/changelog changelog.Debian)
 add_custom_target(seaslab_docs ALL DEPENDS ${seaslab_gzipped})
 
-install(FILES ${seaslab_doc_out}/seaslab.1.gz ${seaslab_doc_out}/seaslab-dos.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${seaslab_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${seaslab_doc_out}/changelog.Debian.gz
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -40,7 +43,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/doc/sst.png ${PROJECT_SOURCE_DIR}/doc/uwnd_a
 # Debian's dh_strip takes the compilers' notes (.comment) out of what it installs; so do we,
 # after the strip that cpack asks for.
 install(CODE "
-  foreach(program seaslab seaslab-dos)
+  foreach(program ${SEASLAB_PROGRAMS})
     execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
                             \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
                     COMMAND_ERROR_IS_FATAL ANY)
@@ -65,10 +68,13 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 only the 42164 ocean points of a global 1x1 degree grid, and writes them as
 a GrADS data file of 32-bit floats on the full grid, or as ASCII numbers,
 together with the GrADS descriptor that opens it. It cuts windows by grid
-index or by degrees, and can start the grid at the date line.
+index or by degrees, and can start the grid at the date line.")
+if(SEASLAB_DOS_HOST)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
 
 seaslab-dos is the same program with the conventions of its 16-bit DOS
 build: CR LF line ends, three exponent digits and little-endian floats.")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${SEASLAB_PACKAGE_RELEASE})

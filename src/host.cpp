@@ -39,27 +39,31 @@ int pad_left(char *text, int length, int width) {
   return width;
 }
 
+// The DOS host's text streams: a DOS C runtime's text mode, where every "\n" leaves as CR LF,
+// made by the C library's own call for a stream over our write function: fopencookie, or
+// funopen (the same two functions, in each one's types). Without either, seaslab-dos is not
+// built (cmake/system_calls.cmake).
+constexpr bool kCrlfStreams = SEASLAB_DOS_HOST;
+#if SEASLAB_DOS_HOST
 bool write_bytes(int fd, char *bytes, size_t size) {
   iovec piece{bytes, size};
   return write_all(fd, &piece, 1);
 }
 
-// A DOS C runtime's text-mode stream: every "\n" leaves as CR LF.
-ssize_t crlf_write(void *cookie, const char *text, size_t size) {
-  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+bool crlf_write(int fd, const char *text, size_t size) {
   char out[8192];
   size_t used = 0;
   for (size_t k = 0; k < size; ++k) {
     if (used + 2 > sizeof out) {
       if (!write_bytes(fd, out, used))
-        return -1;
+        return false;
       used = 0;
     }
     if (text[k] == '\n')
       out[used++] = '\r';
     out[used++] = text[k];
   }
-  return write_bytes(fd, out, used) ? static_cast<ssize_t>(size) : -1;
+  return write_bytes(fd, out, used);
 }
 
 int crlf_close(void *cookie) {
@@ -67,12 +71,36 @@ int crlf_close(void *cookie) {
   return fd > 2 ? close(fd) : 0; // the console's descriptors outlive their streams
 }
 
+#if SEASLAB_HAVE_FOPENCOOKIE
+ssize_t crlf_cookie_write(void *cookie, const char *text, size_t size) {
+  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+  return crlf_write(fd, text, size) ? static_cast<ssize_t>(size) : -1;
+}
+
 std::FILE *crlf_stream(int fd) {
   cookie_io_functions_t io{};
-  io.write = crlf_write;
+  io.write = crlf_cookie_write;
   io.close = crlf_close;
   return fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), "w", io);
 }
+#else // funopen
+int crlf_cookie_write(void *cookie, const char *text, int size) {
+  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+  return crlf_write(fd, text, static_cast<size_t>(size)) ? size : -1;
+}
+
+std::FILE *crlf_stream(int fd) {
+  // No read function: a stream for writing only, as fopencookie's "w".
+  return funopen(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), nullptr,
+                 crlf_cookie_write, nullptr, crlf_close);
+}
+#endif
+#else
+std::FILE *crlf_stream(int) {
+  errno = ENOSYS;
+  return nullptr;
+}
+#endif
 
 } // namespace
 
@@ -173,6 +201,8 @@ bool convert_number(std::string_view field, const HostConventions &host, int &va
   return true;
 }
 
+bool has_text_streams(const HostConventions &host) { return !host.crlf_text || kCrlfStreams; }
+
 std::FILE *open_text_stream(int fd, const HostConventions &host) {
   return host.crlf_text ? crlf_stream(fd) : fdopen(fd, "w");
 }
@@ -182,13 +212,15 @@ void use_host_console(const HostConventions &host) {
     return;
   std::fflush(stdout);
   std::fflush(stderr);
-  // glibc's stdout and stderr are plain variables: the library's own diagnostics follow.
+#if SEASLAB_DOS_HOST
+  // stdout and stderr are variables here: the library's own diagnostics follow.
   if (std::FILE *out = crlf_stream(STDOUT_FILENO))
     stdout = out;
   if (std::FILE *err = crlf_stream(STDERR_FILENO)) {
     std::setvbuf(err, nullptr, _IONBF, 0);
     stderr = err;
   }
+#endif
 }
 
 bool put_text(std::FILE *f, std::string_view text) {

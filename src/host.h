@@ -50,6 +50,9 @@ bool convert_number(std::string_view field, const HostConventions &host, int &va
 
 // --- Text streams ---
 
+// Whether this build makes the host's text streams: the CR LF ones need the C library's
+// fopencookie or funopen, and seaslab-dos is built only where one of them is.
+bool has_text_streams(const HostConventions &host);
 // A stream that writes text to fd in the host's line ends; nullptr on failure.
 std::FILE *open_text_stream(int fd, const HostConventions &host);
 // Makes stdout and stderr text streams of the host (CR LF on DOS); stderr stays unbuffered.

@@ -34,12 +34,6 @@ bool names_a_url(std::string_view path) {
   return path.substr(k).starts_with("://");
 }
 
-bool same_version(const struct stat &a, const struct stat &b) {
-  return same_file(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // --- The memory image ---
 
 namespace {

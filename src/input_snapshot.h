@@ -41,11 +41,6 @@
 // it to a store, a server or a FIFO inside one.
 bool names_a_url(std::string_view path);
 
-// Whether two looks at a file saw one version of its contents: the same file, size,
-// modification and change time. The change time counts since cp -p, touch -r, rsync -t and
-// tar put the modification time back after a rewrite, and no unprivileged call sets it.
-bool same_version(const struct stat &a, const struct stat &b);
-
 // The run's image in memory of the bytes the library reads, one buffer for every field:
 // anonymous memory that grows to the largest image and is reused, so that the pages of what
 // every field reads at the same place ("lon", "lat", the header) are not given afresh.

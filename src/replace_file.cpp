@@ -862,13 +862,8 @@ void Replacement::check_unchanged() {
   const bool there =
       fstatat(directory_.get(), resolved_.place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
   const struct stat &older = resolved_.older;
-  const bool same = resolved_.exists
-                        ? there && same_file(now, older) && now.st_size == older.st_size &&
-                              now.st_mtim.tv_sec == older.st_mtim.tv_sec &&
-                              now.st_mtim.tv_nsec == older.st_mtim.tv_nsec &&
-                              now.st_ctim.tv_sec == older.st_ctim.tv_sec &&
-                              now.st_ctim.tv_nsec == older.st_ctim.tv_nsec
-                        : !there && errno == ENOENT;
+  const bool same =
+      resolved_.exists ? there && same_version(now, older) : !there && errno == ENOENT;
   if (!same)
     fatal("" + shown_name(shown_) +
           " changed while the run was writing (another run?): no output was put in place");

@@ -5,10 +5,12 @@
 # of every kind and the real sample, where ferret-datasets is installed.
 # Without an emulator the other build is one of this host (the portable build): every file
 # is then the same byte for byte, and the netCDF files (-n) hold the same, history aside.
+# seaslab-dos is compared where both builds have it (a build without fopencookie or funopen
+# makes none).
 #   cross_compare.sh NATIVE_BUILD CROSS_BUILD [EMULATOR]
 set -eu
 native=$1 cross=$2 emulator=${3:-}
-for program in "$native/seaslab" "$native/seaslab-dos" "$native/tests/make_compact"; do
+for program in "$native/seaslab" "$native/tests/make_compact"; do
   [ -x "$program" ] || { echo "no native build at $native (script/test makes one first)"; exit 77; }
 done
 scratch=$(mktemp -d)
@@ -74,7 +76,13 @@ compare_netcdf() { # NAME UNIX_OR_DOS ARGS...
   compared=$((compared + 1))
 }
 
-for conventions in unix dos; do
+all_conventions=unix
+if [ -x "$native/seaslab-dos" ] && [ -x "$cross/seaslab-dos" ]; then
+  all_conventions="unix dos"
+else
+  echo "seaslab-dos is not built in both builds: the DOS conventions are not compared"
+fi
+for conventions in $all_conventions; do
   ascii=no
   # shellcheck disable=SC2086
   compare "made-$conventions" "$conventions" $inputs

@@ -34,7 +34,20 @@ inline std::string seaslab() { return SEASLAB_EXE; }
 // search; env, which it starts, holds none. What nobody runs must lie where nobody reaches
 // it (harness::ReachableCopy).
 inline const std::string kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env ";
+// seaslab-dos, or "" where the build has none (no fopencookie or funopen to make its streams).
 inline std::string seaslab_dos() { return SEASLAB_DOS_EXE; }
+// The programs of the build: seaslab, and seaslab-dos where it is built.
+inline std::vector<std::string> programs() {
+  if (seaslab_dos().empty())
+    return {seaslab()};
+  return {seaslab(), seaslab_dos()};
+}
+// false for seaslab, true for seaslab-dos: the programs of the build.
+inline std::vector<bool> dos_hosts() {
+  if (seaslab_dos().empty())
+    return {false};
+  return {false, true};
+}
 
 // A line of the netCDF library: it starts with the routine and what it was given, the words
 // after them change between library versions.

@@ -49,6 +49,8 @@ TEST(Descriptor, TextOfASwappedStridedWindow) {
   for (char c : text)
     crlf_text += c == '\n' ? std::string("\r\n") : std::string(1, c);
   EXPECT_EQ(descriptor_text(p, inputs, kUnixHost), text);
+  if (!has_text_streams(kDosHost))
+    GTEST_SKIP() << harness::kWithoutDosHost;
   EXPECT_EQ(descriptor_text(p, inputs, kDosHost), crlf_text);
 }
 

@@ -181,12 +181,16 @@ TEST_P(AsciiWindow, OneLinePerCellOfTheWindow) {
     return host;
   }();
   for (const HostConventions *host : {&kUnixHost, &kDosHost, &kUnixHost, &three_digits}) {
+    if (!has_text_streams(*host))
+      continue;
     std::string want;
     for (int j = w.j1; j <= w.j2; j += w.jdel)
       for (int i = w.i1; i <= w.i2; i += w.idel)
         want += printf_line(mixed_value(j - 1, i - 1), *host);
     EXPECT_EQ(field_bytes(grid, p, *host), want) << "DOS " << host->crlf_text;
   }
+  if (!has_text_streams(kDosHost))
+    GTEST_SKIP() << harness::kWithoutDosHost;
 }
 
 // Windows where one more step of the stride lands on the last index: a loop bound off by one
@@ -204,6 +208,8 @@ TEST(AsciiLines, MissingValueAndExponents) {
   RunParameters p = window(1, 1, 1, 1, 3, 1);
   p.ascii = 1;
   EXPECT_EQ(field_bytes(grid, p, kUnixHost), "-1.000e+10\n 2.851e+01\n-2.500e-05\n");
+  if (!has_text_streams(kDosHost))
+    GTEST_SKIP() << harness::kWithoutDosHost;
   EXPECT_EQ(field_bytes(grid, p, kDosHost), "-1.000e+010\r\n2.851e+001\r\n-2.500e-005\r\n");
 }
 

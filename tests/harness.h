@@ -90,6 +90,11 @@ std::string from_first_line_of(const std::string &err, const std::string &prefix
 inline constexpr const char *kWithoutMappedBytes =
     "needs /proc/self/statm, which this build does not read: it cannot tell the address "
     "space it maps, and takes the limit alone as its measure";
+// Why a test of the DOS host's CR LF text streams, or of seaslab-dos, skips in a build whose
+// C library makes no such stream.
+inline constexpr const char *kWithoutDosHost =
+    "needs the DOS host's CR LF streams, which this build cannot make (no fopencookie or "
+    "funopen): seaslab-dos is not built";
 // The lowest address-space limit (ulimit -v), to 64 KiB, at which a run loads: run(kib) gives
 // its status, 127 where the loader could not map the program and its libraries. 0 where it
 // does not load even at 1 GiB.

@@ -1,6 +1,8 @@
 // Unit tests of the host seam: number formatting, the option scanner, unpacking, whole writes.
 #include "host.h"
 
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -134,6 +136,8 @@ std::string through_text_stream(const HostConventions &host, Write write) {
 }
 
 TEST(Text, LineEndsAreTheHosts) {
+  if (!has_text_streams(kDosHost))
+    GTEST_SKIP() << harness::kWithoutDosHost;
   auto lines = [](std::FILE *f) { put_text(f, "a\n\nb\nc"); };
   EXPECT_EQ(through_text_stream(kDosHost, lines), "a\r\n\r\nb\r\nc");
   EXPECT_EQ(through_text_stream(kUnixHost, lines), "a\n\nb\nc");
@@ -144,6 +148,20 @@ TEST(Text, LineEndsAreTheHosts) {
   for (size_t k = 0; k < many.size(); ++k)
     expected += "\r\n";
   EXPECT_EQ(text, expected);
+}
+
+// A build that cannot make the DOS host's streams gives it none, never one of Unix line ends.
+TEST(Text, NoDosStreamWhereTheBuildCannotMakeOne) {
+  if (has_text_streams(kDosHost))
+    GTEST_SKIP() << "this build makes the DOS host's streams: Text.LineEndsAreTheHosts";
+  int fd = dup(STDERR_FILENO);
+  ASSERT_GE(fd, 0);
+  std::FILE *text = open_text_stream(fd, kDosHost);
+  EXPECT_EQ(text, nullptr);
+  if (text != nullptr)
+    std::fclose(text);
+  else
+    close(fd);
 }
 
 // The own option scanner against the C library's, in POSIX mode.
@@ -246,6 +264,8 @@ std::string own_diagnostic(std::vector<std::string> args) {
 }
 
 TEST(OwnScanner, DiagnosticsNameTheProgramAsPassed) {
+  if (!has_text_streams(kDosHost))
+    GTEST_SKIP() << harness::kWithoutDosHost;
   EXPECT_EQ(own_diagnostic({"C:\\BIN\\SEASLAB.EXE", "-q", "a.nc"}),
             "C:\\BIN\\SEASLAB.EXE: unknown option, -q\r\n");
   EXPECT_EQ(own_diagnostic({"seaslab", "-v", "-m"}), "seaslab: argument missing for -m\r\n");

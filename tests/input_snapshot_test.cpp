@@ -4,6 +4,7 @@
 
 #include "compact_fixture.h"
 #include "fatal.h"
+#include "file_identity.h"
 #include "harness.h"
 #include "refusals.h"
 
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -171,6 +173,22 @@ TEST(Snapshot, OnlyTheExpectedVersionIsTaken) {
   EXPECT_EQ(refusal(path.c_str(), no_reads, &now), "");
 }
 
+// The times a version holds are the file's own: the modification time as set, the change
+// time as the clock stood when it was set.
+TEST(Snapshot, AVersionHoldsTheFilesTimes) {
+  harness::TempDir dir;
+  const std::string path = dir / "sst.nc";
+  fixture::write_compact(path, fixture::standard_file());
+  const struct timespec set[2] = {{1000000000, 123456789}, {1000000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), set, 0), 0);
+  const std::time_t clock = std::time(nullptr);
+  struct stat s;
+  ASSERT_EQ(stat(path.c_str(), &s), 0);
+  EXPECT_EQ(modified_time(s).tv_sec, 1000000000);
+  EXPECT_EQ(modified_time(s).tv_nsec, 987654321);
+  EXPECT_NEAR(static_cast<double>(changed_time(s).tv_sec), static_cast<double>(clock), 5.0);
+}
+
 // Each part of a version tells it from another: on a file system of coarse time stamps a
 // write within the same tick changes the size alone.
 TEST(Snapshot, EveryPartOfAVersionCounts) {
@@ -181,10 +199,10 @@ TEST(Snapshot, EveryPartOfAVersionCounts) {
   ASSERT_EQ(stat(path.c_str(), &first), 0);
   const std::pair<const char *, void (*)(struct stat &)> changes[] = {
       {"size", [](struct stat &s) { s.st_size += 1; }},
-      {"modification seconds", [](struct stat &s) { s.st_mtim.tv_sec += 1; }},
-      {"modification nanoseconds", [](struct stat &s) { s.st_mtim.tv_nsec ^= 1; }},
-      {"change seconds", [](struct stat &s) { s.st_ctim.tv_sec += 1; }},
-      {"change nanoseconds", [](struct stat &s) { s.st_ctim.tv_nsec ^= 1; }},
+      {"modification seconds", [](struct stat &s) { modified_time(s).tv_sec += 1; }},
+      {"modification nanoseconds", [](struct stat &s) { modified_time(s).tv_nsec ^= 1; }},
+      {"change seconds", [](struct stat &s) { changed_time(s).tv_sec += 1; }},
+      {"change nanoseconds", [](struct stat &s) { changed_time(s).tv_nsec ^= 1; }},
       {"inode", [](struct stat &s) { s.st_ino += 1; }},
       {"device", [](struct stat &s) { s.st_dev += 1; }},
   };

@@ -43,7 +43,7 @@ const std::string kSstBlock = "sst.nc: netCDF classic (CDF-1), 42164 points\n"
                               "  anom: none\n";
 
 TEST(ListOption, OneBlockPerFileAndNoFileWritten) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     SCOPED_TRACE(exe);
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file());
@@ -132,9 +132,11 @@ TEST(ListOption, NamesTheYearsOfAnomThatHoldOnlyZeros) {
   auto r = ws.run({"-l", "uwnd.nc"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, head + "        years holding only zeros: 1945, 1948-1949\n");
-  auto dos = ws.run({"-l", "uwnd.nc"}, e2e::seaslab_dos());
-  EXPECT_EQ(dos.status, 0) << dos.err;
-  EXPECT_EQ(dos.out, crlf(head));
+  if (!e2e::seaslab_dos().empty()) {
+    auto dos = ws.run({"-l", "uwnd.nc"}, e2e::seaslab_dos());
+    EXPECT_EQ(dos.status, 0) << dos.err;
+    EXPECT_EQ(dos.out, crlf(head));
+  }
   // Stored zeros are zeros on both hosts.
   f.anom.offset = 0.0f;
   f.anom.values.assign(f.anom.values.size(), 0);
@@ -145,7 +147,7 @@ TEST(ListOption, NamesTheYearsOfAnomThatHoldOnlyZeros) {
                             "  anom: 1945-1949 (-y 45,49), months 1-13, scale_factor 0.001, "
                             "add_offset 0\n"
                             "        years holding only zeros: 1946-1949\n";
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     auto z = ws.run({"-l", "uwnd.nc"}, exe);
     EXPECT_EQ(z.status, 0) << z.err;
     EXPECT_EQ(z.out, crlf_on(exe, zeros));

@@ -63,7 +63,7 @@ class CommandLine : public testing::TestWithParam<Answer> {};
 
 TEST_P(CommandLine, AnswersAndLeavesEveryFileAsItWas) {
   const Answer &a = GetParam();
-  for (bool dos : {false, true}) {
+  for (bool dos : e2e::dos_hosts()) {
     SCOPED_TRACE(dos ? "seaslab-dos" : "seaslab");
     Workspace ws;
     prepare(ws);
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 TEST(CommandLine, HelpToAFullDiskIsAnError) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     auto r = harness::run(
         "/bin/sh", {"-c", "exec " + harness::shell_command(exe) + " --help > /dev/full"}, "/");
     EXPECT_EQ(r.status, 1) << exe;
@@ -153,7 +153,7 @@ TEST(CommandLine, SeasonOverYearsIsNotedOnce) {
       {{"-m", "1,12", "-y", "45,46"}, "TDEF    24 LINEAR 15jan1945  1mo", ""},
   };
   for (const Case &c : cases)
-    for (bool dos : {false, true}) {
+    for (bool dos : e2e::dos_hosts()) {
       Workspace ws;
       ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 2));
       std::vector<std::string> args = c.args;
@@ -219,7 +219,7 @@ TEST(CommandLine, HelpIsTheBareCallsTextWithTheOptionsAddedSince) {
 
 // The scanner stops at the first operand on both hosts.
 TEST(CommandLine, OptionsAfterTheFirstOperandAreOperands) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file());
     auto r = ws.run({"sst.nc", "-v"}, exe);
@@ -324,7 +324,7 @@ TEST(Options, AsciiWritesOnePrintfLinePerValue) {
 // -B: Nino-3.4 by the edges of its box writes the very bytes of the run by eastern and
 // northern cell edges, the echo included, on both hosts.
 TEST(BoxOption, Nino34IsTheRunOfItsCellEdges) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     SCOPED_TRACE(exe);
     Files written[2];
     std::string echoed[2];
@@ -368,7 +368,7 @@ TEST(BoxOption, RefusedBeforeAnyFileIsTouched) {
 
 // A descriptor name derived from -o sub.dir/jan.dat is sub.ctl, as always; the run says so.
 TEST(DerivedControlName, CutAtADotInADirectoryIsNoted) {
-  for (const std::string &exe : {e2e::seaslab(), e2e::seaslab_dos()}) {
+  for (const std::string &exe : e2e::programs()) {
     Workspace ws;
     ws.write("sst.nc", fixture::standard_file());
     ASSERT_EQ(mkdir((ws / "sub.dir").c_str(), 0755), 0);

@@ -849,16 +849,16 @@ TEST(DriverInterrupted, AnInputRewrittenWithItsTimesPutBack) {
   ASSERT_TRUE(run.wait_for_writing(started));
   kill(started.pid, SIGSTOP);
   const std::string input = run.ws / "a.nc";
-  struct stat before;
-  ASSERT_EQ(stat(input.c_str(), &before), 0);
+  // To the nanosecond, by whatever name the system's stat gives the time.
+  const auto modified = std::filesystem::last_write_time(input);
   std::string bytes = run.ws.text("a.nc");
   for (size_t k = bytes.size() - 4000; k < bytes.size(); ++k)
     bytes[k] = static_cast<char>(bytes[k] ^ 0x5A); // values of the second year
   int fd = open(input.c_str(), O_WRONLY);
   ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   close(fd);
-  struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+  std::filesystem::last_write_time(input, modified);
+  ASSERT_EQ(std::filesystem::last_write_time(input), modified);
   kill(started.pid, SIGCONT);
   harness::Result r = harness::finish(started);
   EXPECT_EQ(r.status, 1) << r.err;
@@ -1038,6 +1038,8 @@ TEST(DriverOutputsRefused, AMountPointBeforeAnyFileIsTouched) {
 // The DOS host's ASCII lines take 12 bytes, or 13 for a negative value: a file size limit
 // between the two counts lets the run start, and the write past it fails with a line.
 TEST(DriverInterrupted, AWritePastTheFileSizeLimitEndsWithALine) {
+  if (e2e::seaslab_dos().empty())
+    GTEST_SKIP() << harness::kWithoutDosHost;
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   ASSERT_EQ(
