@@ -544,6 +544,20 @@ std::string acl_of(int fd) {
   ssize_t n = fgetxattr(fd, "system.posix_acl_access", bytes, sizeof bytes);
   return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : "";
 }
+#if !SEASLAB_HAVE_LINUX_XATTR
+// Whether an ACL (the xattr's bytes: a 4-byte version, then 8-byte entries of tag, permissions
+// and id) lets a named user or group in: only through a mask that grants something.
+bool acl_lets_others_in(const std::string &acl) {
+  for (size_t at = 4; at + 8 <= acl.size(); at += 8) {
+    const auto tag = static_cast<unsigned char>(acl[at]) | static_cast<unsigned char>(acl[at + 1])
+                                                               << 8;
+    const auto perm = static_cast<unsigned char>(acl[at + 2]);
+    if (tag == 0x10) // ACL_MASK
+      return perm != 0;
+  }
+  return false; // no mask: no named entries either
+}
+#endif
 
 // Mode (setgid and sticky bits too), owner and group (as root) and ACL carried over; none of
 // them, nor the umask's 0644, before the commit: the new file is 0600 until then. Without
@@ -582,7 +596,12 @@ TEST_P(Commit, TheNewFileTakesTheOlderOnesAccessAndNoOtherBefore) {
     struct stat st;
     ASSERT_EQ(fstat(fd.get(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << row.mode;
+#if SEASLAB_HAVE_LINUX_XATTR
     EXPECT_EQ(acl_of(fd.get()), "");
+#else
+    // The directory's default ACL gave the temporary its named entries; 0600 masks them all.
+    EXPECT_FALSE(acl_lets_others_in(acl_of(fd.get()))) << std::oct << row.mode;
+#endif
     fd.reset();
     commit_outputs({r.get()});
     ASSERT_EQ(stat((dir / "out.dat").c_str(), &st), 0);
