@@ -612,20 +612,22 @@ TEST(Driver, FileSizeLimitBelowTheDataFileIsRefusedBeforeAnyOutput) {
 }
 
 // A stack limit (ulimit -s) the libraries overflow is refused at the start with one line,
-// before any file is touched: with 16 KiB every run died of SIGSEGV, and an -n run left its
+// before any file is touched: with 32 KiB runs died of SIGSEGV, and an -n run left its
 // temporary, since the handler that removes it has no stack to run on. At the floor the run
 // completes.
 TEST(Driver, AStackLimitTooSmallForTheLibrariesIsRefusedAtTheStart) {
+  if (harness::emulated(e2e::seaslab()))
+    GTEST_SKIP() << "under QEMU the stack limit holds the emulator's stack, not the program's";
   struct Case {
     std::vector<std::string> args;
     long kib;
     bool refused;
   };
   const Case cases[] = {
-      {{"-n", "out.nc", "-m", "1,12"}, 16, true},
-      {{"-m", "1,12"}, 16, true},
-      {{"-f", "-y", "45,45", "-m", "1,1"}, 16, true},
-      {{"-l"}, 16, true},
+      {{"-n", "out.nc", "-m", "1,12"}, 32, true},
+      {{"-m", "1,12"}, 32, true},
+      {{"-f", "-y", "45,45", "-m", "1,1"}, 32, true},
+      {{"-l"}, 32, true},
       {{"-n", "out.nc", "-m", "1,12"}, 1023, true},
       {{"-n", "out.nc", "-m", "1,1"}, 1024, false},
       {{"-m", "1,1"}, 1024, false},
