@@ -628,9 +628,9 @@ TEST(Driver, AStackLimitTooSmallForTheLibrariesIsRefusedAtTheStart) {
       {{"-m", "1,12"}, 32, true},
       {{"-f", "-y", "45,45", "-m", "1,1"}, 32, true},
       {{"-l"}, 32, true},
-      {{"-n", "out.nc", "-m", "1,12"}, 1023, true},
-      {{"-n", "out.nc", "-m", "1,1"}, 1024, false},
-      {{"-m", "1,1"}, 1024, false},
+      {{"-n", "out.nc", "-m", "1,12"}, 255, true},
+      {{"-n", "out.nc", "-m", "1,1"}, 256, false},
+      {{"-m", "1,1"}, 256, false},
   };
   for (const Case &c : cases) {
     Workspace ws;
@@ -647,7 +647,7 @@ TEST(Driver, AStackLimitTooSmallForTheLibrariesIsRefusedAtTheStart) {
       EXPECT_EQ(harness::from_first_line_of(r.err, "seaslab: "),
                 messages::kStackLimit + std::to_string(c.kib * 1024) +
                     " bytes leaves the netCDF and HDF5 libraries too little room: the run needs " +
-                    std::to_string(1024 * 1024) + " bytes\n")
+                    std::to_string(256 * 1024) + " bytes\n")
           << what;
       EXPECT_EQ(list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"}) << what;
     } else {
