@@ -102,9 +102,9 @@ void refuse_tight_address_space(const HostConventions &host, std::uint64_t extra
 }
 
 // The main thread's stack the libraries need at the least: HDF5's and netCDF's calls of a
-// -n run take more than 64 KiB of it, and the overflow's SIGSEGV finds no stack to run the
-// handler that removes the temporaries on. This is several times that, for other builds and
-// versions, and a thirty-second of the usual default.
+// -n run overflow one a few times smaller than this (the floor for other builds and versions
+// too, and far below the usual default), and the overflow's SIGSEGV finds no stack to run
+// the handler that removes the temporaries on.
 constexpr std::uint64_t kLibraryStackBytes = 256ull << 10;
 
 // Written without allocating, as the address space's line.
