@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,30 @@ void refuse_tight_address_space(const HostConventions &host, std::uint64_t extra
                     "bytes%s",
                     kProgramPrefix, static_cast<unsigned long long>(limit),
                     static_cast<unsigned long long>(needed), host.crlf_text ? "\r\n" : "\n");
+  if (length > 0 && write(STDERR_FILENO, line, static_cast<size_t>(length)) < 0)
+    std::exit(kExitFailure);
+  std::exit(kExitFailure);
+}
+
+// The main thread's stack the libraries need at the least: HDF5's and netCDF's calls of a
+// -n run overflow one a few times smaller than this (the floor for other builds and versions
+// too, and far below the usual default), and the overflow's SIGSEGV finds no stack to run
+// the handler that removes the temporaries on.
+constexpr std::uint64_t kLibraryStackBytes = 256ull << 10;
+
+// Written without allocating, as the address space's line.
+void refuse_tight_stack(const HostConventions &host) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= kLibraryStackBytes)
+    return;
+  char line[256];
+  int length = std::snprintf(line, sizeof line,
+                             "%sthe stack limit (ulimit -s) of %llu bytes leaves the netCDF and "
+                             "HDF5 libraries too little room: the run needs %llu bytes%s",
+                             kProgramPrefix, static_cast<unsigned long long>(limit.rlim_cur),
+                             static_cast<unsigned long long>(kLibraryStackBytes),
+                             host.crlf_text ? "\r\n" : "\n");
   if (length > 0 && write(STDERR_FILENO, line, static_cast<size_t>(length)) < 0)
     std::exit(kExitFailure);
   std::exit(kExitFailure);
@@ -259,6 +284,7 @@ void end_out_of_memory() {
 int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   keep_standard_descriptors_taken();
   refuse_tight_address_space(host);
+  refuse_tight_stack(host);
   // A write past the file size limit (ulimit -f) then fails, and the run ends on its line
   // with the temporaries removed, instead of by the signal.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -20,6 +20,8 @@ inline const std::string kOutputsUnopened = "seaslab: error opening output GrADS
 inline const std::string kStandardOutput = "seaslab: error writing standard output: ";
 // Followed by the limit, what the run needs and the line end.
 inline const std::string kAddressSpace = "seaslab: the address space limit (ulimit -v) of ";
+// Followed by the limit, what the run needs and the line end.
+inline const std::string kStackLimit = "seaslab: the stack limit (ulimit -s) of ";
 // What follows "seaslab: unknown option -q".
 inline const std::string kUnknownOption = ": nothing converted (seaslab --help shows the options)";
 

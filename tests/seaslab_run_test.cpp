@@ -611,6 +611,52 @@ TEST(Driver, FileSizeLimitBelowTheDataFileIsRefusedBeforeAnyOutput) {
   }
 }
 
+// A stack limit (ulimit -s) the libraries overflow is refused at the start with one line,
+// before any file is touched: with 32 KiB runs died of SIGSEGV, and an -n run left its
+// temporary, since the handler that removes it has no stack to run on. At the floor the run
+// completes.
+TEST(Driver, AStackLimitTooSmallForTheLibrariesIsRefusedAtTheStart) {
+  if (harness::emulated(e2e::seaslab()))
+    GTEST_SKIP() << "under QEMU the stack limit holds the emulator's stack, not the program's";
+  struct Case {
+    std::vector<std::string> args;
+    long kib;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"-n", "out.nc", "-m", "1,12"}, 32, true},
+      {{"-m", "1,12"}, 32, true},
+      {{"-f", "-y", "45,45", "-m", "1,1"}, 32, true},
+      {{"-l"}, 32, true},
+      {{"-n", "out.nc", "-m", "1,12"}, 255, true},
+      {{"-n", "out.nc", "-m", "1,1"}, 256, false},
+      {{"-m", "1,1"}, 256, false},
+  };
+  for (const Case &c : cases) {
+    Workspace ws;
+    ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 1));
+    std::string command =
+        "ulimit -s " + std::to_string(c.kib) + " && exec " + harness::shell_command(e2e::seaslab());
+    for (const std::string &arg : c.args)
+      command += " " + arg;
+    const std::string what = command;
+    auto r = harness::run("/bin/sh", {"-c", command + " sst.nc"}, ws.dir.path());
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+      EXPECT_EQ(r.out, "") << what;
+      EXPECT_EQ(harness::from_first_line_of(r.err, "seaslab: "),
+                messages::kStackLimit + std::to_string(c.kib * 1024) +
+                    " bytes leaves the netCDF and HDF5 libraries too little room: the run needs " +
+                    std::to_string(256 * 1024) + " bytes\n")
+          << what;
+      EXPECT_EQ(list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"}) << what;
+    } else {
+      EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+      EXPECT_EQ(r.err, "") << what;
+    }
+  }
+}
+
 TEST(Driver, FullStandardOutputIsAnError) {
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
