@@ -758,6 +758,16 @@ struct Done {
   int backup = -1; // the pending slot of the older file's second name
 };
 
+// linkat within one directory, or EPERM where the tests' seam stands for a file system
+// without links.
+int link_in(int directory_fd, const char *from, const char *to) {
+  if (commit_seams.no_links) {
+    errno = EPERM;
+    return -1;
+  }
+  return linkat(directory_fd, from, directory_fd, to, 0);
+}
+
 // Gives the older file `base` a second name (a hard link), so that a plain rename over it can
 // be undone; the slot that holds the name (its removal at the exit leaves the older file
 // where the rename put it back), or -1 where the file system takes no links.
@@ -772,7 +782,7 @@ int keep_older(int directory_fd, const std::string &base, const struct stat &old
       ++k;
     if (k == pending.size())
       return -1;
-    if (linkat(directory_fd, base.c_str(), directory_fd, name.c_str(), 0) != 0) {
+    if (link_in(directory_fd, base.c_str(), name.c_str()) != 0) {
       if (errno == EEXIST)
         continue;
       return -1;
@@ -987,7 +997,7 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
 #endif
       if (result != 0 && (!exchange || errno == EINVAL || errno == ENOSYS)) {
         exchange = false;
-        result = linkat(d, tmp, d, base, 0); // a link never replaces either
+        result = link_in(d, tmp, base); // a link never replaces either
         if (result == 0)
           unlinkat(d, tmp, 0);
         else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
