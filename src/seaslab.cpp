@@ -72,6 +72,10 @@ constexpr std::uint64_t kLibraryHeadroom = 16ull << 20;
 // What malloc adds to each block it hands out (its header, rounded to 16 bytes).
 constexpr std::uint64_t kMallocOverhead = 16;
 
+// -f's second grid.
+constexpr std::uint64_t kClimatologyGridBytes =
+    sizeof(float) * kRows * kCols + kRows * kMallocOverhead;
+
 // What the process mapped at its start, before any allocation of its own.
 std::uint64_t mapped_at_start = 0;
 
@@ -286,7 +290,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   // libraries need unless the start counts it too.
   FieldGrid climatology;
   if (p.full_field) {
-    refuse_tight_address_space(host, sizeof(float) * kRows * kCols + kRows * kMallocOverhead);
+    refuse_tight_address_space(host, kClimatologyGridBytes);
     if (!climatology.allocate())
       fatal("out of memory.");
   }
@@ -313,6 +317,16 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   } else {
     refuse_cf_run(p.ascii, inputs);
     refuse_unusable_netcdf_file(p.netcdf_file, inputs, console);
+  }
+  // The reader's copy of an input, as large as the file at most, is taken from the room HDF5
+  // needs unless the start counts it too: with a copy of tens of MiB, HDF5's create died of
+  // SIGSEGV, or an open failed with "Not a valid ID". The probe makes the first copy.
+  if (!p.netcdf_file.empty()) {
+    std::uint64_t largest_input = 0;
+    for (const Input &input : inputs)
+      if (struct stat st; stat(input.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        largest_input = std::max(largest_input, static_cast<std::uint64_t>(st.st_size));
+    refuse_tight_address_space(host, (p.full_field ? kClimatologyGridBytes : 0) + largest_input);
   }
   // Each input's probe: the conversion takes only the version of the file probed.
   for (Input &input : inputs) {

@@ -1478,9 +1478,19 @@ TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
     ASSERT_EQ(err.rfind(refusal, 0), 0u) << refused.err;
     const size_t at = err.find(needs);
     ASSERT_NE(at, std::string::npos) << err;
-    const std::uint64_t named = std::stoull(err.substr(at + needs.size()));
-    if (named == need)
-      break;
+    std::uint64_t named = std::stoull(err.substr(at + needs.size()));
+    if (named == need) {
+      // The start names the libraries' room first, and once the inputs are probed the room
+      // with their copy: at the need first named, the second may be refused.
+      const std::string at_need = ours(run(both(need)).err);
+      unlink((ws / "out.nc").c_str()); // of a run that completed
+      if (at_need.rfind(refusal, 0) != 0)
+        break;
+      const size_t higher = at_need.find(needs);
+      ASSERT_NE(higher, std::string::npos) << at_need;
+      named = std::stoull(at_need.substr(higher + needs.size()));
+      ASSERT_GT(named, need) << at_need;
+    }
     need = named;
   }
   EXPECT_EQ(harness::list_dir(ws.dir.path()), inputs);
