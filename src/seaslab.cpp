@@ -51,6 +51,12 @@ void keep_standard_descriptors_taken() {
     stdout_was_closed = stdout_was_closed || fd == STDOUT_FILENO;
     note_closed_at_start(fd);
     int taken = open("/dev/null", O_RDWR | O_NOCTTY);
+    // A regular file under the name (a container's, made by a redirection once the device
+    // was removed) is somebody's file: the console's lines go nowhere near it.
+    if (struct stat st; taken >= 0 && (fstat(taken, &st) != 0 || !S_ISCHR(st.st_mode))) {
+      close(taken);
+      taken = -1;
+    }
 #if SEASLAB_HAVE_MEMFD_CREATE
     if (taken < 0)
       taken = memfd_create("seaslab-console", 0);
