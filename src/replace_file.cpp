@@ -750,13 +750,46 @@ void Replacement::commit() { commit_outputs({this}); }
 namespace {
 
 // A step of the commit done, for its undoing.
-enum class Step { exchanged, placed_new, renamed, renamed_with_backup };
+enum class Step { exchanged, placed_new, renamed, renamed_with_backup, renamed_aside };
 
 struct Done {
   Replacement *output;
   Step step;
-  int backup = -1; // the pending slot of the older file's second name
+  int backup = -1;   // the pending slot of the older file's second name
+  std::string aside; // renamed_aside: the name the older file was moved to
 };
+
+// Where the file system takes no second name, moves the older file `base` to a fresh name so
+// that a failing later step can put it back; the name, or empty where it could not be moved.
+// No exit handler removes it: until the commit is done it may be the one copy of the older
+// file.
+std::string move_older_aside(int directory_fd, const std::string &base, const struct stat &older,
+                             TemporaryNameFunction name_of) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = name_of(base);
+    struct stat st;
+    if (name.size() > NAME_MAX)
+      return "";
+    if (fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+      continue;
+    if (fstatat(directory_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(st, older) ||
+        renameat(directory_fd, base.c_str(), directory_fd, name.c_str()) != 0)
+      return "";
+    return name;
+  }
+  return "";
+}
+
+// linkat within one directory, or EPERM where the tests' seam stands for a file system
+// without links.
+int link_in(int directory_fd, const char *from, const char *to) {
+  if (commit_seams.no_links) {
+    errno = EPERM;
+    return -1;
+  }
+  return linkat(directory_fd, from, directory_fd, to, 0);
+}
 
 // Gives the older file `base` a second name (a hard link), so that a plain rename over it can
 // be undone; the slot that holds the name (its removal at the exit leaves the older file
@@ -772,7 +805,7 @@ int keep_older(int directory_fd, const std::string &base, const struct stat &old
       ++k;
     if (k == pending.size())
       return -1;
-    if (linkat(directory_fd, base.c_str(), directory_fd, name.c_str(), 0) != 0) {
+    if (link_in(directory_fd, base.c_str(), name.c_str()) != 0) {
       if (errno == EEXIST)
         continue;
       return -1;
@@ -940,6 +973,10 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
         break;
       }
       case Step::renamed: whole = false; break;
+      case Step::renamed_aside:
+        if (renameat(d, it->aside.c_str(), d, base) != 0)
+          whole = false;
+        break;
       case Step::renamed_with_backup: {
         Pending &backup = pending[static_cast<size_t>(it->backup)];
         if (renameat(d, backup.name, d, base) == 0)
@@ -965,6 +1002,7 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
     const char *tmp = r->temporary_.c_str(), *base = r->resolved_.place.base.c_str();
     Pending &slot = pending[static_cast<size_t>(r->slot_)];
     int result = -1, backup = -1;
+    std::string aside;
     Step kind = Step::renamed;
 #if SEASLAB_HAVE_RENAMEAT2
     if (exchange && r->resolved_.exists) {
@@ -982,7 +1020,7 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
 #endif
       if (result != 0 && (!exchange || errno == EINVAL || errno == ENOSYS)) {
         exchange = false;
-        result = linkat(d, tmp, d, base, 0); // a link never replaces either
+        result = link_in(d, tmp, base); // a link never replaces either
         if (result == 0)
           unlinkat(d, tmp, 0);
         else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
@@ -994,12 +1032,21 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
       // No exchange: the older file keeps a second name until the commit is done.
       backup = keep_older(d, r->resolved_.place.base, r->resolved_.older, temporary_name);
       kind = backup >= 0 ? Step::renamed_with_backup : Step::renamed;
+      // A file system without links: the older file moves aside, its name empty until the
+      // new one takes it, so that the pair still goes in whole or not at all.
+      if (backup < 0 && r != outputs.back()) {
+        aside = move_older_aside(d, r->resolved_.place.base, r->resolved_.older, temporary_name);
+        if (!aside.empty())
+          kind = Step::renamed_aside;
+      }
       result = renameat(d, tmp, d, base);
     }
     if (result != 0) {
       const int reason = errno;
       if (backup >= 0)
         remove_one(pending[static_cast<size_t>(backup)]);
+      if (!aside.empty())
+        renameat(d, aside.c_str(), d, base);
       const bool whole = undo();
       fatal("cannot rename " + shown_name(r->shown_temporary()) + " to " + shown_name(r->shown_) +
             ": " + std::strerror(reason) +
@@ -1010,13 +1057,19 @@ void commit_outputs(const std::vector<Replacement *> &outputs) {
       slot.file = r->resolved_.older; // the temporary's name holds the older file now
     else
       slot.taken = 0;
-    done.push_back({r, kind, backup});
+    done.push_back({r, kind, backup, aside});
     ++step;
   }
   // The older files, swapped out under the temporaries' names or kept under second ones, go.
   for (Replacement *r : outputs)
     r->free_slot();
-  for (const Done &d : done)
+  for (const Done &d : done) {
     if (d.backup >= 0)
       remove_one(pending[static_cast<size_t>(d.backup)]);
+    struct stat now;
+    const int fd = d.output->directory_.get();
+    if (!d.aside.empty() && fstatat(fd, d.aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(now, d.output->resolved_.older))
+      unlinkat(fd, d.aside.c_str(), 0);
+  }
 }

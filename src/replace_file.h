@@ -88,6 +88,7 @@ void set_replacement_seams(TemporaryNameFunction name, BeforeRenameHook before_r
 struct CommitSeams {
   bool no_unnamed = false;
   bool no_exchange = false;
+  bool no_links = false; // a file system that takes no hard link (FAT): linkat fails, EPERM
   void (*between_steps)(int done) = nullptr;
   // Called where check_named_temporary() looks, as if the library had just opened the name.
   void (*library_opened)(int directory_fd, const std::string &temporary) = nullptr;

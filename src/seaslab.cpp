@@ -52,6 +52,12 @@ void keep_standard_descriptors_taken() {
     stdout_was_closed = stdout_was_closed || fd == STDOUT_FILENO;
     note_closed_at_start(fd);
     int taken = open("/dev/null", O_RDWR | O_NOCTTY);
+    // A regular file under the name (a container's, made by a redirection once the device
+    // was removed) is somebody's file: the console's lines go nowhere near it.
+    if (struct stat st; taken >= 0 && (fstat(taken, &st) != 0 || !S_ISCHR(st.st_mode))) {
+      close(taken);
+      taken = -1;
+    }
 #if SEASLAB_HAVE_MEMFD_CREATE
     if (taken < 0)
       taken = memfd_create("seaslab-console", 0);
@@ -72,6 +78,10 @@ void keep_standard_descriptors_taken() {
 constexpr std::uint64_t kLibraryHeadroom = 16ull << 20;
 // What malloc adds to each block it hands out (its header, rounded to 16 bytes).
 constexpr std::uint64_t kMallocOverhead = 16;
+
+// -f's second grid.
+constexpr std::uint64_t kClimatologyGridBytes =
+    sizeof(float) * kRows * kCols + kRows * kMallocOverhead;
 
 // What the process mapped at its start, before any allocation of its own.
 std::uint64_t mapped_at_start = 0;
@@ -312,7 +322,7 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   // libraries need unless the start counts it too.
   FieldGrid climatology;
   if (p.full_field) {
-    refuse_tight_address_space(host, sizeof(float) * kRows * kCols + kRows * kMallocOverhead);
+    refuse_tight_address_space(host, kClimatologyGridBytes);
     if (!climatology.allocate())
       fatal("out of memory.");
   }
@@ -339,6 +349,16 @@ int seaslab_main(int argc, char *argv[], const HostConventions &host) {
   } else {
     refuse_cf_run(p.ascii, inputs);
     refuse_unusable_netcdf_file(p.netcdf_file, inputs, console);
+  }
+  // The reader's copy of an input, as large as the file at most, is taken from the room HDF5
+  // needs unless the start counts it too: with a copy of tens of MiB, HDF5's create died of
+  // SIGSEGV, or an open failed with "Not a valid ID". The probe makes the first copy.
+  if (!p.netcdf_file.empty()) {
+    std::uint64_t largest_input = 0;
+    for (const Input &input : inputs)
+      if (struct stat st; stat(input.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        largest_input = std::max(largest_input, static_cast<std::uint64_t>(st.st_size));
+    refuse_tight_address_space(host, (p.full_field ? kClimatologyGridBytes : 0) + largest_input);
   }
   // Each input's probe: the conversion takes only the version of the file probed.
   for (Input &input : inputs) {

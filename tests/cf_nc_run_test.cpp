@@ -1478,9 +1478,19 @@ TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
     ASSERT_EQ(err.rfind(refusal, 0), 0u) << refused.err;
     const size_t at = err.find(needs);
     ASSERT_NE(at, std::string::npos) << err;
-    const std::uint64_t named = std::stoull(err.substr(at + needs.size()));
-    if (named == need)
-      break;
+    std::uint64_t named = std::stoull(err.substr(at + needs.size()));
+    if (named == need) {
+      // The start names the libraries' room first, and once the inputs are probed the room
+      // with their copy: at the need first named, the second may be refused.
+      const std::string at_need = ours(run(both(need)).err);
+      unlink((ws / "out.nc").c_str()); // of a run that completed
+      if (at_need.rfind(refusal, 0) != 0)
+        break;
+      const size_t higher = at_need.find(needs);
+      ASSERT_NE(higher, std::string::npos) << at_need;
+      named = std::stoull(at_need.substr(higher + needs.size()));
+      ASSERT_GT(named, need) << at_need;
+    }
     need = named;
   }
   EXPECT_EQ(harness::list_dir(ws.dir.path()), inputs);
@@ -1536,6 +1546,9 @@ TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
 struct TightRun {
   std::string what;
   std::string options; // before the input
+  int years = 3;       // of the input's anomalies: its size, which the reader's copy takes
+  long span_kib = 2048, step_kib = 16; // the limits tried above the lowest the start takes
+  bool may_run_out = false;            // a limit may also end the run with "out of memory"
 };
 
 void PrintTo(const TightRun &run, std::ostream *os) { *os << run.what; }
@@ -1551,7 +1564,7 @@ TEST_P(TightAddressSpace, EveryLimitTheStartLetsThroughCompletes) {
   GTEST_SKIP() << harness::kWithoutMappedBytes;
 #endif
   Workspace ws;
-  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, 3));
+  ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, GetParam().years));
   auto run = [&](long kib) {
     return harness::run("/bin/sh",
                         {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
@@ -1570,10 +1583,15 @@ TEST_P(TightAddressSpace, EveryLimitTheStartLetsThroughCompletes) {
     (refused(run(mid)) ? low : high) = mid;
   }
   unlink((ws / "out.nc").c_str());
-  for (long kib = high; kib < high + 2048; kib += 16) {
+  for (long kib = high; kib < high + GetParam().span_kib; kib += GetParam().step_kib) {
     auto r = run(kib);
-    EXPECT_EQ(r.status, 0) << kib << " KiB: " << r.err;
-    EXPECT_EQ(r.err, "") << kib << " KiB";
+    const bool ran_out = GetParam().may_run_out && r.status == 1 &&
+                         r.err.ends_with(messages::kOutOfMemory.substr(9)) &&
+                         r.err.find('\n') == r.err.size() - 1;
+    if (!ran_out) {
+      EXPECT_EQ(r.status, 0) << kib << " KiB: " << r.err;
+      EXPECT_EQ(r.err, "") << kib << " KiB";
+    }
     unlink((ws / "out.nc").c_str());
     EXPECT_EQ(harness::list_dir(ws.dir.path()), std::vector<std::string>{"sst.nc"})
         << kib << " KiB";
@@ -1589,9 +1607,17 @@ INSTANTIATE_TEST_SUITE_P(
         TightRun{"36 fields on workers", "-y 45,47 -n out.nc"},
         // -f's climatology grid, taken from the libraries' room: the reader's open of its
         // copy failed with "ncopen: filename \"/proc/self/fd/3\": NetCDF: Not a valid ID".
-        TightRun{"36 fields of -f", "-f -y 45,47 -n out.nc"}),
+        TightRun{"36 fields of -f", "-f -y 45,47 -n out.nc"},
+        // An input of 48 years, the size of the real wind sample: tens of MiB above the
+        // lowest limit the start takes, HDF5's create died of SIGSEGV (H5AC_create), and
+        // the library's open of the input or of the output failed with "NetCDF: Not a valid
+        // ID", status 3, as if a file were broken.
+        TightRun{"132 fields of -f from a 48-year input", "-f -y 82,92 -n out.nc", 48, 40 * 1024,
+                 256, true}),
     [](const testing::TestParamInfo<TightRun> &info) {
-      return info.index == 0 ? std::string("Workers") : std::string("FullField");
+      return std::string(info.index == 0   ? "Workers"
+                         : info.index == 1 ? "FullField"
+                                           : "LargeInput");
     });
 
 // The real sample's December 1982 wind anomaly, through xarray, against the FNOC source read

@@ -668,7 +668,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Fallback{"UnnamedAndExchange", {}},
                     Fallback{"NamedTemporaries", {.no_unnamed = true}},
                     Fallback{"NoExchange", {.no_exchange = true}},
-                    Fallback{"NeitherOfThem", {.no_unnamed = true, .no_exchange = true}}),
+                    Fallback{"NeitherOfThem", {.no_unnamed = true, .no_exchange = true}},
+                    Fallback{"NoExchangeNorLinks",
+                             {.no_unnamed = true, .no_exchange = true, .no_links = true}}),
     [](const testing::TestParamInfo<Fallback> &info) { return info.param.name; });
 
 } // namespace

@@ -1135,22 +1135,40 @@ TEST(DriverInterrupted, AOnePointRunUnderAFileSizeLimitBelowTheInput) {
 }
 
 // Where there is no /dev/null to take a closed standard stream, another descriptor of no
-// file of the run does; the run never aborts.
-TEST(DriverInterrupted, ClosedStreamsWithoutDevNull) {
+// file of the run does; the run never aborts. A regular file under the name (a container's
+// /dev/null made by a redirection after it was removed) is no null device: the console's
+// lines never land in it.
+struct NoNullDevice {
+  const char *name;
+  std::string dev; // what /dev, a tmpfs of its own, holds
+};
+
+class ClosedStreams : public testing::TestWithParam<NoNullDevice> {};
+
+TEST_P(ClosedStreams, WithoutTheNullDevice) {
   Workspace ws;
   CompactFile f = fixture::standard_file();
   ws.write("sst.nc", f);
   std::string program = harness::shell_command(e2e::seaslab());
   auto r = harness::run("/usr/bin/unshare",
                         {"-m", "/bin/sh", "-c",
-                         "mount -t tmpfs tmpfs /dev || exit 77; " + program +
-                             " -g -m 1,1 sst.nc <&- >&-; echo status $?"},
+                         "mount -t tmpfs tmpfs /dev || exit 77; " + GetParam().dev + program +
+                             " -g -m 1,1 sst.nc <&- >&-; echo status $?; ls -A /dev; "
+                             "[ ! -e /dev/null ] || cat /dev/null"},
                         ws.dir.path());
   if (r.status == 77)
     GTEST_SKIP() << "no mount namespace here: " << r.err;
-  EXPECT_EQ(r.out, "status 0\n") << r.err;
+  const std::string listed = GetParam().dev.empty() ? "" : "null\n";
+  EXPECT_EQ(r.out, "status 0\n" + listed) << r.err;
   EXPECT_TRUE(e2e::same_bits(ws.floats(), e2e::expected_grid(f, 1, 0)));
 }
+
+INSTANTIATE_TEST_SUITE_P(DriverInterrupted, ClosedStreams,
+                         testing::Values(NoNullDevice{"NoDevNull", ""},
+                                         NoNullDevice{"DevNullARegularFile", ": > /dev/null && "}),
+                         [](const testing::TestParamInfo<NoNullDevice> &info) {
+                           return std::string(info.param.name);
+                         });
 
 } // namespace
 
