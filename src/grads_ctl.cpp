@@ -153,9 +153,8 @@ void refuse_misread_descriptor(const Inputs &inputs, const std::string &data_fil
           " grid under that name, not the field; give "
           "the file another name (a symbolic link will do)");
   case VariableNameFault::shared:
-    fatal(shown_name(inputs[fault.earlier].path) + " and " +
-          shown_name(inputs[fault.input].path) + " give variables GrADS sees as one, " +
-          shown_name(fault.folded) +
+    fatal(shown_name(inputs[fault.earlier].path) + " and " + shown_name(inputs[fault.input].path) +
+          " give variables GrADS sees as one, " + shown_name(fault.folded) +
           " (it lowercases names and keeps 15 characters): give one of the files another "
           "name (a symbolic link will do)");
   }

@@ -187,7 +187,8 @@ TEST(Ending, TheFatalLinesNeedNoMemory) {
        refusing([] { fatal_on(stdout, "error opening output GrADS files"); }),
        {m::kOutputsUnopened, "", 1}},
       {"reader", refusing([] { reader_fatal("out of memory."); }), {"", m::kReaderOutOfMemory, 1}},
-      {"at once", refusing([] { fatal_now("out of memory.", kExitFailure); }),
+      {"at once",
+       refusing([] { fatal_now("out of memory.", kExitFailure); }),
        {"", m::kOutOfMemory, 1}},
   };
   for (const Case &c : cases) {
