@@ -34,13 +34,16 @@ void drop_unwritten_stdout() {
   // the length of the flush (/dev/null, or where there is none a file no name leads to).
   UniqueFd saved(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
   UniqueFd sink(open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  // A regular file under the name is somebody's: what is dropped goes nowhere near it.
+  if (struct stat st; sink && (fstat(sink.get(), &st) != 0 || !S_ISCHR(st.st_mode)))
+    sink.reset();
   std::FILE *scratch = sink ? nullptr : std::tmpfile();
   const int sink_fd = sink ? sink.get() : scratch ? fileno(scratch) : -1;
   if (saved && sink_fd >= 0 && dup2(sink_fd, STDOUT_FILENO) == STDOUT_FILENO) {
     std::fflush(stdout);
     std::clearerr(stdout);
     if (dup2(saved.get(), STDOUT_FILENO) != STDOUT_FILENO)
-      _exit(1); // nothing can be said: stdout is lost
+      _exit(kExitFailure); // nothing can be said: stdout is lost
   }
   if (scratch != nullptr)
     std::fclose(scratch);

@@ -1172,6 +1172,24 @@ INSTANTIATE_TEST_SUITE_P(DriverInterrupted, ClosedStreams,
 
 } // namespace
 
+// The echo a refusal drops (stdout is an input) goes nowhere near a regular file under the
+// name /dev/null: a build without __fpurge flushes it into a sink put under stdout.
+TEST(DriverInterrupted, ADroppedEchoNeverLandsInARegularFileNamedDevNull) {
+  Workspace ws;
+  ws.write("sst.nc", fixture::standard_file());
+  const std::string input = ws.text("sst.nc");
+  auto r = harness::run("/usr/bin/unshare",
+                        {"-m", "/bin/sh", "-c",
+                         "mount -t tmpfs tmpfs /dev || exit 77; : > /dev/null; " +
+                             harness::shell_command(e2e::seaslab()) +
+                             " -v -m 1,1 sst.nc >> sst.nc; echo status $?; wc -c < /dev/null"},
+                        ws.dir.path());
+  if (r.status == 77)
+    GTEST_SKIP() << "no mount namespace here: " << r.err;
+  EXPECT_EQ(r.out, "status 1\n0\n") << r.err;
+  EXPECT_EQ(ws.text("sst.nc"), input);
+}
+
 // --- The commit: what a run refuses before it touches any file, and what it leaves ---
 
 namespace commit_rows {
