@@ -1387,23 +1387,29 @@ TEST(CfFailures, IgnoredSignalsEndNothing) {
   nc_close(ncid);
 }
 
+// Why what a run does with the room an address-space limit leaves it cannot be tested here
+// (the emulator's or the sanitizer's own room, or a build that cannot tell what it maps), or
+// empty.
+std::string room_untestable() {
+  std::string why = harness::address_space_untestable(SEASLAB_EXE);
+#if !SEASLAB_HAVE_PROC
+  if (why.empty())
+    why = harness::kWithoutMappedBytes;
+#endif
+  return why;
+}
+
 // An address space just above what the program needs to load: from there up, a run is
 // refused at its start with our line, or completes; HDF5 never dies of SIGSEGV in its
 // start-up, the library never says "Not a valid ID", and no temporary is left.
 TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
-  if (std::string why = harness::address_space_untestable(SEASLAB_EXE); !why.empty())
+  if (std::string why = room_untestable(); !why.empty())
     GTEST_SKIP() << why;
-#if !SEASLAB_HAVE_PROC
-  GTEST_SKIP() << harness::kWithoutMappedBytes;
-#endif
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   auto run = [&](long kib) {
-    return harness::run("/bin/sh",
-                        {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
-                                   harness::shell_command(SEASLAB_EXE) +
-                                   " -m 1,1 -n out.nc sst.nc"},
-                        ws.dir.path());
+    return harness::run_under_address_space_kib(SEASLAB_EXE, kib, "-m 1,1 -n out.nc sst.nc",
+                                                ws.dir.path());
   };
   const long high = harness::lowest_loading_limit_kib(run);
   if (high == 0)
@@ -1435,11 +1441,8 @@ TEST(CfFailures, ATightAddressSpaceIsRefusedAtTheStart) {
 // not be compressed" or the library's line on the reader's copy (/proc/self/fd/N). The
 // workers that fit start; the others do not.
 TEST(CfFailures, FromTheAddressSpaceRefusalUpARunCompletesOrEndsWithOurLine) {
-  if (std::string why = harness::address_space_untestable(SEASLAB_EXE); !why.empty())
+  if (std::string why = room_untestable(); !why.empty())
     GTEST_SKIP() << why;
-#if !SEASLAB_HAVE_PROC
-  GTEST_SKIP() << harness::kWithoutMappedBytes;
-#endif
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file());
   ws.write("air.nc", fixture::standard_file());
@@ -1558,19 +1561,13 @@ class TightAddressSpace : public testing::TestWithParam<TightRun> {};
 // Every limit from the lowest the start lets through completes: there the workers that
 // compress the fields, and -f's second grid, find what they need, which the start counts.
 TEST_P(TightAddressSpace, EveryLimitTheStartLetsThroughCompletes) {
-  if (std::string why = harness::address_space_untestable(SEASLAB_EXE); !why.empty())
+  if (std::string why = room_untestable(); !why.empty())
     GTEST_SKIP() << why;
-#if !SEASLAB_HAVE_PROC
-  GTEST_SKIP() << harness::kWithoutMappedBytes;
-#endif
   Workspace ws;
   ws.write("sst.nc", fixture::standard_file(fixture::kOceanPoints, GetParam().years));
   auto run = [&](long kib) {
-    return harness::run("/bin/sh",
-                        {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
-                                   harness::shell_command(SEASLAB_EXE) + " " + GetParam().options +
-                                   " sst.nc"},
-                        ws.dir.path());
+    return harness::run_under_address_space_kib(SEASLAB_EXE, kib, GetParam().options + " sst.nc",
+                                                ws.dir.path());
   };
   auto refused = [](const harness::Result &r) {
     return r.status != 0 && r.err.find(messages::kAddressSpace) != std::string::npos;

@@ -265,6 +265,14 @@ long lowest_loading_limit_kib(const std::function<Result(long kib)> &run) {
   return high;
 }
 
+Result run_under_address_space_kib(const std::string &exe, long kib, const std::string &args,
+                                   const std::string &cwd) {
+  return run(
+      "/bin/sh",
+      {"-c", "ulimit -v " + std::to_string(kib) + " && exec " + shell_command(exe) + " " + args},
+      cwd);
+}
+
 bool emulated(const std::string &exe) {
 #ifdef SEASLAB_EMULATOR
   return needs_emulator(exe);

@@ -99,6 +99,9 @@ inline constexpr const char *kWithoutDosHost =
 // its status, 127 where the loader could not map the program and its libraries. 0 where it
 // does not load even at 1 GiB.
 long lowest_loading_limit_kib(const std::function<Result(long kib)> &run);
+// exe run in cwd with `args` (shell words) under an address-space limit (ulimit -v) of kib KiB.
+Result run_under_address_space_kib(const std::string &exe, long kib, const std::string &args,
+                                   const std::string &cwd);
 // exe as a shell command word: with the emulator in front where the program needs one.
 std::string shell_command(const std::string &exe);
 // The same as words, for exec: the emulator first where the program needs one.

@@ -794,10 +794,7 @@ TEST(HostileInput, NoAddressSpaceLimitEndsInTheRuntimesAbort) {
   Workspace ws;
   compact(nothing)(ws);
   auto run = [&](long kib) {
-    return harness::run("/bin/sh",
-                        {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
-                                   harness::shell_command(e2e::seaslab()) + " -m 1,1 in.nc"},
-                        ws.dir.path());
+    return harness::run_under_address_space_kib(e2e::seaslab(), kib, "-m 1,1 in.nc", ws.dir.path());
   };
   // From the lowest limit at which the program loads, every 8 KiB of the MiB above it.
   const long high = harness::lowest_loading_limit_kib(run);
@@ -835,11 +832,8 @@ TEST(HostileInput, ALibraryOpenOutOfMemoryNamesTheUsersFile) {
   ASSERT_EQ(nc_put_att_text(ncid, clm, "comment", text.size(), text.data()), NC_NOERR);
   ASSERT_EQ(nc_close(ncid), NC_NOERR);
   auto run = [&](long kib) {
-    return harness::run("/bin/sh",
-                        {"-c", "ulimit -v " + std::to_string(kib) + " && exec " +
-                                   harness::shell_command(e2e::seaslab()) +
-                                   " -m 1,1 -i 1,1,1 -j 1,1,1 in.nc"},
-                        ws.dir.path());
+    return harness::run_under_address_space_kib(e2e::seaslab(), kib,
+                                                "-m 1,1 -i 1,1,1 -j 1,1,1 in.nc", ws.dir.path());
   };
   long low = 64 << 10, high = 1 << 20; // KiB: fails at low, converts at high
   if (run(high).status != 0)
