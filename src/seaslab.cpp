@@ -86,9 +86,24 @@ constexpr std::uint64_t kClimatologyGridBytes =
 // What the process mapped at its start, before any allocation of its own.
 std::uint64_t mapped_at_start = 0;
 
-// First of all: the line is made and written without allocating, since the program's own
-// first allocations may already fail there. `extra` is what a run takes beyond the headroom
-// every run has (-f's second grid), checked again once the options tell it.
+// Ends the run on the line that a limit leaves the libraries too little room, made and written
+// without allocating: the program's own first allocations may already fail there.
+[[noreturn]] void refuse_limit(const HostConventions &host, const char *limit_name,
+                               std::uint64_t limit, std::uint64_t needed) {
+  char line[256];
+  int length =
+      std::snprintf(line, sizeof line,
+                    "%sthe %s of %llu bytes leaves the netCDF and HDF5 libraries too "
+                    "little room: the run needs %llu bytes%s",
+                    kProgramPrefix, limit_name, static_cast<unsigned long long>(limit),
+                    static_cast<unsigned long long>(needed), host.crlf_text ? "\r\n" : "\n");
+  if (length > 0 && write(STDERR_FILENO, line, static_cast<size_t>(length)) < 0)
+    std::exit(kExitFailure); // nothing more can be said
+  std::exit(kExitFailure);
+}
+
+// First of all, before any allocation of the program's own. `extra` is what a run takes
+// beyond the headroom every run has (-f's second grid), checked again once the options tell it.
 void refuse_tight_address_space(const HostConventions &host, std::uint64_t extra = 0) {
   const std::uint64_t limit = address_space_limit();
   if (limit == UINT64_MAX)
@@ -98,17 +113,7 @@ void refuse_tight_address_space(const HostConventions &host, std::uint64_t extra
   const std::uint64_t needed = mapped_at_start + kLibraryHeadroom + extra;
   if (needed <= limit)
     return;
-  char line[256];
-  int length =
-      std::snprintf(line, sizeof line,
-                    "%sthe address space limit (ulimit -v) of %llu bytes leaves "
-                    "the netCDF and HDF5 libraries too little room: the run needs %llu "
-                    "bytes%s",
-                    kProgramPrefix, static_cast<unsigned long long>(limit),
-                    static_cast<unsigned long long>(needed), host.crlf_text ? "\r\n" : "\n");
-  if (length > 0 && write(STDERR_FILENO, line, static_cast<size_t>(length)) < 0)
-    std::exit(kExitFailure);
-  std::exit(kExitFailure);
+  refuse_limit(host, "address space limit (ulimit -v)", limit, needed);
 }
 
 // The main thread's stack the libraries need at the least: HDF5's and netCDF's calls of a
@@ -117,22 +122,12 @@ void refuse_tight_address_space(const HostConventions &host, std::uint64_t extra
 // the handler that removes the temporaries on.
 constexpr std::uint64_t kLibraryStackBytes = 256ull << 10;
 
-// Written without allocating, as the address space's line.
 void refuse_tight_stack(const HostConventions &host) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
       limit.rlim_cur >= kLibraryStackBytes)
     return;
-  char line[256];
-  int length = std::snprintf(line, sizeof line,
-                             "%sthe stack limit (ulimit -s) of %llu bytes leaves the netCDF and "
-                             "HDF5 libraries too little room: the run needs %llu bytes%s",
-                             kProgramPrefix, static_cast<unsigned long long>(limit.rlim_cur),
-                             static_cast<unsigned long long>(kLibraryStackBytes),
-                             host.crlf_text ? "\r\n" : "\n");
-  if (length > 0 && write(STDERR_FILENO, line, static_cast<size_t>(length)) < 0)
-    std::exit(kExitFailure);
-  std::exit(kExitFailure);
+  refuse_limit(host, "stack limit (ulimit -s)", limit.rlim_cur, kLibraryStackBytes);
 }
 
 // The echo and the input list of a verbose run stay in stdout's buffer until
